@@ -1,0 +1,707 @@
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "app_core.hpp"
+#include "fw/log.hpp"
+
+namespace fw {
+
+using detail::AppCore;
+using detail::WindowRecord;
+
+namespace {
+constexpr const char* kTarget = "fw";
+
+Error window_gone() { return Error("window not found"); }
+}  // namespace
+
+// ---------------- Resolver ----------------
+
+Resolver::Resolver(std::function<void(bool, Json)> send) : s_(std::make_shared<Shared>()) {
+    s_->send = std::move(send);
+}
+
+void Resolver::resolve(Json value) {
+    if (!s_ || s_->used.exchange(true)) fatal("resolver consumed");
+    auto send = std::move(s_->send);
+    if (send) send(true, std::move(value));
+}
+
+void Resolver::reject(Json value) {
+    if (!s_ || s_->used.exchange(true)) fatal("resolver consumed");
+    auto send = std::move(s_->send);
+    if (send) send(false, std::move(value));
+}
+
+bool Resolver::answered() const { return s_ && s_->used.load(); }
+
+// ---------------- Facility ----------------
+
+Status Facility::init(App&) { return ok(); }
+bool Facility::handle(const std::string&, Invoke&) { return false; }
+
+// ---------------- Window ----------------
+
+const std::string& Window::label() const {
+    static const std::string empty;
+    return rec_ ? rec_->label : empty;
+}
+
+bool Window::alive() const { return rec_ && rec_->alive.load(); }
+
+template <class T, class F>
+Result<T> Window::on_main(F&& f) const {
+    if (!rec_) return window_gone();
+    auto core = rec_->core.lock();
+    if (!core) return window_gone();
+    auto rec = rec_;
+    std::function<Result<T>()> task = [rec, f = std::forward<F>(f)]() -> Result<T> {
+        if (!rec->alive.load() || !rec->impl) return window_gone();
+        return f(*rec->impl);
+    };
+    return detail::run_on_main<T>(*core->backend, std::move(task));
+}
+
+namespace {
+Result<bool> to_bool_result(Status s) {
+    if (!s.ok()) return std::move(s).error();
+    return true;
+}
+}  // namespace
+
+#define FW_WINDOW_OP(name, call)                                                          \
+    Status Window::name {                                                                \
+        auto r = on_main<bool>([=](WindowBackend& w) { return to_bool_result(w.call); }); \
+        if (!r.ok()) return std::move(r).error();                                        \
+        return ok();                                                                     \
+    }
+
+FW_WINDOW_OP(show(), show())
+FW_WINDOW_OP(hide(), hide())
+FW_WINDOW_OP(set_focus(), set_focus())
+FW_WINDOW_OP(minimize(), minimize())
+FW_WINDOW_OP(unminimize(), unminimize())
+FW_WINDOW_OP(maximize(), maximize())
+FW_WINDOW_OP(unmaximize(), unmaximize())
+FW_WINDOW_OP(set_fullscreen(bool on), set_fullscreen(on))
+FW_WINDOW_OP(set_decorations(bool on), set_decorations(on))
+FW_WINDOW_OP(set_shadow(bool on), set_shadow(on))
+FW_WINDOW_OP(set_always_on_top(bool on), set_always_on_top(on))
+FW_WINDOW_OP(set_skip_taskbar(bool on), set_skip_taskbar(on))
+FW_WINDOW_OP(set_resizable(bool on), set_resizable(on))
+FW_WINDOW_OP(set_title(const std::string& title), set_title(title))
+FW_WINDOW_OP(set_position(Position p), set_position(p))
+FW_WINDOW_OP(set_size(Size s), set_size(s))
+FW_WINDOW_OP(set_min_size(std::optional<Size> s), set_min_size(s))
+FW_WINDOW_OP(center(), center())
+FW_WINDOW_OP(start_dragging(), start_dragging())
+FW_WINDOW_OP(set_zoom(double f), set_zoom(f))
+FW_WINDOW_OP(navigate(const std::string& url), navigate(url))
+FW_WINDOW_OP(reload(), reload())
+FW_WINDOW_OP(eval(const std::string& js), evaluate_script(js))
+#undef FW_WINDOW_OP
+
+Status Window::close() {
+    if (!rec_) return window_gone();
+    auto rec = rec_;
+    auto r = on_main<bool>([rec](WindowBackend&) -> Result<bool> {
+        auto core = rec->core.lock();
+        if (!core) return window_gone();
+        WindowEvent ev(WindowEventKind::CloseRequested);
+        core->on_window_event(rec->label, ev);
+        if (!ev.close_prevented() && rec->alive.load() && rec->impl) rec->impl->destroy();
+        return true;
+    });
+    if (!r.ok()) return std::move(r).error();
+    return ok();
+}
+
+Status Window::destroy() {
+    auto r = on_main<bool>([](WindowBackend& w) -> Result<bool> {
+        w.destroy();
+        return true;
+    });
+    if (!r.ok()) return std::move(r).error();
+    return ok();
+}
+
+Result<bool> Window::is_visible() const { return on_main<bool>([](WindowBackend& w) { return w.is_visible(); }); }
+Result<bool> Window::is_focused() const { return on_main<bool>([](WindowBackend& w) { return w.is_focused(); }); }
+Result<bool> Window::is_minimized() const {
+    return on_main<bool>([](WindowBackend& w) { return w.is_minimized(); });
+}
+Result<bool> Window::is_maximized() const {
+    return on_main<bool>([](WindowBackend& w) { return w.is_maximized(); });
+}
+Result<bool> Window::is_fullscreen() const {
+    return on_main<bool>([](WindowBackend& w) { return w.is_fullscreen(); });
+}
+Result<Position> Window::outer_position() const {
+    return on_main<Position>([](WindowBackend& w) { return w.outer_position(); });
+}
+Result<Size> Window::outer_size() const { return on_main<Size>([](WindowBackend& w) { return w.outer_size(); }); }
+Result<Size> Window::inner_size() const { return on_main<Size>([](WindowBackend& w) { return w.inner_size(); }); }
+Result<double> Window::scale_factor() const {
+    return on_main<double>([](WindowBackend& w) { return w.scale_factor(); });
+}
+Result<std::optional<Monitor>> Window::current_monitor() const {
+    return on_main<std::optional<Monitor>>([](WindowBackend& w) { return w.current_monitor(); });
+}
+Result<std::string> Window::url() const {
+    return on_main<std::string>([](WindowBackend& w) -> Result<std::string> { return w.url(); });
+}
+
+App Window::app() const {
+    if (!rec_) return App();
+    return App(rec_->core.lock());
+}
+
+// ---------------- App ----------------
+
+int App::run() {
+    auto core = core_;
+    return core_->backend->run_loop([core] { core->ready(); });
+}
+
+void App::exit(int code) { core_->backend->quit(code); }
+
+void App::restart() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> args;
+    size_t start = 0;
+    for (size_t i = 0; i < all.size(); ++i)
+        if (all[i] == '\0') {
+            args.push_back(all.substr(start, i - start));
+            start = i + 1;
+        }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    FW_INFO(kTarget, "restarting");
+    execv("/proc/self/exe", argv.data());
+    fatal(std::string("restart failed: ") + std::strerror(errno));
+}
+
+StateRegistry& App::states() const { return *core_->states; }
+const Context& App::context() const { return core_->ctx; }
+Backend& App::backend() const { return *core_->backend; }
+
+Result<Window> App::create_window(const WindowConfig& cfg) const {
+    auto core = core_;
+    return detail::run_on_main<Window>(*core_->backend,
+                                        [core, cfg]() -> Result<Window> { return core->create_window(cfg); });
+}
+
+std::optional<Window> App::get_window(const std::string& label) const {
+    auto rec = core_->find(label);
+    if (!rec) return std::nullopt;
+    return Window(rec);
+}
+
+std::vector<Window> App::windows() const {
+    std::vector<Window> out;
+    for (auto& r : core_->all_windows()) out.push_back(Window(r));
+    return out;
+}
+
+std::vector<Monitor> App::monitors() const {
+    auto core = core_;
+    auto r = detail::run_on_main<std::vector<Monitor>>(
+        *core_->backend, [core]() -> Result<std::vector<Monitor>> { return core->backend->monitors(); });
+    return r.ok() ? r.value() : std::vector<Monitor>{};
+}
+
+Result<Position> App::cursor_position() const {
+    auto core = core_;
+    return detail::run_on_main<Position>(*core_->backend,
+                                          [core]() { return core->backend->cursor_position(); });
+}
+
+Status App::emit_to_all(const std::string& event, const Json& payload) const {
+    return core_->emit(event, payload, std::nullopt);
+}
+
+Status App::emit_to(const std::string& label, const std::string& event, const Json& payload) const {
+    return core_->emit(event, payload, label);
+}
+
+uint64_t App::listen(const std::string& event, EventListener fn) const { return core_->listen(event, fn, false); }
+uint64_t App::once(const std::string& event, EventListener fn) const { return core_->listen(event, fn, true); }
+void App::unlisten(uint64_t id) const { core_->unlisten(id); }
+
+bool App::on_main_thread() const { return core_->backend->on_main_thread(); }
+
+void App::post(std::function<void()> task) const {
+    if (core_->backend->on_main_thread()) task();
+    else core_->backend->post(std::move(task));
+}
+
+Facility* App::facility_by_name(const std::string& name) const {
+    for (auto& f : core_->facilities)
+        if (f->name() == name) return f.get();
+    return nullptr;
+}
+
+Facility* App::facility_at(size_t i) const {
+    return i < core_->facilities.size() ? core_->facilities[i].get() : nullptr;
+}
+
+// ---------------- Builder ----------------
+
+Builder::Builder() : states_(std::make_shared<StateRegistry>()) {}
+Builder& Builder::backend(std::shared_ptr<Backend> b) {
+    backend_ = std::move(b);
+    return *this;
+}
+Builder& Builder::plugin(std::shared_ptr<Facility> f) {
+    facilities_.push_back(std::move(f));
+    return *this;
+}
+Builder& Builder::setup(std::function<Status(App&)> hook) {
+    setup_ = std::move(hook);
+    return *this;
+}
+Builder& Builder::invoke_handler(InvokeHandler h) {
+    handler_ = std::move(h);
+    return *this;
+}
+Builder& Builder::on_window_event(WindowEventHandler h) {
+    window_handler_ = std::move(h);
+    return *this;
+}
+
+Result<App> Builder::build(Context ctx) {
+    if (!backend_) return Error("no backend");
+    auto core = std::make_shared<AppCore>();
+    core->backend = backend_;
+    core->ctx = std::move(ctx);
+    core->states = states_;
+    core->facilities = facilities_;
+    core->setup = setup_;
+    core->handler = handler_;
+    core->window_handler = window_handler_;
+    FW_TRY(backend_->init(*core, core->ctx));
+    App app(core);
+    for (auto& f : core->facilities) {
+        auto st = f->init(app);
+        if (!st.ok()) return Error(fmt::format("{} facility: {}", f->name(), st.error().text));
+    }
+    return app;
+}
+
+// ---------------- AppCore ----------------
+
+namespace detail {
+
+Status check_event_name(const std::string& name) {
+    bool good = !name.empty();
+    for (unsigned char c : name)
+        if (!(std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_')) good = false;
+    if (!good) return Error("only alphanumeric, '-', '/', ':', '_' permitted for event names: " + name);
+    return ok();
+}
+
+void AppCore::ready() {
+    for (const auto& cfg : ctx.config.windows) {
+        auto r = create_window(cfg);
+        if (!r.ok()) FW_ERROR(kTarget, "creating window {} failed: {}", cfg.label, r.error().text);
+    }
+    if (setup) {
+        App app = handle();
+        auto st = setup(app);
+        if (!st.ok()) {
+            FW_ERROR(kTarget, "setup failed: {}", st.error().text);
+            backend->quit(1);
+        }
+    }
+}
+
+Result<Window> AppCore::create_window(const WindowConfig& cfg) {
+    {
+        std::lock_guard lk(windows_mu_);
+        if (windows_.count(cfg.label)) return Error(fmt::format("a window with label `{}` already exists", cfg.label));
+    }
+    auto rec = std::make_shared<WindowRecord>();
+    rec->label = cfg.label;
+    rec->cfg = cfg;
+    rec->core = weak_from_this();
+    {
+        // Registered before the native window exists, so early events find it.
+        std::lock_guard lk(windows_mu_);
+        windows_[cfg.label] = rec;
+    }
+    auto impl = backend->create_window(cfg);
+    if (!impl.ok()) {
+        std::lock_guard lk(windows_mu_);
+        windows_.erase(cfg.label);
+        return std::move(impl).error();
+    }
+    rec->impl = std::move(impl).value();
+    return Window(rec);
+}
+
+std::shared_ptr<WindowRecord> AppCore::find(const std::string& label) {
+    std::lock_guard lk(windows_mu_);
+    auto it = windows_.find(label);
+    if (it == windows_.end() || !it->second->alive.load()) return nullptr;
+    return it->second;
+}
+
+std::vector<std::shared_ptr<WindowRecord>> AppCore::all_windows() {
+    std::lock_guard lk(windows_mu_);
+    std::vector<std::shared_ptr<WindowRecord>> out;
+    for (auto& [_, r] : windows_)
+        if (r->alive.load()) out.push_back(r);
+    return out;
+}
+
+AssetResponse AppCore::serve_asset(const std::string& path) {
+    if (!ctx.assets) return AssetResponse{404, "text/plain", "not found", {}};
+    return ctx.assets->serve(path);
+}
+
+void AppCore::on_title_changed(const std::string& label, const std::string& title) {
+    auto rec = find(label);
+    if (rec && rec->cfg.on_title_changed) rec->cfg.on_title_changed(title);
+}
+
+void AppCore::on_page_load(const std::string& label, const PageLoad& load) {
+    if (load.stage == PageLoad::Stage::Started) forget_page_listeners(label);
+    auto rec = find(label);
+    if (rec && rec->cfg.on_page_load) rec->cfg.on_page_load(load);
+}
+
+void AppCore::on_window_event(const std::string& label, WindowEvent& ev) {
+    std::shared_ptr<WindowRecord> rec;
+    {
+        std::lock_guard lk(windows_mu_);
+        auto it = windows_.find(label);
+        if (it != windows_.end()) rec = it->second;
+    }
+    if (!rec) return;
+    if (window_handler) {
+        Window w(rec);
+        window_handler(w, ev);
+    }
+    switch (ev.kind) {
+        case WindowEventKind::Destroyed: {
+            rec->alive = false;
+            forget_page_listeners(label);
+            std::lock_guard lk(windows_mu_);
+            auto it = windows_.find(label);
+            if (it != windows_.end() && it->second == rec) windows_.erase(it);
+            break;
+        }
+        case WindowEventKind::Focused:
+            deliver_window_event(label, ev.focused ? "desktop://focus" : "desktop://blur", nullptr);
+            break;
+        case WindowEventKind::Resized:
+            deliver_window_event(label, "desktop://resize", {{"width", ev.size.width}, {"height", ev.size.height}});
+            break;
+        case WindowEventKind::Moved:
+            deliver_window_event(label, "desktop://move", {{"x", ev.position.x}, {"y", ev.position.y}});
+            break;
+        case WindowEventKind::ScaleFactorChanged:
+            deliver_window_event(label, "desktop://scale-change", {{"scaleFactor", ev.scale_factor}});
+            break;
+        case WindowEventKind::CloseRequested:
+            break;
+    }
+}
+
+void AppCore::on_invoke(const std::string& label, IncomingInvoke msg) {
+    auto rec = find(label);
+    if (!rec) {
+        if (msg.reply) msg.reply(false, Json("window not found"));
+        return;
+    }
+    // The origin is the engine's committed URI, never what the page claims.
+    if (!rec->cfg.is_app_page() || !is_app_origin(msg.page_uri)) {
+        FW_WARN(kTarget, "refused command {} from a page outside the app origin", msg.command);
+        if (msg.reply) msg.reply(false, Json("command not allowed from this page"));
+        return;
+    }
+    Invoke inv;
+    inv.command = std::move(msg.command);
+    inv.args = msg.payload.is_null() ? Json::object() : std::move(msg.payload);
+    inv.window = Window(rec);
+    inv.webview_label = label;
+    inv.app = handle();
+    auto weak_rec = std::weak_ptr<WindowRecord>(rec);
+    auto be = backend;
+    auto reply = std::move(msg.reply);
+    inv.resolver = Resolver([weak_rec, be, reply](bool ok, Json value) {
+        if (!reply) return;
+        auto deliver = [weak_rec, reply, ok, value = std::move(value)]() {
+            auto r = weak_rec.lock();
+            if (!r || !r->alive.load()) return;  // the page has gone: drop the answer
+            reply(ok, value);
+        };
+        if (be->on_main_thread()) deliver();
+        else be->post(std::move(deliver));
+    });
+    if (inv.command.rfind("plugin:", 0) == 0) {
+        handle_plugin(inv);
+        return;
+    }
+    bool handled = handler && handler(inv);
+    if (!handled && !inv.resolver.answered()) inv.resolver.reject(fmt::format("Command {} not found", inv.command));
+}
+
+void AppCore::handle_plugin(Invoke& inv) {
+    const std::string& full = inv.command;
+    auto bar = full.find('|');
+    if (bar == std::string::npos) {
+        inv.resolver.reject(fmt::format("Command {} not found", full));
+        return;
+    }
+    std::string facility = full.substr(7, bar - 7);
+    std::string cmd = full.substr(bar + 1);
+    if (ctx.permits && !ctx.permits(inv.window.label(), full)) {
+        inv.resolver.reject(fmt::format("{}.{} not allowed on window \"{}\"", facility, cmd, inv.window.label()));
+        return;
+    }
+    if (facility == "event") return handle_event_command(cmd, inv);
+    if (facility == "window" || facility == "webview") return handle_window_command(cmd, inv);
+    if (facility == "app") {
+        if (cmd == "version") return inv.resolver.resolve(ctx.config.version);
+        if (cmd == "name") return inv.resolver.resolve(ctx.config.product_name);
+        if (cmd == "identifier") return inv.resolver.resolve(ctx.config.identifier);
+    }
+    for (auto& f : facilities) {
+        if (f->name() != facility) continue;
+        if (f->handle(cmd, inv)) return;
+        break;
+    }
+    if (!inv.resolver.answered()) inv.resolver.reject(fmt::format("Command {} not found", full));
+}
+
+namespace {
+Result<std::string> text_arg(const Json& args, const char* key) {
+    if (!args.is_object() || !args.contains(key)) return Error(fmt::format("missing required key {}", key));
+    if (!args[key].is_string()) return Error(fmt::format("invalid type for {}: expected a string", key));
+    return args[key].get<std::string>();
+}
+
+Result<EventTarget> target_arg(const Json& args) {
+    EventTarget t;
+    if (!args.is_object() || !args.contains("target") || args["target"].is_null()) return t;
+    const Json& j = args["target"];
+    if (j.is_string()) return EventTarget{"AnyLabel", j.get<std::string>()};
+    if (!j.is_object() || !j.contains("kind") || !j["kind"].is_string()) return Error("invalid event target");
+    t.kind = j["kind"].get<std::string>();
+    if (t.kind != "Any") {
+        if (!j.contains("label") || !j["label"].is_string()) return Error("invalid event target");
+        t.label = j["label"].get<std::string>();
+    }
+    return t;
+}
+}  // namespace
+
+void AppCore::handle_event_command(const std::string& cmd, Invoke& inv) {
+    auto fail = [&](const Error& e) { inv.resolver.reject(e.text); };
+    if (cmd == "listen") {
+        auto ev = text_arg(inv.args, "event");
+        if (!ev.ok()) return fail(ev.error());
+        if (auto st = check_event_name(*ev); !st.ok()) return fail(st.error());
+        auto target = target_arg(inv.args);
+        if (!target.ok()) return fail(target.error());
+        const Json& h = inv.args.value("handler", Json());
+        if (!h.is_number_unsigned() && !(h.is_number_integer() && h.get<int64_t>() >= 0))
+            return fail(Error("invalid handler id"));
+        uint64_t id = next_listener_++;
+        {
+            std::lock_guard lk(listeners_mu_);
+            page_listeners_.push_back(PageListener{id, inv.webview_label, *ev, *target, h.get<uint64_t>()});
+        }
+        return inv.resolver.resolve(id);
+    }
+    if (cmd == "unlisten") {
+        auto ev = text_arg(inv.args, "event");
+        if (!ev.ok()) return fail(ev.error());
+        const Json& id = inv.args.value("eventId", Json());
+        if (!id.is_number_integer()) return fail(Error("invalid event id"));
+        uint64_t want = id.get<uint64_t>();
+        {
+            std::lock_guard lk(listeners_mu_);
+            std::erase_if(page_listeners_, [&](const PageListener& l) {
+                return l.id == want && l.webview == inv.webview_label;
+            });
+        }
+        return inv.resolver.resolve(nullptr);
+    }
+    if (cmd == "emit" || cmd == "emit_to") {
+        auto ev = text_arg(inv.args, "event");
+        if (!ev.ok()) return fail(ev.error());
+        Json payload = inv.args.value("payload", Json());
+        std::optional<std::string> to;
+        if (cmd == "emit_to") {
+            auto target = target_arg(inv.args);
+            if (!target.ok()) return fail(target.error());
+            if (target->kind != "Any") to = target->label;
+        }
+        auto st = emit(*ev, payload, to);
+        if (!st.ok()) return fail(st.error());
+        return inv.resolver.resolve(nullptr);
+    }
+    inv.resolver.reject(fmt::format("Command {} not found", inv.command));
+}
+
+void AppCore::handle_window_command(const std::string& cmd, Invoke& inv) {
+    std::string label = inv.args.is_object() && inv.args.contains("label") && inv.args["label"].is_string()
+                            ? inv.args["label"].get<std::string>()
+                            : inv.window.label();
+    auto rec = find(label);
+    if (!rec) return inv.resolver.reject("window not found");
+    Window w(rec);
+    auto answer = [&](Status st) {
+        if (st.ok()) inv.resolver.resolve(nullptr);
+        else inv.resolver.reject(st.error().text);
+    };
+    auto answer_bool = [&](Result<bool> r) {
+        if (r.ok()) inv.resolver.resolve(*r);
+        else inv.resolver.reject(r.error().text);
+    };
+    if (cmd == "show") return answer(w.show());
+    if (cmd == "hide") return answer(w.hide());
+    if (cmd == "set_focus") return answer(w.set_focus());
+    if (cmd == "minimize") return answer(w.minimize());
+    if (cmd == "unminimize") return answer(w.unminimize());
+    if (cmd == "maximize") return answer(w.maximize());
+    if (cmd == "unmaximize") return answer(w.unmaximize());
+    if (cmd == "toggle_maximize" || cmd == "internal_toggle_maximize") {
+        auto m = w.is_maximized();
+        if (!m.ok()) return answer(m.error());
+        return answer(*m ? w.unmaximize() : w.maximize());
+    }
+    if (cmd == "close") return answer(w.close());
+    if (cmd == "destroy") return answer(w.destroy());
+    if (cmd == "start_dragging") return answer(w.start_dragging());
+    if (cmd == "is_maximized") return answer_bool(w.is_maximized());
+    if (cmd == "is_minimized") return answer_bool(w.is_minimized());
+    if (cmd == "is_fullscreen") return answer_bool(w.is_fullscreen());
+    if (cmd == "is_visible") return answer_bool(w.is_visible());
+    if (cmd == "is_focused") return answer_bool(w.is_focused());
+    if (cmd == "set_webview_zoom") {
+        const Json& v = inv.args.value("value", Json());
+        if (!v.is_number()) return inv.resolver.reject("invalid zoom value");
+        return answer(w.set_zoom(v.get<double>()));
+    }
+    inv.resolver.reject(fmt::format("Command {} not found", inv.command));
+}
+
+Status AppCore::emit(const std::string& event, const Json& payload, const std::optional<std::string>& to_label) {
+    FW_TRY(check_event_name(event));
+    std::string text;
+    try {
+        text = payload.dump();
+    } catch (const std::exception& e) {
+        return Error(e.what());
+    }
+    deliver_to_pages(event, text, to_label);
+    if (!to_label) run_host_listeners(event, text);
+    return ok();
+}
+
+void AppCore::deliver_to_pages(const std::string& event, const std::string& payload_json,
+                               const std::optional<std::string>& to_label) {
+    auto self = shared_from_this();
+    auto task = [self, event, payload_json, to_label] {
+        std::vector<PageListener> targets;
+        {
+            std::lock_guard lk(self->listeners_mu_);
+            for (const auto& l : self->page_listeners_) {
+                if (l.event != event) continue;
+                if (to_label && l.target.kind != "Any" && l.target.label != *to_label && l.webview != *to_label)
+                    continue;
+                targets.push_back(l);
+            }
+        }
+        for (const auto& l : targets) {
+            auto rec = self->find(l.webview);
+            if (!rec || !rec->impl || !rec->cfg.is_app_page()) continue;
+            std::string msg = fmt::format(R"({{"event":"{}","id":{},"payload":{}}})", event, l.id, payload_json);
+            (void)rec->impl->deliver_event(l.handler, msg);
+        }
+    };
+    if (backend->on_main_thread()) task();
+    else backend->post(std::move(task));
+}
+
+void AppCore::deliver_window_event(const std::string& label, const std::string& event, const Json& payload) {
+    std::vector<PageListener> targets;
+    {
+        std::lock_guard lk(listeners_mu_);
+        for (const auto& l : page_listeners_)
+            if (l.event == event && l.webview == label) targets.push_back(l);
+    }
+    auto rec = find(label);
+    if (!rec || !rec->impl || !rec->cfg.is_app_page()) return;
+    std::string text = payload.dump();
+    for (const auto& l : targets)
+        (void)rec->impl->deliver_event(l.handler,
+                                       fmt::format(R"({{"event":"{}","id":{},"payload":{}}})", event, l.id, text));
+}
+
+void AppCore::forget_page_listeners(const std::string& webview) {
+    std::lock_guard lk(listeners_mu_);
+    std::erase_if(page_listeners_, [&](const PageListener& l) { return l.webview == webview; });
+}
+
+uint64_t AppCore::listen(const std::string& event, EventListener fn, bool once) {
+    uint64_t id = next_listener_++;
+    std::lock_guard lk(host_mu_);
+    host_listeners_[id] = HostListener{event, std::move(fn), once};
+    return id;
+}
+
+void AppCore::unlisten(uint64_t id) {
+    std::lock_guard lk(host_mu_);
+    host_listeners_.erase(id);
+}
+
+void AppCore::run_host_listeners(const std::string& event, const std::string& payload_json) {
+    std::unique_lock lk(host_mu_);
+    if (host_in_use_) {
+        // Emitted from inside a listener (or while another thread runs them):
+        // delivered once the current round ends, never lost and never re-entered.
+        host_pending_.emplace_back(event, payload_json);
+        return;
+    }
+    host_in_use_ = true;
+    std::string ev = event, text = payload_json;
+    for (;;) {
+        std::vector<EventListener> calls;
+        for (auto it = host_listeners_.begin(); it != host_listeners_.end();) {
+            if (it->second.event == ev) {
+                calls.push_back(it->second.fn);
+                if (it->second.once) {
+                    it = host_listeners_.erase(it);
+                    continue;
+                }
+            }
+            ++it;
+        }
+        lk.unlock();
+        for (auto& fn : calls) {
+            try {
+                fn(text);
+            } catch (const std::exception& e) {
+                FW_ERROR(kTarget, "listener for {} threw: {}", ev, e.what());
+            }
+        }
+        lk.lock();
+        if (host_pending_.empty()) break;
+        std::tie(ev, text) = host_pending_.front();
+        host_pending_.pop_front();
+    }
+    host_in_use_ = false;
+}
+
+}  // namespace detail
+}  // namespace fw

@@ -1,0 +1,106 @@
+// Page side of the host bridge. Installed at document start in the top frame of
+// app windows; refuses to install anywhere but the application's own origin.
+(function () {
+  "use strict";
+  if (window.location.origin !== "app://localhost") return;
+  if (window.__DESKTOP_INTERNALS__) return;
+  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.__desktop_bridge;
+  if (!handler) return;
+  // Captured now, before any page script could replace them.
+  var post = handler.postMessage.bind(handler);
+  var secret = "@@SECRET@@";
+  var callbacks = new Map();
+  var nextId = 1;
+  var dropped = new Set();
+
+  function transformCallback(fn, once) {
+    var id = nextId++;
+    callbacks.set(id, { fn: fn, once: !!once });
+    return id;
+  }
+
+  function runCallback(id, data) {
+    var c = callbacks.get(id);
+    if (!c) return;
+    if (c.once) callbacks.delete(id);
+    c.fn(data);
+  }
+
+  function invoke(cmd, args, options) {
+    var payload = args === undefined || args === null ? {} : args;
+    return new Promise(function (resolve, reject) {
+      var msg;
+      try {
+        msg = { s: secret, cmd: String(cmd), payload: JSON.parse(JSON.stringify(payload)) };
+      } catch (e) {
+        reject(String(e));
+        return;
+      }
+      post(msg).then(function (r) {
+        if (r && r.ok) resolve(r.v);
+        else reject(r ? r.v : "no answer");
+      }, function (e) {
+        reject(e && e.message ? e.message : String(e));
+      });
+    });
+  }
+
+  function deliverEvent(handlerId, message) {
+    if (dropped.has(message.event + "\u0000" + message.id)) return;
+    runCallback(handlerId, message);
+  }
+
+  Object.defineProperty(window, "__DESKTOP_INTERNALS__", {
+    value: Object.freeze({
+      invoke: invoke,
+      transformCallback: transformCallback,
+      metadata: Object.freeze({
+        currentWindow: Object.freeze({ label: "@@WINDOW_LABEL@@" }),
+        currentWebview: Object.freeze({ label: "@@WEBVIEW_LABEL@@" }),
+      }),
+      __event: deliverEvent,
+    }),
+    writable: false,
+    configurable: false,
+  });
+  Object.defineProperty(window, "__DESKTOP_HOST__", { value: true, writable: false, configurable: false });
+  Object.defineProperty(window, "__DESKTOP_EVENT_INTERNALS__", {
+    value: Object.freeze({
+      unregisterListener: function (event, id) {
+        dropped.add(event + "\u0000" + id);
+      },
+    }),
+    writable: false,
+    configurable: false,
+  });
+
+  function normalizeTarget(target) {
+    if (typeof target === "string") return { kind: "AnyLabel", label: target };
+    if (target && typeof target === "object" && typeof target.kind === "string") return target;
+    return { kind: "Any" };
+  }
+
+  window.__DESKTOP__ = {
+    core: { invoke: invoke, transformCallback: transformCallback },
+    event: {
+      emit: function (event, payload) {
+        return invoke("plugin:event|emit", { event: event, payload: payload === undefined ? null : payload });
+      },
+      emitTo: function (target, event, payload) {
+        return invoke("plugin:event|emit_to", {
+          target: normalizeTarget(target), event: event, payload: payload === undefined ? null : payload,
+        });
+      },
+      listen: function (event, handler, options) {
+        var target = normalizeTarget(options && options.target);
+        var cb = transformCallback(handler);
+        return invoke("plugin:event|listen", { event: event, target: target, handler: cb }).then(function (id) {
+          return function () {
+            window.__DESKTOP_EVENT_INTERNALS__.unregisterListener(event, id);
+            return invoke("plugin:event|unlisten", { event: event, eventId: id });
+          };
+        });
+      },
+    },
+  };
+})();

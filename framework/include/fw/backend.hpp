@@ -1,0 +1,129 @@
+// The contract between the portable core and a backend (GTK or headless).
+// The core owns every policy (which pages may invoke, listener tables, close
+// requests); a backend only drives native windows and reports what happens.
+// Every WindowBackend method and every BackendHost callback runs on the main thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fw/result.hpp"
+#include "fw/types.hpp"
+
+namespace fw {
+
+// What a page sent through the bridge, after the backend has checked the
+// per-web-view secret. `reply` must be called at most once, on the main thread.
+struct IncomingInvoke {
+    std::string command;
+    Json payload;
+    std::string page_uri;  // the engine's committed URI of the calling web view
+    std::function<void(bool ok, const Json& value)> reply;
+};
+
+enum class WindowEventKind { CloseRequested, Destroyed, Focused, Moved, Resized, ScaleFactorChanged };
+
+class WindowEvent {
+public:
+    WindowEventKind kind;
+    bool focused = false;
+    Position position;
+    Size size;
+    double scale_factor = 1.0;
+
+    explicit WindowEvent(WindowEventKind k) : kind(k) {}
+    void prevent_close() { prevented_ = true; }
+    bool close_prevented() const { return prevented_; }
+
+private:
+    bool prevented_ = false;
+};
+
+class BackendHost {
+public:
+    virtual ~BackendHost() = default;
+    virtual void on_invoke(const std::string& label, IncomingInvoke msg) = 0;
+    // CloseRequested: the backend destroys the window unless prevented.
+    virtual void on_window_event(const std::string& label, WindowEvent& ev) = 0;
+    virtual void on_page_load(const std::string& label, const PageLoad& load) = 0;
+    virtual void on_title_changed(const std::string& label, const std::string& title) = 0;
+    virtual AssetResponse serve_asset(const std::string& path) = 0;
+};
+
+class WindowBackend {
+public:
+    virtual ~WindowBackend() = default;
+    virtual Status show() = 0;
+    virtual Status hide() = 0;
+    virtual Status set_focus() = 0;
+    virtual Status minimize() = 0;
+    virtual Status unminimize() = 0;
+    virtual Status maximize() = 0;
+    virtual Status unmaximize() = 0;
+    virtual Status set_fullscreen(bool on) = 0;
+    virtual Status set_decorations(bool on) = 0;
+    virtual Status set_shadow(bool on) = 0;
+    virtual Status set_always_on_top(bool on) = 0;
+    virtual Status set_skip_taskbar(bool on) = 0;
+    virtual Status set_resizable(bool on) = 0;
+    virtual Status set_title(const std::string& title) = 0;
+    virtual Status set_position(Position p) = 0;
+    virtual Status set_size(Size inner) = 0;
+    virtual Status set_min_size(std::optional<Size> inner) = 0;
+    virtual Status center() = 0;
+    virtual Status start_dragging() = 0;
+    virtual Status set_zoom(double factor) = 0;
+    // Ends the native window; the backend then reports Destroyed.
+    virtual void destroy() = 0;
+
+    virtual Result<bool> is_visible() = 0;
+    virtual Result<bool> is_focused() = 0;
+    virtual Result<bool> is_minimized() = 0;
+    virtual Result<bool> is_maximized() = 0;
+    virtual Result<bool> is_fullscreen() = 0;
+    virtual Result<Position> outer_position() = 0;
+    virtual Result<Size> outer_size() = 0;
+    virtual Result<Size> inner_size() = 0;
+    virtual Result<double> scale_factor() = 0;
+    virtual Result<std::optional<Monitor>> current_monitor() = 0;
+
+    // Web view.
+    virtual Status navigate(const std::string& url) = 0;
+    virtual Status reload() = 0;
+    virtual Status evaluate_script(const std::string& js) = 0;
+    // Hands one event message ({"event","id","payload"}, as JSON text) to the
+    // page's callback `handler_id`. Only called for pages with a bridge.
+    virtual Status deliver_event(uint64_t handler_id, const std::string& message_json) = 0;
+    virtual std::string url() = 0;
+};
+
+class Backend {
+public:
+    virtual ~Backend() = default;
+    virtual std::string name() const = 0;
+    // Called on the thread that becomes the main thread, before anything else.
+    virtual Status init(BackendHost& host, const Context& ctx) = 0;
+    // Runs the event loop; calls `ready` once on the main thread when it starts.
+    // Returns the exit code given to quit().
+    virtual int run_loop(std::function<void()> ready) = 0;
+    virtual void quit(int code) = 0;
+    // Thread-safe. Tasks run on the main thread in order; a task that can no
+    // longer run (loop gone) is destroyed without running.
+    virtual void post(std::function<void()> task) = 0;
+    virtual bool on_main_thread() const = 0;
+    virtual Result<std::unique_ptr<WindowBackend>> create_window(const WindowConfig& cfg) = 0;
+    virtual std::vector<Monitor> monitors() = 0;
+    virtual Result<Position> cursor_position() = 0;
+};
+
+// The bridge script every app page gets at document start (top frame only).
+std::string bridge_init_script(const std::string& window_label, const std::string& webview_label,
+                               const std::string& secret);
+
+// A fresh random secret (hex) for one web view.
+std::string random_secret();
+
+}  // namespace fw

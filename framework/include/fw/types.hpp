@@ -1,0 +1,136 @@
+// Plain records shared by the public API and the backends.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace fw {
+
+using Json = nlohmann::json;
+
+struct Color {
+    uint8_t r = 0, g = 0, b = 0, a = 255;
+    bool operator==(const Color&) const = default;
+};
+
+// Physical pixels unless a name says otherwise.
+struct Position {
+    int32_t x = 0, y = 0;
+    bool operator==(const Position&) const = default;
+};
+struct Size {
+    uint32_t width = 0, height = 0;
+    bool operator==(const Size&) const = default;
+};
+struct Rect {
+    Position position;
+    Size size;
+    bool contains(Position p) const {
+        return p.x >= position.x && p.y >= position.y &&
+               p.x < position.x + static_cast<int64_t>(size.width) &&
+               p.y < position.y + static_cast<int64_t>(size.height);
+    }
+};
+
+struct Monitor {
+    std::string name;
+    Position position;
+    Size size;
+    Rect work_area;
+    double scale_factor = 1.0;
+};
+
+struct Image {
+    uint32_t width = 0, height = 0;
+    std::vector<uint8_t> rgba;  // rows top to bottom, 4 bytes a pixel
+};
+
+struct PageLoad {
+    enum class Stage { Started, Finished };
+    Stage stage;
+    std::string url;
+};
+
+// Where a page of a window comes from and what it may do.
+struct WindowConfig {
+    std::string label;
+    // An app page ("index.html", "floating.html#/x", "/splash.html") served on
+    // app://localhost, or an absolute outside URL ("https://…").
+    std::string url = "index.html";
+    std::string title;
+    double width = 800, height = 600;  // logical pixels
+    std::optional<double> min_width, min_height;
+    std::optional<double> x, y;
+    bool center = false;
+    bool visible = true;
+    bool focus = true;
+    bool decorations = true;
+    bool shadow = true;
+    bool resizable = true;
+    bool always_on_top = false;
+    bool skip_taskbar = false;
+    bool maximized = false;
+    bool fullscreen = false;
+    std::optional<Color> background_color;  // shown before the page paints
+    // Hidden pages keep full-rate timers unless this is turned on.
+    bool background_throttling = false;
+    // Extra scripts run at the start of every document (top frame).
+    std::vector<std::string> init_scripts;
+    // Main-thread hooks.
+    std::function<void(const std::string& title)> on_title_changed;
+    std::function<void(const PageLoad&)> on_page_load;
+    // Outside-URL windows: return false to cancel a top-level navigation.
+    std::function<bool(const std::string& url)> on_navigation;
+
+    // True when the page is one of the application's own.
+    bool is_app_page() const;
+};
+
+struct AssetResponse {
+    int status = 200;
+    std::string mime_type = "application/octet-stream";
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// Serves app://localhost. `path` is the request path as the engine sent it
+// (percent-encoding intact, query and fragment removed).
+class AssetProvider {
+public:
+    virtual ~AssetProvider() = default;
+    virtual AssetResponse serve(const std::string& path) = 0;
+};
+
+struct AppConfig {
+    std::string product_name = "Ivlo";
+    std::string identifier = "app.ivlo.desktop";
+    std::string version = "0.0.0";
+    std::vector<WindowConfig> windows;  // created hidden when the loop is ready
+};
+
+// Whether a framework command may run for a window label. `command` is the
+// "plugin:<facility>|<name>" text.
+using PermissionCheck = std::function<bool(const std::string& window_label, const std::string& command)>;
+
+struct Context {
+    AppConfig config;
+    std::shared_ptr<AssetProvider> assets;
+    PermissionCheck permits;  // empty: every framework command allowed
+    std::optional<Image> default_window_icon;
+};
+
+inline constexpr const char* kAppOrigin = "app://localhost";
+
+// The app URL for a page path ("index.html#/x" -> "app://localhost/index.html#/x").
+std::string app_url(const std::string& page);
+
+// True when `uri` lies on the application's own origin.
+bool is_app_origin(const std::string& uri);
+
+}  // namespace fw

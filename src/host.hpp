@@ -1,0 +1,96 @@
+// Operations the host's modules offer each other. Bodies return a JSON value
+// (null for none) or an error whose text reaches the page unchanged.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fw/app.hpp"
+
+namespace ivlo {
+
+using fw::Json;
+using Body = fw::Result<Json>;
+
+inline constexpr const char* kLog = "ombrel_desktop_lib";
+inline constexpr const char* kLogState = "ombrel_desktop_lib::state";
+inline constexpr const char* kLogSubstack = "ombrel_desktop_lib::substack";
+
+// ---- application core (lib.cpp, dispatcher.cpp) ----
+int run();
+// The native backend; supplied by the executable.
+std::shared_ptr<fw::Backend> make_platform_backend();
+// Names of the 34 commands with whether each runs on a worker.
+std::vector<std::pair<std::string, bool>> command_table();
+// Everything `run` registers on the builder, in order (facilities, states, hooks).
+void configure(fw::Builder& b);
+fw::Status setup_app(fw::App& app);
+bool invoke_dispatcher(fw::Invoke& inv);
+void window_event_handler(fw::Window& w, fw::WindowEvent& ev);
+fw::Status emit_to_all(const fw::App& app, const std::string& event, const Json& payload);
+fw::Status create_splash_window(const fw::App& app);
+void restore_main_window_geometry(const fw::App& app, fw::Window& main);
+void listen_main_ready(const fw::App& app);
+void spawn_post_reveal_tasks(const fw::App& app);
+void on_deep_link(const fw::App& app, const std::string& payload_json);
+void run_boot_update_check(const fw::App& app);
+Body install_update(const fw::App& app);
+
+// ---- desktop state (state.cpp, commands.cpp) ----
+struct DesktopState;  // defined with the state files
+fw::Result<bool> autostart_initialized(const fw::App& app);
+fw::Status persist_autostart_initialized(const fw::App& app);
+
+Body hide_window(const fw::App& app, fw::Window& caller);
+Body close_capture_window(const fw::App& app, fw::Window& caller);
+Body set_badge_count(const fw::App& app, int64_t count);
+struct DesktopStateUpdate {
+    std::optional<std::string> refresh_token, capture_shortcut, capture_link_shortcut, api_base_url, chat_shortcut,
+        document_shortcut, focus_main_shortcut;
+};
+Body set_desktop_state(const fw::App& app, const DesktopStateUpdate& update);
+Body get_desktop_state(const fw::App& app);
+Body get_capture_config(const fw::App& app);
+Body focus_main_window(const fw::App& app, fw::Window& caller, const std::optional<std::string>& path);
+Body save_downloaded_file(const fw::App& app, const std::string& default_name, const std::string& contents_base64);
+
+// ---- publishing-service bridges (substack.cpp, instagram.cpp, x_article.cpp, apple_notes.cpp) ----
+fw::Status ensure_substack_webview(const fw::App& app);
+Body substack_hide(const fw::App& app);
+Body substack_status(const fw::App& app);
+Body substack_connect(const fw::App& app);
+Body substack_read_profile(const fw::App& app);
+Body substack_stats_retry(const fw::App& app);
+Body substack_read_publication(const fw::App& app);
+Body substack_read_bookmarks_page(const fw::App& app, const std::optional<std::string>& filter,
+                                  const std::optional<std::string>& cursor);
+Body substack_article_prepare(const fw::App& app, const Json& payload);
+Body substack_subscriber_import(const fw::App& app, fw::Window& caller, const Json& payload);
+Body substack_subscriber_sync_nudge(const fw::App& app);
+Body instagram_hide(const fw::App& app);
+Body instagram_status(const fw::App& app);
+Body instagram_connect(const fw::App& app);
+Body instagram_read_page(const fw::App& app, const std::string& path);
+Body instagram_read_collections_graphql(const fw::App& app, const std::string& doc_id,
+                                        const std::optional<std::string>& cursor);
+Body x_article_prepare(const fw::App& app, const Json& payload);
+Body apple_notes_read_notes(const fw::App& app, const std::string& folder_id, std::optional<uint64_t> offset,
+                            std::optional<uint64_t> limit);
+Body apple_notes_list_folders(const fw::App& app);
+Body apple_notes_open_automation_settings(const fw::App& app);
+
+// ---- desktop integration (tray.cpp, shortcut.cpp, capture.cpp, floating.cpp, product_window.cpp, item_window.cpp) ----
+fw::Status register_global_shortcuts(const fw::App& app);
+fw::Status create_tray(const fw::App& app);
+Body popout_window_ready(const fw::App& app, fw::Window& caller);
+Body open_item_window(const fw::App& app, const std::string& kind, const std::string& id,
+                      const std::optional<std::string>& title);
+Body open_product_window(const fw::App& app, const std::string& path, const std::optional<std::string>& title,
+                         const std::optional<std::string>& kind, const std::optional<std::string>& background);
+
+// A body whose subsystem is not in this build yet.
+fw::Error not_built(const char* what);
+
+}  // namespace ivlo

@@ -1,0 +1,230 @@
+// Start-up: the logger, facilities, states and hooks, the context thread, the
+// event loop, and the setup hook that wires the desktop around the main page.
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "context/context.hpp"
+#include "fw/facilities.hpp"
+#include "fw/log.hpp"
+#include "fw/runtime.hpp"
+#include "host.hpp"
+#include "state.hpp"
+#include "states.hpp"
+
+namespace ivlo {
+
+Json SubstackStatus::to_json() const {
+    auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
+    return Json{{"connected", connected},           {"needsReconnect", needs_reconnect},
+                {"reconnectLanes", reconnect_lanes}, {"lastError", opt(last_error)},
+                {"nextPostAt", opt(next_post_at)},   {"substackUserId", opt(substack_user_id)}};
+}
+
+Json SplashStatusValue::to_json() const {
+    Json j{{"phase", phase}};
+    if (version) j["version"] = *version;
+    if (downloaded) j["downloaded"] = *downloaded;
+    if (total) j["total"] = *total;
+    return j;
+}
+
+fw::Error not_built(const char* what) { return fw::Error(fmt::format("{} is not available in this build", what)); }
+
+fw::Status emit_to_all(const fw::App& app, const std::string& event, const Json& payload) {
+    return app.emit_to_all(event, payload);
+}
+
+namespace {
+
+// Facilities in their start-up order: single instance, opener, dialogs, global
+// shortcuts, deep links, notifications, launch at login.
+std::vector<std::shared_ptr<fw::Facility>> platform_facilities() { return {}; }
+
+constexpr uint64_t kJustInstalledMs = 120'000;
+
+void step_post_update_marker(fw::App& app) {
+    std::lock_guard lk(desktop_state_lock());
+    auto loaded = load_desktop_state(app);
+    if (!loaded.ok()) return;
+    DesktopState st = std::move(loaded).value();
+    if (!st.update_relaunch_version) return;
+    if (st.update_relaunch_at) {
+        auto since = fw::clock().system_now();
+        bool before_1970 = since.count() < 0;
+        uint64_t now = fw::now_unix_ms();
+        uint64_t elapsed = now > *st.update_relaunch_at ? now - *st.update_relaunch_at : 0;
+        if (before_1970 || elapsed < kJustInstalledMs) {
+            auto& splash = app.state<SplashStatus>();
+            std::lock_guard sl(splash.mu);
+            splash.value = SplashStatusValue{"finishing-update", st.update_relaunch_version, std::nullopt, std::nullopt};
+        }
+    }
+    st.update_relaunch_version.reset();
+    st.update_relaunch_at.reset();
+    if (auto s = save_desktop_state(app, st); !s.ok())
+        FW_WARN(kLog, "clear post-update marker failed: {}", s.error().text);
+}
+
+void step_main_window(fw::App& app, bool splash_built) {
+    auto main = app.get_window("main");
+    if (!main) return;
+    (void)main->set_decorations(false);
+    (void)main->set_shadow(true);
+    restore_main_window_geometry(app, *main);
+    if (splash_built) {
+        listen_main_ready(app);
+        return;
+    }
+    (void)main->show();
+    (void)main->set_focus();
+    spawn_post_reveal_tasks(app);
+}
+
+void step_launch_at_login(fw::App& app) {
+    auto initialized = autostart_initialized(app);
+    if (initialized.ok() && *initialized) return;
+    auto* autostart = app.facility<fw::Autostart>();
+    fw::Status enabled = autostart ? autostart->enable() : fw::Status(not_built("launch at login"));
+    if (!enabled.ok()) {
+        FW_WARN(kLog, "enable launch-at-login failed: {}", enabled.error().text);
+        return;
+    }
+    if (auto s = persist_autostart_initialized(app); !s.ok())
+        FW_WARN(kLog, "persist autostart-initialized flag failed: {}", s.error().text);
+}
+
+void step_deep_links(fw::App& app) {
+    auto* links = app.facility<fw::DeepLinks>();
+    fw::Status reg = links ? links->register_scheme("ivlo") : fw::Status(not_built("the deep-link facility"));
+    if (!reg.ok()) FW_WARN(kLog, "ivlo:// scheme registration failed: {}", reg.error().text);
+    app.listen("deep-link://new-url", [app](const std::string& payload) { on_deep_link(app, payload); });
+    if (!links) return;
+    auto current = links->current();
+    if (!current.ok() || current->empty()) return;
+    auto& pending = app.state<PendingDeepLink>();
+    std::lock_guard lk(pending.mu);
+    pending.url = current->back();
+}
+
+}  // namespace
+
+
+fw::Result<bool> autostart_initialized(const fw::App& app) {
+    auto st = load_desktop_state(app);
+    if (!st.ok()) return std::move(st).error();
+    return st->autostart_initialized.value_or(false);
+}
+
+fw::Status persist_autostart_initialized(const fw::App& app) {
+    std::lock_guard lk(desktop_state_lock());
+    FW_TRY_ASSIGN(DesktopState st, load_desktop_state(app));
+    st.autostart_initialized = true;
+    return save_desktop_state(app, st);
+}
+
+fw::Status setup_app(fw::App& app) {
+    FW_INFO(kLog, "setup: registering global shortcuts");
+    if (auto s = register_global_shortcuts(app); !s.ok())
+        FW_WARN(kLog, "capture shortcut registration failed: {}", s.error().text);
+
+    step_post_update_marker(app);
+
+    FW_INFO(kLog, "setup: creating the splash window");
+    auto splash = create_splash_window(app);
+    if (!splash.ok()) FW_WARN(kLog, "splash window failed: {}", splash.error().text);
+
+    FW_INFO(kLog, "setup: preparing the main window");
+    step_main_window(app, splash.ok());
+
+    if (std::getenv("IVLO_SUBSTACK_DEBUG")) {
+        if (auto s = ensure_substack_webview(app); !s.ok())
+            FW_WARN(kLog, "substack session webview init failed: {}", s.error().text);
+    }
+
+    step_launch_at_login(app);
+
+    FW_INFO(kLog, "setup: creating the tray");
+    if (auto s = create_tray(app); !s.ok()) FW_WARN(kLog, "tray init failed: {}", s.error().text);
+
+    step_deep_links(app);
+
+    FW_INFO(kLog, "setup: starting the boot update check");
+    fw::spawn([app] { run_boot_update_check(app); });
+    return fw::ok();
+}
+
+void configure(fw::Builder& b) {
+    for (auto& f : platform_facilities()) b.plugin(f);
+    b.manage<SubstackRuntime>();
+    b.manage<SubstackResultSlot>();
+    b.manage<InstagramRuntime>();
+    b.manage<InstagramResultSlot>();
+    b.manage<PublishInFlight>();
+    b.manage<MainHideRecycle>();
+    b.manage<MainWindowSizePersist>();
+    b.manage<SplashHandoff>();
+    b.manage<SplashStatus>();
+    b.manage<PendingUpdate>();
+    b.manage<PendingDeepLink>();
+    b.manage<BootUpdateGate>();
+    b.setup(setup_app);
+    b.invoke_handler(invoke_dispatcher);
+    b.on_window_event(window_event_handler);
+}
+
+namespace {
+
+struct ContextJob {
+    fw::Context ctx;
+    std::string panic;
+    bool panicked = false;
+};
+
+void* build_context(void* p) {
+    auto* job = static_cast<ContextJob*>(p);
+    try {
+        job->ctx = generated_context();
+    } catch (const std::exception& e) {
+        job->panicked = true;
+        job->panic = e.what();
+    } catch (...) {
+        job->panicked = true;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int run() {
+    fw::log::init_from_env("IVLO_LOG", "IVLO_LOG_STYLE", "info");
+    fw::Builder builder;
+    builder.backend(make_platform_backend());
+    configure(builder);
+
+    // The context tables are large: they are built on a thread with a big stack.
+    ContextJob job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+    pthread_t th;
+    if (pthread_create(&th, &attr, build_context, &job) != 0) fw::fatal("unable to create thread with 8MiB stack");
+    pthread_attr_destroy(&attr);
+    pthread_join(th, nullptr);
+    if (job.panicked) {
+        std::fprintf(stderr, "creating the generated application context panicked%s%s\n",
+                     job.panic.empty() ? "" : ": ", job.panic.c_str());
+        std::exit(101);
+    }
+
+    auto app = builder.build(std::move(job.ctx));
+    if (!app.ok()) {
+        std::fprintf(stderr, "error while building ombrel desktop: %s\n", app.error().text.c_str());
+        std::exit(101);
+    }
+    return app->run();
+}
+
+}  // namespace ivlo

@@ -1,0 +1,49 @@
+// Arbitrary JSON arguments for every command: no crash, and exactly one answer.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "context/context.hpp"
+#include "fw/app.hpp"
+#include "fw/headless.hpp"
+#include "fw/log.hpp"
+#include "host.hpp"
+
+namespace {
+
+struct Host {
+    fw::headless::Driver driver;
+    fw::App app;
+    std::vector<std::pair<std::string, bool>> commands = ivlo::command_table();
+    Host() {
+        fw::log::set_filter("off");
+        fw::Builder b;
+        b.backend(driver.backend());
+        ivlo::configure(b);
+        app = b.build(ivlo::generated_context()).value();
+        app.run();
+        driver.settle();
+    }
+};
+
+Host& host() {
+    static Host* h = new Host();
+    return *h;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    Host& h = host();
+    // First byte picks the command (one past the table is an unknown name).
+    size_t pick = data[0] % (h.commands.size() + 1);
+    std::string name = pick < h.commands.size() ? h.commands[pick].first : std::string("no_such_command");
+    auto args = fw::Json::parse(data + 1, data + size, nullptr, false);
+    if (args.is_discarded()) args = fw::Json(std::string(reinterpret_cast<const char*>(data + 1), size - 1));
+    auto answer = h.driver.invoke("main", name, std::move(args));
+    if (!h.driver.pump_until([&] { return answer->done(); }, std::chrono::seconds(5))) std::abort();
+    h.driver.settle();
+    if (answer->count.load() != 1) std::abort();
+    return 0;
+}

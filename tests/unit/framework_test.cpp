@@ -1,0 +1,331 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "fw/app.hpp"
+#include "fw/headless.hpp"
+#include "fw/log.hpp"
+#include "fw/runtime.hpp"
+
+namespace {
+
+using fw::Json;
+using namespace std::chrono_literals;
+
+fw::WindowConfig page(const std::string& label, const std::string& url = "index.html") {
+    fw::WindowConfig w;
+    w.label = label;
+    w.url = url;
+    w.visible = false;
+    return w;
+}
+
+struct MiniApp {
+    fw::headless::Driver driver;
+    fw::App app;
+    std::vector<std::string> handled;
+
+    explicit MiniApp(std::vector<fw::WindowConfig> windows = {page("main")}) {
+        fw::Builder b;
+        b.backend(driver.backend());
+        b.invoke_handler([this](fw::Invoke& inv) {
+            if (inv.command != "echo") return false;
+            handled.push_back(inv.command);
+            inv.resolver.resolve(inv.args);
+            return true;
+        });
+        fw::Context ctx;
+        ctx.config.windows = std::move(windows);
+        app = b.build(std::move(ctx)).value();
+        app.run();
+        driver.settle();
+    }
+
+};
+
+TEST(Events, NameRule) {
+    MiniApp m;
+    struct Case {
+        std::string name;
+        bool ok;
+    } cases[] = {{"deep-link", true},     {"deep-link://new-url", true}, {"a_b:c/d-9", true},
+                 {"", false},             {"has space", false},          {"dot.ted", false},
+                 {"caf\xc3\xa9", false},  {"semi;colon", false}};
+    for (const auto& c : cases) {
+        auto st = m.app.emit_to_all(c.name, nullptr);
+        EXPECT_EQ(st.ok(), c.ok) << c.name;
+        if (!c.ok)
+            EXPECT_EQ(st.error().text, "only alphanumeric, '-', '/', ':', '_' permitted for event names: " + c.name);
+    }
+}
+
+TEST(Events, ReachEveryBridgedPageHiddenOrNotButNotServicePages) {
+    MiniApp m({page("main"), page("splash", "splash.html"),
+               page("ivlo-substack", "https://service.example/home")});
+    uint64_t id_main = m.driver.listen("main", "chat-opened", 7);
+    m.driver.listen("splash", "chat-opened", 3);
+    m.driver.listen("main", "other", 9);
+    ASSERT_FALSE(m.driver.window("main")->visible);
+
+    std::thread([&] { ASSERT_TRUE(m.app.emit_to_all("chat-opened", nullptr).ok()); }).join();
+    m.driver.settle();
+
+    auto got = m.driver.deliveries("main");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].handler, 7u);
+    EXPECT_EQ(got[0].message, (Json{{"event", "chat-opened"}, {"id", id_main}, {"payload", nullptr}}));
+    EXPECT_EQ(m.driver.deliveries("splash").size(), 1u);
+    EXPECT_TRUE(m.driver.deliveries("ivlo-substack").empty());
+}
+
+TEST(Events, ServicePagesCannotListenOrInvoke) {
+    MiniApp m({page("ivlo-substack", "https://service.example/home")});
+    auto a = m.driver.invoke("ivlo-substack", "plugin:event|listen",
+                             {{"event", "x"}, {"target", {{"kind", "Any"}}}, {"handler", 1}});
+    EXPECT_TRUE(a->done());
+    EXPECT_FALSE(a->ok);
+    // Even when the engine reports an app URI, the window is not an app window.
+    auto b = m.driver.invoke("ivlo-substack", "echo", Json::object(), std::string("app://localhost/index.html"));
+    EXPECT_FALSE(b->ok);
+    EXPECT_TRUE(m.handled.empty());
+}
+
+TEST(Events, UnlistenAndReloadDropListeners) {
+    MiniApp m;
+    uint64_t id = m.driver.listen("main", "e1", 1);
+    m.driver.listen("main", "e2", 2);
+    auto u = m.driver.invoke("main", "plugin:event|unlisten", {{"event", "e1"}, {"eventId", id}});
+    EXPECT_TRUE(u->ok);
+    (void)m.app.emit_to_all("e1", 1);
+    m.driver.settle();
+    EXPECT_TRUE(m.driver.deliveries("main", "e1").empty());
+    m.driver.page_load("main", "app://localhost/index.html");
+    (void)m.app.emit_to_all("e2", 1);
+    m.driver.settle();
+    EXPECT_TRUE(m.driver.deliveries("main", "e2").empty());
+}
+
+TEST(Events, PageEmitReachesHostListenersAndPages) {
+    MiniApp m;
+    std::vector<std::string> seen;
+    m.app.listen("desktop-main-ready", [&](const std::string& p) { seen.push_back(p); });
+    m.driver.listen("main", "desktop-main-ready", 4);
+    auto a = m.driver.invoke("main", "plugin:event|emit", {{"event", "desktop-main-ready"}});
+    EXPECT_TRUE(a->ok);
+    m.driver.settle();
+    EXPECT_EQ(seen, std::vector<std::string>{"null"});
+    EXPECT_EQ(m.driver.deliveries("main", "desktop-main-ready").size(), 1u);
+}
+
+TEST(Events, EmissionFromAListenerComesAfterItNeitherLostNorDeadlocked) {
+    MiniApp m;
+    std::vector<std::string> order;
+    m.app.listen("a", [&](const std::string&) {
+        order.push_back("a:start");
+        ASSERT_TRUE(m.app.emit_to_all("b", "from-a").ok());
+        order.push_back("a:end");
+    });
+    m.app.listen("b", [&](const std::string& p) { order.push_back("b:" + p); });
+    uint64_t once_calls = 0;
+    m.app.once("a", [&](const std::string&) { ++once_calls; });
+    ASSERT_TRUE(m.app.emit_to_all("a", nullptr).ok());
+    ASSERT_TRUE(m.app.emit_to_all("a", nullptr).ok());
+    EXPECT_EQ(order, (std::vector<std::string>{"a:start", "a:end", "b:\"from-a\"", "a:start", "a:end",
+                                               "b:\"from-a\""}));
+    EXPECT_EQ(once_calls, 1u);
+}
+
+TEST(Events, ConcurrentEmittersLoseNothing) {
+    MiniApp m;
+    std::atomic<int> count{0};
+    m.app.listen("tick", [&](const std::string&) { count++; });
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 8; ++t)
+        ts.emplace_back([&] {
+            for (int i = 0; i < 500; ++i) ASSERT_TRUE(m.app.emit_to_all("tick", i).ok());
+        });
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(count.load(), 4000);
+}
+
+TEST(Invoke, UnknownCommandsAndFrameworkCommands) {
+    MiniApp m;
+    struct Case {
+        const char* cmd;
+        bool ok;
+        Json value;
+    } cases[] = {
+        {"echo", true, Json::object()},
+        {"nope", false, "Command nope not found"},
+        {"plugin:nothing|x", false, "Command plugin:nothing|x not found"},
+        {"plugin:event|bogus", false, "Command plugin:event|bogus not found"},
+        {"plugin:app|version", true, "0.0.0"},
+        {"plugin:window|is_maximized", true, false},
+    };
+    for (const auto& c : cases) {
+        auto a = m.driver.invoke("main", c.cmd);
+        m.driver.settle();
+        ASSERT_TRUE(a->done()) << c.cmd;
+        EXPECT_EQ(a->count.load(), 1);
+        EXPECT_EQ(a->ok, c.ok) << c.cmd;
+        EXPECT_EQ(a->value, c.value) << c.cmd;
+    }
+}
+
+TEST(Invoke, AnswersFromAnyThreadArriveOnTheMainThreadAndGonePagesAreDropped) {
+    fw::headless::Driver driver;
+    fw::Resolver held;
+    fw::Builder b;
+    b.backend(driver.backend());
+    b.invoke_handler([&](fw::Invoke& inv) {
+        held = inv.resolver;
+        return true;
+    });
+    fw::Context ctx;
+    ctx.config.windows = {page("main"), page("pop")};
+    auto app = b.build(ctx).value();
+    app.run();
+
+    auto a = driver.invoke("main", "later");
+    std::thread([r = held]() mutable { r.resolve(42); }).join();
+    EXPECT_FALSE(a->done());  // posted, not yet served
+    driver.pump();
+    EXPECT_EQ(a->value, Json(42));
+
+    auto b2 = driver.invoke("pop", "later");
+    ASSERT_TRUE(app.get_window("pop")->destroy().ok());
+    driver.pump();
+    held.resolve(1);
+    driver.pump();
+    EXPECT_FALSE(b2->done());
+}
+
+TEST(InvokeDeathTest, SecondAnswerIsAProgrammingError) {
+    fw::Resolver r([](bool, Json) {});
+    r.resolve(1);
+    EXPECT_DEATH(r.reject("again"), "resolver consumed");
+}
+
+struct Alpha {
+    int v = 1;
+};
+struct Beta {};
+
+TEST(StatesDeathTest, RegisteredTwiceOrFetchedEarlyIsFatal) {
+    fw::StateRegistry reg;
+    reg.manage<Alpha>();
+    EXPECT_EQ(reg.get<Alpha>().v, 1);
+    EXPECT_DEATH(reg.manage<Alpha>(), "state for type '\\(anonymous namespace\\)::Alpha' is already being managed");
+    EXPECT_DEATH(reg.get<Beta>(), "state\\(\\) called before manage\\(\\) for \\(anonymous namespace\\)::Beta");
+}
+
+TEST(Windows, CloseRequestCanBePreventedAndDestroyIsFinal) {
+    fw::headless::Driver driver;
+    fw::Builder b;
+    b.backend(driver.backend());
+    b.on_window_event([](fw::Window& w, fw::WindowEvent& ev) {
+        if (ev.kind == fw::WindowEventKind::CloseRequested && w.label() == "keep") {
+            ev.prevent_close();
+            (void)w.hide();
+        }
+    });
+    fw::Context ctx;
+    ctx.config.windows = {page("keep"), page("gone")};
+    auto app = b.build(ctx).value();
+    app.run();
+    ASSERT_TRUE(app.get_window("keep")->show().ok());
+    ASSERT_TRUE(app.get_window("keep")->close().ok());
+    EXPECT_TRUE(driver.exists("keep"));
+    EXPECT_FALSE(driver.window("keep")->visible);
+
+    auto gone = *app.get_window("gone");
+    driver.user_close("gone");
+    driver.settle();
+    EXPECT_FALSE(app.get_window("gone").has_value());
+    EXPECT_FALSE(gone.show().ok());
+    // The label is free again.
+    EXPECT_TRUE(app.create_window(page("gone")).ok());
+}
+
+TEST(Windows, WorkersReachWindowsThroughTheMainThread) {
+    MiniApp m;
+    std::atomic<bool> done{false};
+    fw::Result<bool> visible = false;
+    fw::spawn([&] {
+        auto w = m.app.get_window("main");
+        (void)w->show();
+        visible = w->is_visible();
+        done = true;
+    });
+    ASSERT_TRUE(m.driver.pump_until([&] { return done.load(); }));
+    ASSERT_TRUE(visible.ok());
+    EXPECT_TRUE(*visible);
+}
+
+TEST(Runtime, IntervalShiftsAfterALateTickAndTimersCancel) {
+    auto vc = fw::install_virtual_clock();
+    std::mutex mu;
+    std::vector<int64_t> ticks;
+    auto ms = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(fw::clock().steady_now()).count(); };
+    int64_t base = ms();
+    bool slow_once = true;
+    auto h = fw::spawn_every(100ms, 100ms, [&] {
+        {
+            std::lock_guard lk(mu);
+            ticks.push_back(ms() - base);
+        }
+        if (slow_once) {
+            slow_once = false;
+            fw::sleep_for(250ms);  // this tick overruns two periods
+        }
+    });
+    vc->advance(1000ms);
+    h.cancel();
+    vc->advance(500ms);
+    std::lock_guard lk(mu);
+    // The first tick overruns until 350: the next comes right then, and the
+    // schedule moves to a period after that late start instead of bursting.
+    EXPECT_EQ(ticks, (std::vector<int64_t>{100, 350, 450, 550, 650, 750, 850, 950}));
+
+    std::atomic<int> fired{0};
+    auto t = fw::spawn_after(50ms, [&] { fired++; });
+    t.cancel();
+    fw::spawn_after(50ms, [&] { fired += 10; });
+    vc->advance(100ms);
+    EXPECT_EQ(fired.load(), 10);
+}
+
+TEST(Runtime, NowInMillisecondsIsZeroBefore1970) {
+    auto vc = fw::install_virtual_clock();
+    vc->set_system(std::chrono::milliseconds(1'700'000'000'123));
+    EXPECT_EQ(fw::now_unix_ms(), 1'700'000'000'123u);
+    vc->set_system(std::chrono::milliseconds(-5));
+    EXPECT_EQ(fw::now_unix_ms(), 0u);
+}
+
+TEST(Logger, FilterPicksTheMostSpecificTarget) {
+    struct Case {
+        const char* spec;
+        fw::log::Level level;
+        const char* target;
+        bool on;
+    } cases[] = {
+        {"info", fw::log::Level::Info, "ombrel_desktop_lib", true},
+        {"info", fw::log::Level::Debug, "ombrel_desktop_lib", false},
+        {"warn,ombrel_desktop_lib::state=debug", fw::log::Level::Debug, "ombrel_desktop_lib::state", true},
+        {"warn,ombrel_desktop_lib::state=debug", fw::log::Level::Info, "ombrel_desktop_lib", false},
+        {"warn,ombrel_desktop_lib::state=debug", fw::log::Level::Info, "ombrel_desktop_lib::statex", false},
+        {"ombrel_desktop_lib=off", fw::log::Level::Error, "ombrel_desktop_lib::tray", false},
+        {"ombrel_desktop_lib=off", fw::log::Level::Error, "fw", true},
+        {"", fw::log::Level::Info, "x", true},
+        {"bogus=loud,info", fw::log::Level::Info, "bogus", true},
+    };
+    for (const auto& c : cases) {
+        fw::log::set_filter(c.spec);
+        EXPECT_EQ(fw::log::enabled(c.level, c.target), c.on) << c.spec << " " << c.target;
+    }
+    fw::log::set_filter("info");
+}
+
+}  // namespace

@@ -1,0 +1,41 @@
+// A host on the headless backend: the test thread is the main thread.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "context/context.hpp"
+#include "fw/app.hpp"
+#include "fw/headless.hpp"
+#include "fw/log.hpp"
+#include "host.hpp"
+
+namespace ivlo::testing {
+
+struct Harness {
+    fw::headless::Driver driver;
+    fw::App app;
+
+    // `with_host` registers the host's own facilities, states and hooks.
+    explicit Harness(bool with_host = true, std::function<void(fw::Builder&)> extra = {}) {
+        fw::Builder b;
+        b.backend(driver.backend());
+        if (with_host) configure(b);
+        if (extra) extra(b);
+        auto built = b.build(generated_context());
+        if (!built.ok()) throw std::runtime_error(built.error().text);
+        app = built.value();
+        app.run();  // headless: runs the ready sequence, then returns
+        driver.settle();
+    }
+
+    // Sends an invoke as the page of `label` and waits for its one answer.
+    std::shared_ptr<fw::headless::Answer> call(const std::string& cmd, fw::Json args = fw::Json::object(),
+                                               const std::string& label = "main") {
+        auto a = driver.invoke(label, cmd, std::move(args));
+        driver.pump_until([&] { return a->done(); });
+        driver.settle();
+        return a;
+    }
+};
+
+}  // namespace ivlo::testing
