@@ -31,7 +31,7 @@ Json SplashStatusValue::to_json() const {
     return j;
 }
 
-fw::Error not_built(const char* what) { return fw::Error(fmt::format("{} is not available in this build", what)); }
+fw::Error not_built(const char* what) { return fw::Error(fmt::format("not available in this build: {}", what)); }
 
 fw::Status emit_to_all(const fw::App& app, const std::string& event, const Json& payload) {
     return app.emit_to_all(event, payload);

@@ -16,12 +16,13 @@ struct Harness {
     fw::App app;
 
     // `with_host` registers the host's own facilities, states and hooks.
-    explicit Harness(bool with_host = true, std::function<void(fw::Builder&)> extra = {}) {
+    explicit Harness(bool with_host = true, std::function<void(fw::Builder&)> extra = {},
+                     std::optional<fw::Context> ctx = std::nullopt) {
         fw::Builder b;
         b.backend(driver.backend());
         if (with_host) configure(b);
         if (extra) extra(b);
-        auto built = b.build(generated_context());
+        auto built = b.build(ctx ? *ctx : generated_context());
         if (!built.ok()) throw std::runtime_error(built.error().text);
         app = built.value();
         app.run();  // headless: runs the ready sequence, then returns
