@@ -155,6 +155,11 @@ Result<std::string> Window::url() const {
     return on_main<std::string>([](WindowBackend& w) -> Result<std::string> { return w.url(); });
 }
 
+void* Window::native_handle() const {
+    if (!rec_ || !rec_->alive.load() || !rec_->impl) return nullptr;
+    return rec_->impl->native_handle();
+}
+
 App Window::app() const {
     if (!rec_) return App();
     return App(rec_->core.lock());
@@ -462,9 +467,11 @@ void AppCore::handle_plugin(Invoke& inv) {
     }
     std::string facility = full.substr(7, bar - 7);
     std::string cmd = full.substr(bar + 1);
-    if (ctx.permits && !ctx.permits(inv.window.label(), full)) {
-        inv.resolver.reject(fmt::format("{}.{} not allowed on window \"{}\"", facility, cmd, inv.window.label()));
-        return;
+    if (ctx.permits) {
+        if (auto refusal = ctx.permits(inv.window.label(), full)) {
+            inv.resolver.reject(*refusal);
+            return;
+        }
     }
     if (facility == "event") return handle_event_command(cmd, inv);
     if (facility == "window" || facility == "webview") return handle_window_command(cmd, inv);

@@ -74,6 +74,8 @@ public:
     Status reload();
     Status eval(const std::string& js);
     Result<std::string> url() const;
+    // Main thread only: the native toplevel, see WindowBackend::native_handle.
+    void* native_handle() const;
 
     App app() const;
 

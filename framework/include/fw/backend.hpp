@@ -98,6 +98,9 @@ public:
     // page's callback `handler_id`. Only called for pages with a bridge.
     virtual Status deliver_event(uint64_t handler_id, const std::string& message_json) = 0;
     virtual std::string url() = 0;
+    // The native toplevel (a GtkWindow* on the GTK backend), for facilities that
+    // parent their own native windows to it; null where there is none.
+    virtual void* native_handle() { return nullptr; }
 };
 
 class Backend {

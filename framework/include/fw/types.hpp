@@ -115,8 +115,9 @@ struct AppConfig {
 };
 
 // Whether a framework command may run for a window label. `command` is the
-// "plugin:<facility>|<name>" text.
-using PermissionCheck = std::function<bool(const std::string& window_label, const std::string& command)>;
+// "plugin:<facility>|<name>" text; a refusal carries the text the page gets.
+using PermissionCheck =
+    std::function<std::optional<std::string>(const std::string& window_label, const std::string& command)>;
 
 struct Context {
     AppConfig config;

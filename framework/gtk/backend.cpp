@@ -1,0 +1,326 @@
+// The GTK backend: display, event loop, main-thread queue, the two shared web
+// contexts and the app:// scheme.
+#include <libsoup/soup.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "fw/gtk.hpp"
+#include "fw/log.hpp"
+#include "gtk_private.hpp"
+
+namespace fw::gtk {
+
+namespace {
+
+std::atomic<std::thread::id> g_gtk_thread{};
+
+std::string xdg_dir(const char* var, const char* fallback_under_home) {
+    const char* v = std::getenv(var);
+    // The basedir rules ignore relative values.
+    if (v && v[0] == '/') return v;
+    return std::string(g_get_home_dir()) + "/" + fallback_under_home;
+}
+
+WebKitWebContext* new_context(const std::string& data_dir, const std::string& cache_dir) {
+    WebKitWebsiteDataManager* mgr = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                                                    "base-cache-directory", cache_dir.c_str(),
+                                                                    nullptr);
+    WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(mgr);
+    g_object_unref(mgr);
+    return ctx;
+}
+
+class GtkBackend;
+
+// Web contexts live for the process: a second one on the same data directory
+// would fight the first over its databases. The scheme handler therefore goes
+// to whichever backend is the live one.
+struct Engine {
+    WebKitWebContext* app = nullptr;
+    WebKitWebContext* service = nullptr;
+    GtkBackend* active = nullptr;  // main thread only
+};
+
+Engine& engine() {
+    static Engine e;
+    return e;
+}
+
+void on_app_scheme(WebKitURISchemeRequest* request, gpointer);
+
+void finish_with_error(WebKitURISchemeRequest* request, int code, const char* text) {
+    GError* err = g_error_new_literal(G_IO_ERROR, code, text);
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+}
+
+void respond(WebKitURISchemeRequest* request, AssetResponse r) {
+    auto* body = new std::string(std::move(r.body));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(resp, static_cast<guint>(r.status), soup_status_get_phrase(r.status));
+    if (!r.headers.empty()) {
+        SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        for (const auto& [name, value] : r.headers) soup_message_headers_append(h, name.c_str(), value.c_str());
+        webkit_uri_scheme_response_set_http_headers(resp, h);  // takes ownership
+    }
+    // After the headers: setting them replaces whatever was there.
+    webkit_uri_scheme_response_set_content_type(resp, r.mime_type.c_str());
+    webkit_uri_scheme_request_finish_with_response(request, resp);
+    g_object_unref(resp);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+class GtkBackend final : public Backend {
+public:
+    ~GtkBackend() override {
+        if (engine().active == this) engine().active = nullptr;
+        for (auto& w : windows_) {
+            auto st = w.lock();
+            if (!st) continue;
+            st->host = nullptr;
+            if (on_gtk_thread()) detach_window(st);
+        }
+        queue_->close();
+        if (icon_) g_object_unref(icon_);
+    }
+
+    std::string name() const override { return "gtk"; }
+
+    Status init(BackendHost& host, const Context& ctx) override {
+        if (!ctx.config.identifier.empty() && !g_get_prgname()) g_set_prgname(ctx.config.identifier.c_str());
+        if (!gtk_init_check(nullptr, nullptr)) {
+            const char* d = std::getenv("DISPLAY");
+            return Error(fmt::format("failed to initialize GTK: cannot open display '{}'", d ? d : ""));
+        }
+        if (!ctx.config.product_name.empty()) g_set_application_name(ctx.config.product_name.c_str());
+        main_ = std::this_thread::get_id();
+        g_gtk_thread = main_;
+        host_ = &host;
+
+        Engine& e = engine();
+        if (!e.app) {
+            std::string data = xdg_dir("XDG_DATA_HOME", ".local/share") + "/Ombrel/";
+            std::string cache = xdg_dir("XDG_CACHE_HOME", ".cache") + "/Ombrel/";
+            e.app = new_context(data + "webdata", cache + "webcache");
+            webkit_web_context_register_uri_scheme(e.app, "app", on_app_scheme, nullptr, nullptr);
+            WebKitSecurityManager* sm = webkit_web_context_get_security_manager(e.app);
+            // Secure: storage and crypto.subtle work; CORS-enabled: fetch and
+            // modules from the own origin behave as over https.
+            webkit_security_manager_register_uri_scheme_as_secure(sm, "app");
+            webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, "app");
+            e.service = new_context(data + "service-webdata", cache + "service-webcache");
+        }
+        e.active = this;
+
+        if (ctx.default_window_icon && ctx.default_window_icon->width > 0 &&
+            ctx.default_window_icon->rgba.size() >=
+                size_t(ctx.default_window_icon->width) * ctx.default_window_icon->height * 4) {
+            const Image& img = *ctx.default_window_icon;
+            GBytes* b = g_bytes_new(img.rgba.data(), img.rgba.size());
+            icon_ = gdk_pixbuf_new_from_bytes(b, GDK_COLORSPACE_RGB, TRUE, 8, int(img.width), int(img.height),
+                                              int(img.width) * 4);
+            g_bytes_unref(b);
+        }
+        return ok();
+    }
+
+    int run_loop(std::function<void()> ready) override {
+        queue_->open();
+        if (ready) queue_->push(std::move(ready), /*front=*/true);
+        // A plain iteration loop instead of GMainLoop: a quit that comes before
+        // the loop spins cannot be lost, and the flag is safe from any thread.
+        while (!quit_.load()) g_main_context_iteration(nullptr, TRUE);
+        quit_ = false;
+        queue_->close();
+        return exit_code_.load();
+    }
+
+    void quit(int code) override {
+        exit_code_ = code;
+        quit_ = true;
+        g_main_context_wakeup(nullptr);
+    }
+
+    void post(std::function<void()> task) override { queue_->push(std::move(task)); }
+
+    bool on_main_thread() const override { return host_ && std::this_thread::get_id() == main_; }
+
+    Result<std::unique_ptr<WindowBackend>> create_window(const WindowConfig& cfg) override {
+        if (!host_) return Error("the backend is not initialised");
+        if (!on_main_thread()) fatal("create_window called off the main thread");
+        WindowDeps deps;
+        deps.host = host_;
+        deps.context = cfg.is_app_page() ? engine().app : engine().service;
+        deps.icon = icon_;
+        deps.queue = queue_;
+        std::shared_ptr<WinState> st;
+        auto r = make_window(cfg, deps, st);
+        if (r.ok()) {
+            std::erase_if(windows_, [](const std::weak_ptr<WinState>& w) { return w.expired(); });
+            windows_.push_back(st);
+        }
+        return r;
+    }
+
+    std::vector<Monitor> monitors() override {
+        std::vector<Monitor> out;
+        GdkDisplay* d = gdk_display_get_default();
+        if (!d) return out;
+        int n = gdk_display_get_n_monitors(d);
+        for (int i = 0; i < n; ++i) out.push_back(describe_monitor(gdk_display_get_monitor(d, i), i));
+        return out;
+    }
+
+    Result<Position> cursor_position() override {
+        GdkDisplay* d = gdk_display_get_default();
+        if (!d) return Error("no display");
+        GdkSeat* seat = gdk_display_get_default_seat(d);
+        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        if (!pointer) return Error("no pointer device");
+        int x = 0, y = 0;
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        GdkMonitor* m = gdk_display_get_monitor_at_point(d, x, y);
+        int scale = m ? gdk_monitor_get_scale_factor(m) : 1;
+        return Position{to_physical(x, scale), to_physical(y, scale)};
+    }
+
+    void serve(WebKitURISchemeRequest* request) {
+        const char* uri = webkit_uri_scheme_request_get_uri(request);
+        // Only app://localhost is the application; any other host of the
+        // scheme would be a second origin with the same files.
+        if (!uri || !is_app_origin(uri)) {
+            finish_with_error(request, G_IO_ERROR_NOT_FOUND, "not found");
+            return;
+        }
+        const char* path = webkit_uri_scheme_request_get_path(request);
+        AssetResponse r;
+        try {
+            r = host_->serve_asset(path && *path ? path : "/");
+        } catch (const std::exception& e) {
+            FW_ERROR(kLog, "serving {} failed: {}", uri, e.what());
+            r = AssetResponse{500, "text/plain", "internal error", {}};
+        }
+        respond(request, std::move(r));
+    }
+
+private:
+    BackendHost* host_ = nullptr;
+    std::thread::id main_;
+    std::shared_ptr<TaskQueue> queue_ = std::make_shared<TaskQueue>();
+    std::atomic<bool> quit_{false};
+    std::atomic<int> exit_code_{0};
+    GdkPixbuf* icon_ = nullptr;
+    std::vector<std::weak_ptr<WinState>> windows_;
+};
+
+void on_app_scheme(WebKitURISchemeRequest* request, gpointer) {
+    GtkBackend* be = engine().active;
+    if (!be) {
+        finish_with_error(request, G_IO_ERROR_CLOSED, "the application is not running");
+        return;
+    }
+    be->serve(request);
+}
+
+}  // namespace
+
+bool on_gtk_thread() { return std::this_thread::get_id() == g_gtk_thread.load(); }
+
+int to_logical(double physical, int scale) { return static_cast<int>(std::lround(physical / (scale > 0 ? scale : 1))); }
+
+Monitor describe_monitor(GdkMonitor* m, int index) {
+    Monitor out;
+    GdkRectangle g{}, wa{};
+    gdk_monitor_get_geometry(m, &g);
+    gdk_monitor_get_workarea(m, &wa);
+    int s = gdk_monitor_get_scale_factor(m);
+    const char* model = gdk_monitor_get_model(m);
+    out.name = model && *model ? model : fmt::format("monitor-{}", index);
+    out.position = {to_physical(g.x, s), to_physical(g.y, s)};
+    out.size = {uint32_t(to_physical(g.width, s)), uint32_t(to_physical(g.height, s))};
+    out.work_area = Rect{{to_physical(wa.x, s), to_physical(wa.y, s)},
+                         {uint32_t(to_physical(wa.width, s)), uint32_t(to_physical(wa.height, s))}};
+    out.scale_factor = s;
+    return out;
+}
+
+// ---- TaskQueue ----
+
+void TaskQueue::push(std::function<void()> task, bool front) {
+    bool schedule = false;
+    {
+        std::lock_guard lk(mu_);
+        if (!closed_) {
+            if (front) q_.push_front(std::move(task));
+            else q_.push_back(std::move(task));
+            if (!scheduled_) scheduled_ = schedule = true;
+        }
+    }
+    // A refused task dies here, outside the lock: its destructor may wake a
+    // waiter that posts again.
+    task = nullptr;
+    if (schedule) {
+        auto* self = new std::shared_ptr<TaskQueue>(shared_from_this());
+        g_idle_add_full(G_PRIORITY_DEFAULT, &TaskQueue::drain, self,
+                        [](gpointer p) { delete static_cast<std::shared_ptr<TaskQueue>*>(p); });
+    }
+}
+
+void TaskQueue::open() {
+    std::lock_guard lk(mu_);
+    closed_ = false;
+}
+
+void TaskQueue::close() {
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard lk(mu_);
+        closed_ = true;
+        dropped.swap(q_);
+    }
+}
+
+bool TaskQueue::run_one() {
+    std::function<void()> task;
+    {
+        std::lock_guard lk(mu_);
+        if (q_.empty()) {
+            scheduled_ = false;
+            return false;
+        }
+        task = std::move(q_.front());
+        q_.pop_front();
+    }
+    try {
+        task();
+    } catch (const std::exception& e) {
+        FW_ERROR(kLog, "a main-thread task threw: {}", e.what());
+    } catch (...) {
+        FW_ERROR(kLog, "a main-thread task threw");
+    }
+    return true;
+}
+
+gboolean TaskQueue::drain(gpointer p) {
+    auto self = *static_cast<std::shared_ptr<TaskQueue>*>(p);
+    // A bounded batch per dispatch keeps input and redraws flowing under a flood.
+    for (int i = 0; i < 256; ++i)
+        if (!self->run_one()) return G_SOURCE_REMOVE;
+    std::lock_guard lk(self->mu_);
+    if (self->q_.empty()) {
+        self->scheduled_ = false;
+        return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+std::shared_ptr<fw::Backend> make_backend() { return std::make_shared<GtkBackend>(); }
+
+}  // namespace fw::gtk

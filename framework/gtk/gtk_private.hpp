@@ -1,0 +1,100 @@
+// Private to the GTK backend: the main-thread queue, the per-window state the
+// signal handlers share, and the engine-version compat helpers.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "fw/backend.hpp"
+
+namespace fw::gtk {
+
+inline constexpr const char* kLog = "fw::gtk";
+
+// True on the thread that ran the backend's init (GTK's thread).
+bool on_gtk_thread();
+
+// FIFO of tasks for the main thread. One idle source drains it while it is
+// non-empty; once closed, pending and later tasks are destroyed unrun so that a
+// waiting caller learns the loop is gone.
+class TaskQueue : public std::enable_shared_from_this<TaskQueue> {
+public:
+    void push(std::function<void()> task, bool front = false);
+    void open();
+    void close();
+
+private:
+    static gboolean drain(gpointer self);
+    bool run_one();
+
+    std::mutex mu_;
+    std::deque<std::function<void()>> q_;
+    bool scheduled_ = false;
+    bool closed_ = false;
+};
+
+// What the signal handlers of one native window share. Each connection holds
+// a reference, so the state outlives the WindowBackend object that the core may
+// drop from inside one of those handlers.
+struct WinState {
+    std::string label;
+    bool app_page = false;
+    std::atomic<BackendHost*> host{nullptr};  // null once the core let go
+    GtkWindow* window = nullptr;              // null from the destroy signal on
+    WebKitWebView* view = nullptr;
+    bool destroyed = false;
+    std::string secret;
+    std::function<bool(const std::string&)> on_navigation;
+
+    GdkWindowState wstate = GdkWindowState(0);
+    bool focused = false;
+    bool have_geometry = false;
+    Position last_position;
+    Size last_size;
+    int last_scale = 0;
+
+    // Main-frame load bookkeeping: Started is reported once the load is known
+    // to go ahead, so a refused navigation leaves the live page untouched.
+    bool load_pending = false;
+    bool start_reported = false;
+
+    // The last button press on the page, for move drags asked for by the page.
+    bool have_press = false;
+    guint press_button = 1;
+    gdouble press_x = 0, press_y = 0;
+    guint32 press_time = 0;
+};
+
+struct WindowDeps {
+    BackendHost* host = nullptr;
+    WebKitWebContext* context = nullptr;
+    GdkPixbuf* icon = nullptr;
+    std::shared_ptr<TaskQueue> queue;
+};
+
+Result<std::unique_ptr<WindowBackend>> make_window(const WindowConfig& cfg, const WindowDeps& deps,
+                                                   std::shared_ptr<WinState>& state_out);
+
+// Lets go of the host and ends the native window (main thread).
+void detach_window(const std::shared_ptr<WinState>& st);
+
+// Physical pixels from GTK's logical ones and back.
+inline int32_t to_physical(double logical, int scale) { return static_cast<int32_t>(logical * scale); }
+int to_logical(double physical, int scale);
+
+Monitor describe_monitor(GdkMonitor* m, int index);
+
+namespace compat {
+// WebKitGTK slows DOM timers of hidden pages to about 1 Hz. The feature
+// switches (WebKitGTK 2.42+) are the only control over it.
+void set_dom_timer_throttling(WebKitSettings* settings, bool on);
+}  // namespace compat
+
+}  // namespace fw::gtk

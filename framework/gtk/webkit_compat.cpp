@@ -1,0 +1,28 @@
+// Differences between WebKitGTK versions live here and nowhere else.
+#include <atomic>
+
+#include "fw/log.hpp"
+#include "gtk_private.hpp"
+
+namespace fw::gtk::compat {
+
+void set_dom_timer_throttling(WebKitSettings* settings, bool on) {
+    static const char* const kFeatures[] = {"HiddenPageDOMTimerThrottling", "DOMTimersThrottling"};
+    int found = 0;
+    WebKitFeatureList* all = webkit_settings_get_all_features();
+    for (gsize i = 0, n = webkit_feature_list_get_length(all); i < n; ++i) {
+        WebKitFeature* f = webkit_feature_list_get(all, i);
+        const char* id = webkit_feature_get_identifier(f);
+        for (const char* want : kFeatures)
+            if (id && g_strcmp0(id, want) == 0) {
+                webkit_settings_set_feature_enabled(settings, f, on);
+                ++found;
+            }
+    }
+    webkit_feature_list_unref(all);
+    static std::atomic<bool> warned{false};
+    if (found < 2 && !warned.exchange(true))
+        FW_WARN(kLog, "this WebKitGTK lacks the timer-throttling switches; hidden pages may run slow timers");
+}
+
+}  // namespace fw::gtk::compat

@@ -1,0 +1,764 @@
+// One native window: a GtkWindow holding a WebKitWebView, its bridge and the
+// reports it sends to the core. Everything here runs on the main thread except
+// the WindowBackend destructor, which may run wherever the core lets go.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "fw/log.hpp"
+#include "gtk_private.hpp"
+
+namespace fw::gtk {
+
+namespace {
+
+constexpr const char* kBridgeHandler = "__desktop_bridge";
+const char* const kInvalidMessage = "invalid bridge message";
+
+Error gone() { return Error("window not found"); }
+
+using StatePtr = std::shared_ptr<WinState>;
+
+StatePtr state_of(gpointer data) { return *static_cast<StatePtr*>(data); }
+
+template <class Callback>
+void connect(gpointer instance, const char* signal, Callback cb, const StatePtr& st) {
+    g_signal_connect_data(instance, signal, G_CALLBACK(cb), new StatePtr(st),
+                          [](gpointer d, GClosure*) { delete static_cast<StatePtr*>(d); }, GConnectFlags(0));
+}
+
+int scale_of(const WinState& st) { return st.window ? gtk_widget_get_scale_factor(GTK_WIDGET(st.window)) : 1; }
+
+// The frame's rectangle in logical root coordinates; before the window is
+// realised GTK's own idea of it.
+GdkRectangle frame_rect(GtkWindow* w) {
+    GdkRectangle r{};
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+    if (gw && gtk_widget_get_realized(GTK_WIDGET(w))) {
+        gdk_window_get_frame_extents(gw, &r);
+        return r;
+    }
+    gtk_window_get_position(w, &r.x, &r.y);
+    gtk_window_get_size(w, &r.width, &r.height);
+    return r;
+}
+
+bool same_secret(const std::string& a, const char* b) {
+    size_t n = std::strlen(b);
+    if (a.empty() || n != a.size()) return false;
+    unsigned char diff = 0;
+    for (size_t i = 0; i < n; ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+std::string string_prop(JSCValue* obj, const char* name, bool* is_string) {
+    JSCValue* v = jsc_value_object_get_property(obj, name);
+    std::string out;
+    *is_string = v && jsc_value_is_string(v);
+    if (*is_string) {
+        char* s = jsc_value_to_string(v);
+        out = s ? s : "";
+        g_free(s);
+    }
+    if (v) g_object_unref(v);
+    return out;
+}
+
+void send_reply(WebKitScriptMessageReply* reply, JSCContext* ctx, bool ok, const Json& value) {
+    // Replacement instead of an exception for host texts that are not UTF-8.
+    std::string text = Json{{"ok", ok}, {"v", value}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+    JSCValue* v = jsc_value_new_from_json(ctx, text.c_str());
+    if (!v) v = jsc_value_new_undefined(ctx);
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+}
+
+// A page's pending answer. The engine's objects may only be released on the
+// main thread; the core may drop an unanswered one anywhere.
+struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* ctx;
+
+    PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+        : reply(webkit_script_message_reply_ref(r)), ctx(JSC_CONTEXT(g_object_ref(c))) {}
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+    ~PendingReply() { release(); }
+
+    void release() {
+        if (!reply) return;
+        struct Refs {
+            WebKitScriptMessageReply* reply;
+            JSCContext* ctx;
+        };
+        auto* refs = new Refs{reply, ctx};
+        reply = nullptr;
+        ctx = nullptr;
+        auto drop = [](gpointer p) -> gboolean {
+            auto* r = static_cast<Refs*>(p);
+            webkit_script_message_reply_unref(r->reply);
+            g_object_unref(r->ctx);
+            delete r;
+            return G_SOURCE_REMOVE;
+        };
+        if (on_gtk_thread()) drop(refs);
+        else g_idle_add_full(G_PRIORITY_DEFAULT, drop, refs, nullptr);
+    }
+};
+
+void report(const StatePtr& st, WindowEvent& ev) {
+    if (BackendHost* h = st->host.load()) h->on_window_event(st->label, ev);
+}
+
+void report_load(const StatePtr& st, PageLoad::Stage stage, const std::string& uri) {
+    if (BackendHost* h = st->host.load()) h->on_page_load(st->label, PageLoad{stage, uri});
+}
+
+void report_started(const StatePtr& st, const std::string& uri) {
+    if (!st->load_pending || st->start_reported) return;
+    st->start_reported = true;
+    report_load(st, PageLoad::Stage::Started, uri);
+}
+
+void report_geometry(const StatePtr& st, int width_logical, int height_logical) {
+    if (!st->window) return;
+    int scale = scale_of(*st);
+    GdkRectangle f = frame_rect(st->window);
+    Position pos{to_physical(f.x, scale), to_physical(f.y, scale)};
+    Size size{uint32_t(to_physical(width_logical, scale)), uint32_t(to_physical(height_logical, scale))};
+    bool first = !st->have_geometry;
+    st->have_geometry = true;
+    if (first || pos != st->last_position) {
+        st->last_position = pos;
+        WindowEvent ev(WindowEventKind::Moved);
+        ev.position = pos;
+        report(st, ev);
+    }
+    if (st->destroyed) return;
+    if (first || size != st->last_size) {
+        st->last_size = size;
+        WindowEvent ev(WindowEventKind::Resized);
+        ev.size = size;
+        report(st, ev);
+    }
+}
+
+// ---- window signals ----
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    StatePtr st = state_of(data);
+    WindowEvent ev(WindowEventKind::CloseRequested);
+    report(st, ev);
+    if (!ev.close_prevented() && !st->destroyed && st->window) gtk_widget_destroy(GTK_WIDGET(st->window));
+    return TRUE;  // we destroy ourselves, or not at all
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+    StatePtr st = state_of(data);
+    if (st->destroyed) return;
+    st->destroyed = true;
+    st->window = nullptr;
+    st->view = nullptr;
+    WindowEvent ev(WindowEventKind::Destroyed);
+    report(st, ev);
+}
+
+gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer data) {
+    report_geometry(state_of(data), e->width, e->height);
+    return FALSE;
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer data) {
+    state_of(data)->wstate = e->new_window_state;
+    return FALSE;
+}
+
+gboolean on_focus(GtkWidget*, GdkEventFocus* e, gpointer data) {
+    StatePtr st = state_of(data);
+    bool in = e->in != 0;
+    if (in != st->focused) {
+        st->focused = in;
+        WindowEvent ev(WindowEventKind::Focused);
+        ev.focused = in;
+        report(st, ev);
+    }
+    return FALSE;
+}
+
+void on_scale(GObject*, GParamSpec*, gpointer data) {
+    StatePtr st = state_of(data);
+    if (!st->window) return;
+    int scale = scale_of(*st);
+    if (scale == st->last_scale) return;
+    st->last_scale = scale;
+    WindowEvent ev(WindowEventKind::ScaleFactorChanged);
+    ev.scale_factor = scale;
+    report(st, ev);
+    if (st->destroyed) return;
+    int w = 0, h = 0;
+    gtk_window_get_size(st->window, &w, &h);
+    report_geometry(st, w, h);
+}
+
+gboolean on_press(GtkWidget*, GdkEventButton* e, gpointer data) {
+    StatePtr st = state_of(data);
+    st->have_press = true;
+    st->press_button = e->button;
+    st->press_x = e->x_root;
+    st->press_y = e->y_root;
+    st->press_time = e->time;
+    return FALSE;
+}
+
+// ---- web view signals ----
+
+void on_load_changed(WebKitWebView* v, WebKitLoadEvent e, gpointer data) {
+    StatePtr st = state_of(data);
+    const char* uri = webkit_web_view_get_uri(v);
+    std::string u = uri ? uri : "";
+    switch (e) {
+        case WEBKIT_LOAD_STARTED:
+            st->load_pending = true;
+            st->start_reported = false;
+            break;
+        case WEBKIT_LOAD_COMMITTED:
+            // Loads without a response decision (about:blank, substitute data).
+            report_started(st, u);
+            if (st->app_page && !is_app_origin(u))
+                FW_WARN(kLog, "window {} committed {} outside the app origin; it gets no bridge", st->label, u);
+            break;
+        case WEBKIT_LOAD_FINISHED: {
+            bool started = st->start_reported;
+            st->load_pending = false;
+            st->start_reported = false;
+            if (started) report_load(st, PageLoad::Stage::Finished, u);
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+bool web_fetchable(const char* uri) {
+    static const char* const kSchemes[] = {"http:", "https:", "app:", "about:", "data:", "blob:", "file:"};
+    for (const char* s : kSchemes)
+        if (g_ascii_strncasecmp(uri, s, std::strlen(s)) == 0) return true;
+    return false;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer data) {
+    StatePtr st = state_of(data);
+    // WebKitGTK tells the main frame apart only at the response stage, so that
+    // is where top-level navigations are judged; iframes of other origins load.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        auto* rd = WEBKIT_RESPONSE_POLICY_DECISION(d);
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(rd)) return FALSE;
+        const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(rd));
+        std::string u = uri ? uri : "";
+        if (st->app_page && !is_app_origin(u)) {
+            FW_WARN(kLog, "window {} refused top-level navigation to {}", st->label, u);
+            webkit_policy_decision_ignore(d);
+            return TRUE;
+        }
+        if (!st->app_page && st->on_navigation && !st->on_navigation(u)) {
+            webkit_policy_decision_ignore(d);
+            return TRUE;
+        }
+        if (webkit_response_policy_decision_is_mime_type_supported(rd)) report_started(st, u);
+        return FALSE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && !st->app_page && st->on_navigation) {
+        // Schemes the engine cannot load never reach a response (deep links,
+        // mailto:); ask about them now.
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (uri && !web_fetchable(uri) && !st->on_navigation(uri)) {
+            webkit_policy_decision_ignore(d);
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err, gpointer data) {
+    StatePtr st = state_of(data);
+    // The engine's error page would commit under the failing address and
+    // replace the app; keep the app page instead.
+    if (st->app_page && uri && !is_app_origin(uri)) {
+        FW_DEBUG(kLog, "window {}: load of {} failed: {}", st->label, uri, err ? err->message : "");
+        return TRUE;
+    }
+    return FALSE;
+}
+
+void on_title(GObject* obj, GParamSpec*, gpointer data) {
+    StatePtr st = state_of(data);
+    const char* t = webkit_web_view_get_title(WEBKIT_WEB_VIEW(obj));
+    if (BackendHost* h = st->host.load()) h->on_title_changed(st->label, t ? t : "");
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    StatePtr st = state_of(data);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    FW_DEBUG(kLog, "window {}: no new window for {}", st->label, uri ? uri : "");
+    return nullptr;
+}
+
+void on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    StatePtr st = state_of(data);
+    FW_ERROR(kLog, "window {}: web process ended ({})", st->label,
+             reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ended");
+}
+
+gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+    StatePtr st = state_of(data);
+    JSCContext* ctx = jsc_value_get_context(value);
+    auto refuse = [&] {
+        send_reply(reply, ctx, false, Json(kInvalidMessage));
+        return TRUE;
+    };
+    if (st->destroyed || !st->view || !jsc_value_is_object(value)) return refuse();
+    bool is_string = false;
+    std::string secret = string_prop(value, "s", &is_string);
+    // Frames other than our own top frame can post here too; only the
+    // secret held by our script's closure tells them apart.
+    if (!is_string || !same_secret(st->secret, secret.c_str())) {
+        FW_WARN(kLog, "window {}: dropped a bridge message without the page's secret", st->label);
+        return refuse();
+    }
+    std::string cmd = string_prop(value, "cmd", &is_string);
+    if (!is_string) return refuse();
+    Json payload;
+    JSCValue* p = jsc_value_object_get_property(value, "payload");
+    if (p && !jsc_value_is_undefined(p) && !jsc_value_is_null(p)) {
+        char* text = jsc_value_to_json(p, 0);
+        try {
+            payload = text ? Json::parse(text) : Json();
+        } catch (const std::exception&) {
+            g_free(text);
+            g_object_unref(p);
+            return refuse();
+        }
+        g_free(text);
+    }
+    if (p) g_object_unref(p);
+
+    BackendHost* host = st->host.load();
+    if (!host) return refuse();
+    auto pending = std::make_shared<PendingReply>(reply, ctx);
+    IncomingInvoke inv;
+    inv.command = std::move(cmd);
+    inv.payload = std::move(payload);
+    const char* uri = webkit_web_view_get_uri(st->view);
+    inv.page_uri = uri ? uri : "";
+    inv.reply = [pending, st](bool ok, const Json& v) {
+        if (!pending->reply) return;
+        if (!st->destroyed) send_reply(pending->reply, pending->ctx, ok, v);
+        pending->release();
+    };
+    host->on_invoke(st->label, std::move(inv));
+    return TRUE;
+}
+
+// ---- the WindowBackend ----
+
+class GtkWindowImpl final : public WindowBackend {
+public:
+    GtkWindowImpl(StatePtr st, std::shared_ptr<TaskQueue> q) : st_(std::move(st)), queue_(std::move(q)) {}
+
+    ~GtkWindowImpl() override {
+        st_->host = nullptr;
+        if (st_->destroyed) return;
+        if (on_gtk_thread()) detach_window(st_);
+        else queue_->push([st = st_] { detach_window(st); });
+    }
+
+#define FW_NATIVE()                  \
+    if (st_->destroyed) return gone(); \
+    GtkWindow* w = st_->window;        \
+    (void)w
+
+    Status show() override {
+        FW_NATIVE();
+        gtk_widget_show(GTK_WIDGET(w));
+        return ok();
+    }
+    Status hide() override {
+        FW_NATIVE();
+        gtk_widget_hide(GTK_WIDGET(w));
+        return ok();
+    }
+    Status set_focus() override {
+        FW_NATIVE();
+        // Presenting would also show a hidden window; focus is not a show.
+        if (gtk_widget_get_visible(GTK_WIDGET(w))) gtk_window_present(w);
+        return ok();
+    }
+    Status minimize() override {
+        FW_NATIVE();
+        gtk_window_iconify(w);
+        return ok();
+    }
+    Status unminimize() override {
+        FW_NATIVE();
+        gtk_window_deiconify(w);
+        return ok();
+    }
+    Status maximize() override {
+        FW_NATIVE();
+        gtk_window_maximize(w);
+        return ok();
+    }
+    Status unmaximize() override {
+        FW_NATIVE();
+        gtk_window_unmaximize(w);
+        return ok();
+    }
+    Status set_fullscreen(bool on) override {
+        FW_NATIVE();
+        if (on) gtk_window_fullscreen(w);
+        else gtk_window_unfullscreen(w);
+        return ok();
+    }
+    Status set_decorations(bool on) override {
+        FW_NATIVE();
+        gtk_window_set_decorated(w, on);
+        return ok();
+    }
+    Status set_shadow(bool) override {
+        FW_NATIVE();
+        return ok();  // X11 draws no shadow for us to turn off
+    }
+    Status set_always_on_top(bool on) override {
+        FW_NATIVE();
+        gtk_window_set_keep_above(w, on);
+        return ok();
+    }
+    Status set_skip_taskbar(bool on) override {
+        FW_NATIVE();
+        gtk_window_set_skip_taskbar_hint(w, on);
+        gtk_window_set_skip_pager_hint(w, on);
+        return ok();
+    }
+    Status set_resizable(bool on) override {
+        FW_NATIVE();
+        gtk_window_set_resizable(w, on);
+        return ok();
+    }
+    Status set_title(const std::string& title) override {
+        FW_NATIVE();
+        gtk_window_set_title(w, title.c_str());
+        return ok();
+    }
+    Status set_position(Position p) override {
+        FW_NATIVE();
+        int s = scale_of(*st_);
+        gtk_window_move(w, to_logical(p.x, s), to_logical(p.y, s));
+        return ok();
+    }
+    Status set_size(Size inner) override {
+        FW_NATIVE();
+        int s = scale_of(*st_);
+        gtk_window_resize(w, std::max(1, to_logical(inner.width, s)), std::max(1, to_logical(inner.height, s)));
+        return ok();
+    }
+    Status set_min_size(std::optional<Size> inner) override {
+        FW_NATIVE();
+        if (!inner) {
+            gtk_window_set_geometry_hints(w, nullptr, nullptr, GdkWindowHints(0));
+            return ok();
+        }
+        int s = scale_of(*st_);
+        GdkGeometry g{};
+        g.min_width = to_logical(inner->width, s);
+        g.min_height = to_logical(inner->height, s);
+        gtk_window_set_geometry_hints(w, nullptr, &g, GDK_HINT_MIN_SIZE);
+        return ok();
+    }
+    Status center() override {
+        FW_NATIVE();
+        GdkDisplay* d = gtk_widget_get_display(GTK_WIDGET(w));
+        GdkRectangle f = frame_rect(w);
+        GdkMonitor* m = nullptr;
+        if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w)); gw && gtk_widget_get_realized(GTK_WIDGET(w)))
+            m = gdk_display_get_monitor_at_window(d, gw);
+        if (!m) m = gdk_display_get_primary_monitor(d);
+        if (!m) m = gdk_display_get_monitor(d, 0);
+        if (!m) return Error("no monitor");
+        GdkRectangle wa{};
+        gdk_monitor_get_workarea(m, &wa);
+        gtk_window_move(w, wa.x + (wa.width - f.width) / 2, wa.y + (wa.height - f.height) / 2);
+        return ok();
+    }
+    Status start_dragging() override {
+        FW_NATIVE();
+        GdkEvent* cur = gtk_get_current_event();
+        if (cur && cur->type == GDK_BUTTON_PRESS) {
+            gtk_window_begin_move_drag(w, int(cur->button.button), int(cur->button.x_root), int(cur->button.y_root),
+                                       cur->button.time);
+            gdk_event_free(cur);
+            return ok();
+        }
+        if (cur) gdk_event_free(cur);
+        // A page asks from its own mousedown handler, long after GTK's event:
+        // use that press when the button is still held, else the pointer.
+        GdkDisplay* d = gtk_widget_get_display(GTK_WIDGET(w));
+        GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(d));
+        int x = 0, y = 0;
+        GdkModifierType mask = GdkModifierType(0);
+        if (pointer) {
+            gdk_device_get_position(pointer, nullptr, &x, &y);
+            if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w)))
+                gdk_window_get_device_position(gw, pointer, nullptr, nullptr, &mask);
+        }
+        guint button = 1;
+        guint32 time = GDK_CURRENT_TIME;
+        if (st_->have_press && (mask & (GDK_BUTTON1_MASK << (st_->press_button - 1)))) {
+            button = st_->press_button;
+            time = st_->press_time;
+        }
+        gtk_window_begin_move_drag(w, int(button), x, y, time);
+        return ok();
+    }
+    Status set_zoom(double factor) override {
+        FW_NATIVE();
+        if (!std::isfinite(factor) || factor <= 0) return Error("invalid zoom factor");
+        webkit_web_view_set_zoom_level(st_->view, factor);
+        return ok();
+    }
+    void destroy() override {
+        if (!st_->destroyed && st_->window) gtk_widget_destroy(GTK_WIDGET(st_->window));
+    }
+
+    Result<bool> is_visible() override {
+        FW_NATIVE();
+        return gtk_widget_get_visible(GTK_WIDGET(w)) != 0;
+    }
+    Result<bool> is_focused() override {
+        FW_NATIVE();
+        return gtk_window_is_active(w) != 0;
+    }
+    Result<bool> is_minimized() override {
+        FW_NATIVE();
+        return (st_->wstate & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    }
+    Result<bool> is_maximized() override {
+        FW_NATIVE();
+        return (st_->wstate & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    }
+    Result<bool> is_fullscreen() override {
+        FW_NATIVE();
+        return (st_->wstate & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    }
+    Result<Position> outer_position() override {
+        FW_NATIVE();
+        int s = scale_of(*st_);
+        GdkRectangle f = frame_rect(w);
+        return Position{to_physical(f.x, s), to_physical(f.y, s)};
+    }
+    Result<Size> outer_size() override {
+        FW_NATIVE();
+        int s = scale_of(*st_);
+        GdkRectangle f = frame_rect(w);
+        return Size{uint32_t(to_physical(f.width, s)), uint32_t(to_physical(f.height, s))};
+    }
+    Result<Size> inner_size() override {
+        FW_NATIVE();
+        int s = scale_of(*st_);
+        int cw = 0, ch = 0;
+        gtk_window_get_size(w, &cw, &ch);
+        return Size{uint32_t(to_physical(cw, s)), uint32_t(to_physical(ch, s))};
+    }
+    Result<double> scale_factor() override {
+        FW_NATIVE();
+        return double(scale_of(*st_));
+    }
+    Result<std::optional<Monitor>> current_monitor() override {
+        FW_NATIVE();
+        GdkDisplay* d = gtk_widget_get_display(GTK_WIDGET(w));
+        GdkMonitor* m = nullptr;
+        if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w)); gw && gtk_widget_get_realized(GTK_WIDGET(w))) {
+            m = gdk_display_get_monitor_at_window(d, gw);
+        } else {
+            GdkRectangle f = frame_rect(w);
+            m = gdk_display_get_monitor_at_point(d, f.x + f.width / 2, f.y + f.height / 2);
+        }
+        if (!m) return std::optional<Monitor>{};
+        int index = 0;
+        for (int i = 0, n = gdk_display_get_n_monitors(d); i < n; ++i)
+            if (gdk_display_get_monitor(d, i) == m) index = i;
+        return std::optional<Monitor>{describe_monitor(m, index)};
+    }
+
+    Status navigate(const std::string& url) override {
+        FW_NATIVE();
+        WindowConfig probe;
+        probe.url = url;
+        std::string target = url;
+        if (st_->app_page) {
+            if (!probe.is_app_page()) return Error("an application window does not leave the app origin");
+            target = app_url(url);
+        }
+        webkit_web_view_load_uri(st_->view, target.c_str());
+        return ok();
+    }
+    Status reload() override {
+        FW_NATIVE();
+        webkit_web_view_reload(st_->view);
+        return ok();
+    }
+    Status evaluate_script(const std::string& js) override {
+        FW_NATIVE();
+        webkit_web_view_evaluate_javascript(st_->view, js.data(), gssize(js.size()), nullptr, nullptr, nullptr,
+                                            nullptr, nullptr);
+        return ok();
+    }
+    Status deliver_event(uint64_t handler_id, const std::string& message_json) override {
+        FW_NATIVE();
+        if (!st_->app_page) return Error("this window has no bridge");
+        std::string js = fmt::format(
+            "window.__DESKTOP_INTERNALS__&&window.__DESKTOP_INTERNALS__.__event({},{})", handler_id, message_json);
+        webkit_web_view_evaluate_javascript(st_->view, js.data(), gssize(js.size()), nullptr, nullptr, nullptr,
+                                            nullptr, nullptr);
+        return ok();
+    }
+    std::string url() override {
+        if (st_->destroyed) return "";
+        const char* u = webkit_web_view_get_uri(st_->view);
+        return u ? u : "";
+    }
+#undef FW_NATIVE
+
+private:
+    StatePtr st_;
+    std::shared_ptr<TaskQueue> queue_;
+};
+
+void add_script(WebKitUserContentManager* ucm, const std::string& source) {
+    WebKitUserScript* s = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, s);
+    webkit_user_script_unref(s);
+}
+
+void paint_window_background(GtkWidget* win, const Color& c) {
+    if (c.a < 255) {
+        // Only a compositing screen can show through; elsewhere stay opaque.
+        GdkScreen* screen = gtk_widget_get_screen(win);
+        GdkVisual* visual = gdk_screen_get_rgba_visual(screen);
+        if (visual && gdk_screen_is_composited(screen)) {
+            gtk_widget_set_visual(win, visual);
+            gtk_widget_set_app_paintable(win, TRUE);
+        }
+    }
+    std::string css = fmt::format("window {{ background-color: rgba({},{},{},{:.4f}); background-image: none; }}", c.r,
+                                  c.g, c.b, c.a / 255.0);
+    GtkCssProvider* p = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(p, css.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(win), GTK_STYLE_PROVIDER(p),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(p);
+}
+
+}  // namespace
+
+void detach_window(const std::shared_ptr<WinState>& st) {
+    st->host = nullptr;
+    if (!st->destroyed && st->window) gtk_widget_destroy(GTK_WIDGET(st->window));
+}
+
+Result<std::unique_ptr<WindowBackend>> make_window(const WindowConfig& cfg, const WindowDeps& deps,
+                                                   std::shared_ptr<WinState>& state_out) {
+    if (!deps.context) return Error("no web context");
+    auto st = std::make_shared<WinState>();
+    st->label = cfg.label;
+    st->app_page = cfg.is_app_page();
+    st->host = deps.host;
+    st->on_navigation = cfg.on_navigation;
+
+    WebKitSettings* settings = webkit_settings_new();
+    if (std::getenv("IVLO_DEVTOOLS")) {
+        webkit_settings_set_enable_developer_extras(settings, TRUE);
+        webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    }
+    compat::set_dom_timer_throttling(settings, cfg.background_throttling);
+
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    if (st->app_page) {
+        st->secret = random_secret();
+        add_script(ucm, bridge_init_script(cfg.label, cfg.label, st->secret));
+        // Connected before registering, so no message can slip past.
+        connect(ucm, "script-message-with-reply-received::__desktop_bridge", on_bridge_message, st);
+        if (!webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kBridgeHandler, nullptr)) {
+            g_object_unref(ucm);
+            g_object_unref(settings);
+            return Error("could not register the bridge message handler");
+        }
+    }
+    for (const auto& s : cfg.init_scripts) add_script(ucm, s);
+
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", deps.context, "settings", settings,
+                                              "user-content-manager", ucm, nullptr));
+    g_object_unref(settings);
+    g_object_unref(ucm);
+    st->view = WEBKIT_WEB_VIEW(view);
+
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    st->window = GTK_WINDOW(win);
+    GtkWindow* w = st->window;
+
+    if (cfg.background_color) {
+        const Color& c = *cfg.background_color;
+        GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
+        webkit_web_view_set_background_color(st->view, &rgba);
+        paint_window_background(win, c);
+    }
+    gtk_window_set_title(w, cfg.title.c_str());
+    gtk_window_set_default_size(w, std::max(1, int(std::lround(cfg.width))), std::max(1, int(std::lround(cfg.height))));
+    if (cfg.min_width || cfg.min_height) {
+        GdkGeometry g{};
+        g.min_width = int(std::lround(cfg.min_width.value_or(0)));
+        g.min_height = int(std::lround(cfg.min_height.value_or(0)));
+        gtk_window_set_geometry_hints(w, nullptr, &g, GDK_HINT_MIN_SIZE);
+    }
+    if (cfg.x && cfg.y) gtk_window_move(w, int(std::lround(*cfg.x)), int(std::lround(*cfg.y)));
+    else if (cfg.center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+    gtk_window_set_decorated(w, cfg.decorations);
+    gtk_window_set_resizable(w, cfg.resizable);
+    gtk_window_set_keep_above(w, cfg.always_on_top);
+    gtk_window_set_skip_taskbar_hint(w, cfg.skip_taskbar);
+    gtk_window_set_skip_pager_hint(w, cfg.skip_taskbar);
+    gtk_window_set_focus_on_map(w, cfg.focus);
+    if (deps.icon) gtk_window_set_icon(w, deps.icon);
+    if (cfg.maximized) gtk_window_maximize(w);
+    if (cfg.fullscreen) gtk_window_fullscreen(w);
+
+    gtk_container_add(GTK_CONTAINER(win), view);
+    gtk_widget_show(view);
+
+    connect(win, "delete-event", on_delete, st);
+    connect(win, "destroy", on_destroy, st);
+    connect(win, "configure-event", on_configure, st);
+    connect(win, "window-state-event", on_window_state, st);
+    connect(win, "focus-in-event", on_focus, st);
+    connect(win, "focus-out-event", on_focus, st);
+    connect(win, "notify::scale-factor", on_scale, st);
+    connect(view, "button-press-event", on_press, st);
+    connect(view, "load-changed", on_load_changed, st);
+    connect(view, "load-failed", on_load_failed, st);
+    connect(view, "decide-policy", on_decide_policy, st);
+    connect(view, "notify::title", on_title, st);
+    connect(view, "create", on_create, st);
+    connect(view, "web-process-terminated", on_web_process_gone, st);
+    st->last_scale = gtk_widget_get_scale_factor(win);
+
+    webkit_web_view_load_uri(st->view, (st->app_page ? app_url(cfg.url) : cfg.url).c_str());
+    if (cfg.visible) gtk_widget_show(win);
+
+    state_out = st;
+    return std::unique_ptr<WindowBackend>(new GtkWindowImpl(st, deps.queue));
+}
+
+}  // namespace fw::gtk
