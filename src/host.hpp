@@ -24,8 +24,16 @@ int run();
 std::shared_ptr<fw::Backend> make_platform_backend();
 // Names of the 34 commands with whether each runs on a worker.
 std::vector<std::pair<std::string, bool>> command_table();
-// Everything `run` registers on the builder, in order (facilities, states, hooks).
-void configure(fw::Builder& b);
+// Everything `run` registers on the builder, in order: the platform facilities
+// given (tests pass fakes or none), the states and the hooks.
+void configure(fw::Builder& b, const std::vector<std::shared_ptr<fw::Facility>>& facilities = {});
+// The platform facilities in their start-up order.
+std::vector<std::shared_ptr<fw::Facility>> platform_facilities();
+void on_second_instance(fw::App& app, std::vector<std::string> args, std::string cwd);
+void cancel_main_recycle(const fw::App& app);
+void toggle_main_window(const fw::App& app);
+// Seconds before a hidden main page is reloaded, from IVLO_MAIN_RECYCLE_SECS.
+uint64_t main_recycle_delay_secs(const char* text);
 fw::Status setup_app(fw::App& app);
 bool invoke_dispatcher(fw::Invoke& inv);
 void window_event_handler(fw::Window& w, fw::WindowEvent& ev);

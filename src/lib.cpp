@@ -10,6 +10,7 @@
 #include "fw/facilities.hpp"
 #include "fw/log.hpp"
 #include "fw/runtime.hpp"
+#include "fw/session.hpp"
 #include "host.hpp"
 #include "state.hpp"
 #include "states.hpp"
@@ -38,10 +39,6 @@ fw::Status emit_to_all(const fw::App& app, const std::string& event, const Json&
 }
 
 namespace {
-
-// Facilities in their start-up order: single instance, opener, dialogs, global
-// shortcuts, deep links, notifications, launch at login.
-std::vector<std::shared_ptr<fw::Facility>> platform_facilities() { return {}; }
 
 constexpr uint64_t kJustInstalledMs = 120'000;
 
@@ -156,8 +153,18 @@ fw::Status setup_app(fw::App& app) {
     return fw::ok();
 }
 
-void configure(fw::Builder& b) {
-    for (auto& f : platform_facilities()) b.plugin(f);
+// Single instance, opener, dialogs, global shortcuts, deep links, notifications,
+// launch at login; those not built yet are left out.
+std::vector<std::shared_ptr<fw::Facility>> platform_facilities() {
+    return {
+        std::make_shared<fw::SingleInstance>(on_second_instance),
+        std::make_shared<fw::XdgDeepLinks>(std::vector<std::string>{"ivlo"}),
+        std::make_shared<fw::XdgAutostart>(),
+    };
+}
+
+void configure(fw::Builder& b, const std::vector<std::shared_ptr<fw::Facility>>& facilities) {
+    for (auto& f : facilities) b.plugin(f);
     b.manage<SubstackRuntime>();
     b.manage<SubstackResultSlot>();
     b.manage<InstagramRuntime>();
@@ -202,7 +209,7 @@ int run() {
     fw::log::init_from_env("IVLO_LOG", "IVLO_LOG_STYLE", "info");
     fw::Builder builder;
     builder.backend(make_platform_backend());
-    configure(builder);
+    configure(builder, platform_facilities());
 
     // The context tables are large: they are built on a thread with a big stack.
     ContextJob job;

@@ -35,6 +35,7 @@ struct FakeDeepLinks : fw::DeepLinks {
         return fw::ok();
     }
     fw::Result<std::vector<std::string>> current() override { return launch; }
+    void handle_args(const fw::App&, const std::vector<std::string>&) override {}
 };
 
 TEST(Setup, EveryStepRunsInOrderAndFailuresAreLoggedAndSkipped) {

@@ -22,8 +22,11 @@ public:
     std::string name() const override { return "deep-link"; }
     // Registers `scheme` for the current user.
     virtual Status register_scheme(const std::string& scheme) = 0;
-    // The links the process was started with.
+    // The links the process was started with, or the last ones handed over.
     virtual Result<std::vector<std::string>> current() = 0;
+    // A second start's arguments: acts only on [program, URL of a registered
+    // scheme], which becomes the current list and is emitted as "deep-link://new-url".
+    virtual void handle_args(const App& app, const std::vector<std::string>& args) = 0;
 };
 
 }  // namespace fw

@@ -1,0 +1,623 @@
+// The WHATWG URL Standard's basic URL parser and URL serializer for absolute URLs.
+// The input is walked as UTF-8 bytes: every code point the state machine branches on is ASCII,
+// and percent-encoding a code point's UTF-8 bytes one by one gives the URL Standard's output.
+#include "fw/url.hpp"
+
+#include <idn2.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace fw {
+
+namespace {
+
+constexpr int kEof = -1;
+
+bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int hex_value(int c) { return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
+char to_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+std::string lowercase(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = to_lower(c);
+    return out;
+}
+
+bool is_ascii(std::string_view s) {
+    for (unsigned char c : s)
+        if (c > 0x7F) return false;
+    return true;
+}
+
+bool has(const char* set, char c) { return c != '\0' && std::strchr(set, c) != nullptr; }
+
+bool forbidden_host(char c) { return c == '\0' || has("\t\n\r #/:<>?@[\\]^|", c); }
+bool forbidden_domain(char c) {
+    return forbidden_host(c) || static_cast<unsigned char>(c) <= 0x1F || c == '%' || c == 0x7F;
+}
+
+enum class Set { C0, Fragment, Query, SpecialQuery, Path, Userinfo };
+
+bool in_set(unsigned char c, Set set) {
+    if (c < 0x20 || c > 0x7E) return true;  // the C0 control percent-encode set, in all sets
+    switch (set) {
+        case Set::C0: return false;
+        case Set::Fragment: return has(" \"<>`", c);
+        case Set::Query: return has(" \"#<>", c);
+        case Set::SpecialQuery: return has(" \"#<>'", c);
+        case Set::Path: return has(" \"#<>?^`{}", c);
+        case Set::Userinfo: return has(" \"#<>?^`{}/:;=@[\\]|", c);
+    }
+    return true;
+}
+
+void percent_encode(std::string& out, int c, Set set) {
+    const auto b = static_cast<unsigned char>(c);
+    if (!in_set(b, set)) {
+        out += static_cast<char>(b);
+        return;
+    }
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    out += '%';
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+}
+
+std::string percent_decode(std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
+            out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+// The Encoding Standard's UTF-8 decoder, re-encoded: each maximal ill-formed subpart becomes
+// U+FFFD. `clean` tells whether the input was well-formed.
+std::string scrub_utf8(std::string_view in, bool& clean) {
+    std::string out;
+    clean = true;
+    for (size_t i = 0; i < in.size();) {
+        const auto b = static_cast<unsigned char>(in[i]);
+        int need = -1;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (b <= 0x7F) need = 0;
+        else if (b >= 0xC2 && b <= 0xDF) need = 1;
+        else if (b >= 0xE0 && b <= 0xEF) need = 2, lo = b == 0xE0 ? 0xA0 : lo, hi = b == 0xED ? 0x9F : hi;
+        else if (b >= 0xF0 && b <= 0xF4) need = 3, lo = b == 0xF0 ? 0x90 : lo, hi = b == 0xF4 ? 0x8F : hi;
+        size_t j = i + 1;
+        bool ok = need >= 0;
+        for (int k = 0; ok && k < need; ++k, lo = 0x80, hi = 0xBF) {
+            const auto t = j < in.size() ? static_cast<unsigned char>(in[j]) : 0;
+            ok = t >= lo && t <= hi;
+            if (ok) ++j;
+        }
+        if (ok) {
+            out.append(in.substr(i, j - i));
+        } else {
+            out += "\xEF\xBF\xBD";
+            clean = false;
+        }
+        i = j;  // after a bad continuation byte, that byte starts the next sequence
+    }
+    return out;
+}
+
+// ---- Hosts ----------------------------------------------------------------------------------
+
+// A part of an IPv4 address in decimal, octal ("0" prefix) or hex ("0x"); values saturate
+// above 2^40, which every caller rejects anyway.
+std::optional<uint64_t> ipv4_number(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    int radix = 10;
+    if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) radix = 16, s.remove_prefix(2);
+    else if (s.size() >= 2 && s[0] == '0') radix = 8, s.remove_prefix(1);
+    uint64_t v = 0;
+    for (char c : s) {
+        const int d = is_hex(c) ? hex_value(c) : 99;
+        if (d >= radix) return std::nullopt;
+        v = std::min<uint64_t>(v * radix + d, uint64_t{1} << 40);
+    }
+    return v;
+}
+
+bool ends_in_a_number(std::string_view s) {
+    if (!s.empty() && s.back() == '.') s.remove_suffix(1);
+    const auto last = s.substr(s.rfind('.') + 1);  // npos + 1 == 0
+    if (last.empty()) return false;
+    bool digits = true;
+    for (char c : last) digits = digits && is_digit(c);
+    return digits || ipv4_number(last).has_value();
+}
+
+std::optional<std::string> parse_ipv4(std::string_view s) {
+    std::vector<std::string_view> parts;
+    for (size_t start = 0;;) {
+        const size_t dot = s.find('.', start);
+        parts.push_back(s.substr(start, dot == std::string_view::npos ? dot : dot - start));
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
+    if (parts.size() > 4) return std::nullopt;
+    std::vector<uint64_t> numbers;
+    for (auto part : parts) {
+        auto n = ipv4_number(part);
+        if (!n) return std::nullopt;
+        numbers.push_back(*n);
+    }
+    uint64_t ipv4 = numbers.back();
+    if (ipv4 >= uint64_t{1} << (8 * (5 - numbers.size()))) return std::nullopt;
+    for (size_t i = 0; i + 1 < numbers.size(); ++i) {
+        if (numbers[i] > 255) return std::nullopt;
+        ipv4 += numbers[i] << (8 * (3 - i));
+    }
+    char out[16];
+    std::snprintf(out, sizeof out, "%u.%u.%u.%u", unsigned(ipv4 >> 24), unsigned(ipv4 >> 16 & 255),
+                  unsigned(ipv4 >> 8 & 255), unsigned(ipv4 & 255));
+    return out;
+}
+
+// Parses the text inside the brackets; returns the serialized "[...]".
+std::optional<std::string> parse_ipv6(std::string_view in) {
+    std::array<unsigned, 8> a{};
+    int piece = 0, compress = -1;
+    size_t p = 0;
+    auto at = [&](size_t i) -> int { return i < in.size() ? static_cast<unsigned char>(in[i]) : kEof; };
+    if (at(p) == ':') {
+        if (at(p + 1) != ':') return std::nullopt;
+        p += 2;
+        compress = ++piece;
+    }
+    while (at(p) != kEof) {
+        if (piece == 8) return std::nullopt;
+        if (at(p) == ':') {
+            if (compress >= 0) return std::nullopt;
+            ++p;
+            compress = ++piece;
+            continue;
+        }
+        unsigned value = 0;
+        size_t length = 0;
+        while (length < 4 && is_hex(at(p))) value = value * 16 + hex_value(at(p)), ++p, ++length;
+        if (at(p) == '.') {  // an embedded IPv4 address fills the last two pieces
+            if (length == 0 || piece > 6) return std::nullopt;
+            p -= length;
+            int seen = 0;
+            while (at(p) != kEof) {
+                if (seen > 0) {
+                    if (at(p) != '.' || seen >= 4) return std::nullopt;
+                    ++p;
+                }
+                if (!is_digit(at(p))) return std::nullopt;
+                int part = -1;
+                while (is_digit(at(p))) {
+                    if (part == 0) return std::nullopt;  // no leading zeros
+                    part = (part < 0 ? 0 : part * 10) + (at(p) - '0');
+                    if (part > 255) return std::nullopt;
+                    ++p;
+                }
+                a[piece] = a[piece] * 0x100 + part;
+                if (++seen == 2 || seen == 4) ++piece;
+            }
+            if (seen != 4) return std::nullopt;
+            break;
+        }
+        if (at(p) == ':') {
+            if (at(++p) == kEof) return std::nullopt;
+        } else if (at(p) != kEof) {
+            return std::nullopt;
+        }
+        a[piece++] = value;
+    }
+    if (compress >= 0) {
+        for (int swaps = piece - compress, i = 7; i != 0 && swaps > 0; --i, --swaps)
+            std::swap(a[i], a[compress + swaps - 1]);
+    } else if (piece != 8) {
+        return std::nullopt;
+    }
+    // Compress the first longest run of two or more zero pieces.
+    int best = -1, best_len = 1;
+    for (int i = 0; i < 8;) {
+        int j = i;
+        while (j < 8 && a[j] == 0) ++j;
+        if (j - i > best_len) best = i, best_len = j - i;
+        i = j > i ? j : i + 1;
+    }
+    std::string out = "[";
+    for (int i = 0; i < 8; ++i) {
+        if (i == best) {
+            out += i == 0 ? "::" : ":";
+            i += best_len - 1;
+            continue;
+        }
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%x", a[i]);
+        out += hex;
+        if (i != 7) out += ':';
+    }
+    return out + "]";
+}
+
+// Domain to ASCII with beStrict false. An ASCII domain is only lower-cased, as the URL Standard
+// now says for web compatibility. Other domains go label by label through libidn2's UTS46
+// processing (non-transitional); labels that are ASCII and not "xn--" are lower-cased here,
+// which is what UTS46 gives them with CheckHyphens and VerifyDnsLength false.
+// What libidn2 cannot match: it validates the labels it converts against IDNA2008 rather than
+// UTS46, so it rejects symbols and emoji that UTS46 allows (U+2603 "☃"), applies CheckHyphens
+// (leading or trailing "-", "--" in places 3 and 4) and the 63-byte label limit to those labels,
+// checks Bidi rules only within each label, not across a Bidi domain name, and uses the Unicode
+// version of its own tables.
+std::optional<std::string> domain_to_ascii(const std::string& domain) {
+    bool clean = true;
+    scrub_utf8(domain, clean);
+    if (!clean) return std::nullopt;  // would decode to U+FFFD, which UTS46 disallows
+    std::string out;
+    if (is_ascii(domain)) {
+        out = lowercase(domain);
+    } else {
+        // UTS46 separates labels by "." and the three full stops that map to it.
+        auto separator = [&](size_t i) -> size_t {
+            if (domain[i] == '.') return 1;
+            for (const char* dot : {"\xEF\xBC\x8E", "\xE3\x80\x82", "\xEF\xBD\xA1"})
+                if (domain.compare(i, 3, dot) == 0) return 3;
+            return 0;
+        };
+        for (size_t start = 0, i = 0;; ++i) {
+            const size_t sep = i < domain.size() ? separator(i) : 0;
+            if (i < domain.size() && sep == 0) continue;
+            const std::string label = domain.substr(start, i - start);
+            if (is_ascii(label) && lowercase(label.substr(0, 4)) != "xn--") {
+                out += lowercase(label);
+            } else {
+                char* ace = nullptr;
+                const int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(label.c_str()),
+                                              reinterpret_cast<uint8_t**>(&ace), IDN2_NONTRANSITIONAL);
+                if (rc != IDN2_OK) return std::nullopt;
+                out += ace;
+                idn2_free(ace);
+            }
+            if (i >= domain.size()) break;
+            out += '.';
+            i += sep - 1;
+            start = i + 1;
+        }
+    }
+    if (out.empty()) return std::nullopt;
+    for (char c : out)
+        if (forbidden_domain(c)) return std::nullopt;
+    return out;
+}
+
+// The host parser; returns the serialized host. Special schemes get domains and IP addresses,
+// the others opaque hosts (kept as written, C0-control percent-encoded) or IPv6.
+std::optional<std::string> parse_host(std::string_view in, bool special) {
+    if (!in.empty() && in.front() == '[') {
+        if (in.size() < 2 || in.back() != ']') return std::nullopt;
+        return parse_ipv6(in.substr(1, in.size() - 2));
+    }
+    if (!special) {
+        std::string out;
+        for (char c : in) {
+            if (forbidden_host(c)) return std::nullopt;
+            percent_encode(out, c, Set::C0);
+        }
+        return out;
+    }
+    auto ascii = domain_to_ascii(percent_decode(in));
+    if (!ascii) return std::nullopt;
+    if (ends_in_a_number(*ascii)) return parse_ipv4(*ascii);
+    return ascii;
+}
+
+// ---- Paths ----------------------------------------------------------------------------------
+
+bool is_drive_letter(std::string_view s) {
+    return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
+}
+
+bool is_single_dot(std::string_view s) { return s == "." || lowercase(s) == "%2e"; }
+
+bool is_double_dot(std::string_view s) {
+    const auto l = lowercase(s);
+    return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
+}
+
+int default_port(std::string_view scheme) {
+    if (scheme == "http" || scheme == "ws") return 80;
+    if (scheme == "https" || scheme == "wss") return 443;
+    if (scheme == "ftp") return 21;
+    return -1;
+}
+
+}  // namespace
+
+bool Url::is_special() const {
+    return scheme_ == "file" || default_port(scheme_) != -1;
+}
+
+std::string Url::origin() const {
+    if (scheme_ == "blob") {
+        auto inner = parse(path_);
+        if (inner && (inner->scheme_ == "http" || inner->scheme_ == "https")) return inner->origin();
+        return "null";
+    }
+    if (!is_special() || scheme_ == "file") return "null";  // file: left opaque, as advised
+    std::string out = scheme_ + "://" + *host_;
+    if (port_) out += ":" + std::to_string(*port_);
+    return out;
+}
+
+std::optional<Url> Url::parse(std::string_view raw) {
+    while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
+    while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
+    bool clean = true;
+    std::string input;
+    for (char c : scrub_utf8(raw, clean))
+        if (c != '\t' && c != '\n' && c != '\r') input += c;
+
+    enum class State {
+        SchemeStart, Scheme, SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes,
+        PathOrAuthority, Authority, Host, Port, File, FileSlash, FileHost, PathStart, Path,
+        OpaquePath, Query, Fragment,
+    };
+    Url url;
+    std::vector<std::string> path;
+    std::string buffer;
+    bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
+    State state = State::SchemeStart;
+    const size_t n = input.size();
+    auto next_is = [&](size_t p, char c) { return p + 1 < n && input[p + 1] == c; };
+
+    for (size_t p = 0;; ++p) {
+        const int c = p < n ? static_cast<unsigned char>(input[p]) : kEof;
+        const bool special = url.is_special();
+        // Ends the authority, host or port; a backslash does so only in special URLs.
+        const bool end_of_host = c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\');
+        switch (state) {
+            case State::SchemeStart:
+                // Without a base URL the "no scheme" state can only fail.
+                if (!is_alpha(c)) return std::nullopt;
+                buffer += to_lower(static_cast<char>(c));
+                state = State::Scheme;
+                break;
+            case State::Scheme:
+                if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
+                    buffer += to_lower(static_cast<char>(c));
+                    break;
+                }
+                if (c != ':') return std::nullopt;
+                url.scheme_ = std::move(buffer);
+                buffer.clear();
+                if (url.scheme_ == "file") {
+                    state = State::File;
+                } else if (url.is_special()) {
+                    state = State::SpecialAuthoritySlashes;
+                } else if (next_is(p, '/')) {
+                    state = State::PathOrAuthority;
+                    ++p;
+                } else {
+                    url.opaque_path_ = true;
+                    state = State::OpaquePath;
+                }
+                break;
+            case State::SpecialAuthoritySlashes:
+                state = State::SpecialAuthorityIgnoreSlashes;
+                if (c == '/' && next_is(p, '/')) ++p;
+                else --p;
+                break;
+            case State::SpecialAuthorityIgnoreSlashes:
+                if (c != '/' && c != '\\') {
+                    state = State::Authority;
+                    --p;
+                }
+                break;
+            case State::PathOrAuthority:
+                if (c == '/') {
+                    state = State::Authority;
+                } else {
+                    state = State::Path;
+                    --p;
+                }
+                break;
+            case State::Authority:
+                if (c == '@') {
+                    if (at_sign_seen) buffer.insert(0, "%40");
+                    at_sign_seen = true;
+                    for (char b : buffer) {
+                        if (b == ':' && !password_token_seen) {
+                            password_token_seen = true;
+                            continue;
+                        }
+                        percent_encode(password_token_seen ? url.password_ : url.username_, b, Set::Userinfo);
+                    }
+                    buffer.clear();
+                } else if (end_of_host) {
+                    if (at_sign_seen && buffer.empty()) return std::nullopt;
+                    p -= buffer.size() + 1;  // read the text after the credentials again as the host
+                    buffer.clear();
+                    state = State::Host;
+                } else {
+                    buffer += static_cast<char>(c);
+                }
+                break;
+            case State::Host:
+                if ((c == ':' && !inside_brackets) || end_of_host) {
+                    if (special && buffer.empty()) return std::nullopt;
+                    if (c == ':' && buffer.empty()) return std::nullopt;
+                    auto host = parse_host(buffer, special);
+                    if (!host) return std::nullopt;
+                    url.host_ = std::move(*host);
+                    buffer.clear();
+                    if (c == ':') {
+                        state = State::Port;
+                    } else {
+                        state = State::PathStart;
+                        --p;
+                    }
+                } else {
+                    if (c == '[') inside_brackets = true;
+                    if (c == ']') inside_brackets = false;
+                    buffer += static_cast<char>(c);
+                }
+                break;
+            case State::Port:
+                if (is_digit(c)) {
+                    buffer += static_cast<char>(c);
+                    break;
+                }
+                if (!end_of_host) return std::nullopt;
+                if (!buffer.empty()) {
+                    int port = 0;
+                    for (char d : buffer)
+                        if ((port = port * 10 + (d - '0')) > 65535) return std::nullopt;
+                    if (port != default_port(url.scheme_)) url.port_ = static_cast<uint16_t>(port);
+                    buffer.clear();
+                }
+                state = State::PathStart;
+                --p;
+                break;
+            case State::File:
+                url.scheme_ = "file";
+                url.host_ = "";
+                if (c == '/' || c == '\\') {
+                    state = State::FileSlash;
+                } else {
+                    state = State::Path;
+                    --p;
+                }
+                break;
+            case State::FileSlash:
+                if (c == '/' || c == '\\') {
+                    state = State::FileHost;
+                } else {
+                    state = State::Path;
+                    --p;
+                }
+                break;
+            case State::FileHost:
+                if (!(c == kEof || c == '/' || c == '\\' || c == '?' || c == '#')) {
+                    buffer += static_cast<char>(c);
+                    break;
+                }
+                --p;
+                if (is_drive_letter(buffer)) {
+                    state = State::Path;  // "file://C:/" names a drive, not a host: buffer is the first segment
+                    break;
+                }
+                if (!buffer.empty()) {
+                    auto host = parse_host(buffer, true);
+                    if (!host) return std::nullopt;
+                    url.host_ = *host == "localhost" ? "" : std::move(*host);
+                    buffer.clear();
+                }
+                state = State::PathStart;
+                break;
+            case State::PathStart:
+                if (special) {
+                    state = State::Path;
+                    if (c != '/' && c != '\\') --p;
+                } else if (c == '?') {
+                    url.query_ = "";
+                    state = State::Query;
+                } else if (c == '#') {
+                    url.fragment_ = "";
+                    state = State::Fragment;
+                } else if (c != kEof) {
+                    state = State::Path;
+                    if (c != '/') --p;
+                }
+                break;
+            case State::Path:
+                if (c == kEof || c == '/' || (special && c == '\\') || c == '?' || c == '#') {
+                    const bool slash = c == '/' || (special && c == '\\');
+                    if (is_double_dot(buffer)) {
+                        // Shorten the path, but never past a file URL's drive letter.
+                        if (!path.empty() && !(url.scheme_ == "file" && path.size() == 1 &&
+                                               is_drive_letter(path[0]) && path[0][1] == ':'))
+                            path.pop_back();
+                        if (!slash) path.emplace_back();
+                    } else if (is_single_dot(buffer)) {
+                        if (!slash) path.emplace_back();
+                    } else {
+                        if (url.scheme_ == "file" && path.empty() && is_drive_letter(buffer)) buffer[1] = ':';
+                        path.push_back(std::move(buffer));
+                    }
+                    buffer.clear();
+                    if (c == '?') {
+                        url.query_ = "";
+                        state = State::Query;
+                    } else if (c == '#') {
+                        url.fragment_ = "";
+                        state = State::Fragment;
+                    }
+                } else {
+                    percent_encode(buffer, c, Set::Path);
+                }
+                break;
+            case State::OpaquePath:
+                if (c == '?') {
+                    url.query_ = "";
+                    state = State::Query;
+                } else if (c == '#') {
+                    url.fragment_ = "";
+                    state = State::Fragment;
+                } else if (c == ' ') {
+                    // A space just before the query or fragment is encoded so the path cannot end
+                    // in a space that would be lost when they are removed.
+                    url.path_ += next_is(p, '?') || next_is(p, '#') ? "%20" : " ";
+                } else if (c != kEof) {
+                    percent_encode(url.path_, c, Set::C0);
+                }
+                break;
+            case State::Query:
+                // With UTF-8 output, encoding each byte as it comes equals encoding the buffer.
+                if (c == '#') {
+                    url.fragment_ = "";
+                    state = State::Fragment;
+                } else if (c != kEof) {
+                    percent_encode(*url.query_, c, special ? Set::SpecialQuery : Set::Query);
+                }
+                break;
+            case State::Fragment:
+                if (c != kEof) percent_encode(*url.fragment_, c, Set::Fragment);
+                break;
+        }
+        if (p >= n) break;
+    }
+
+    // The URL serializer.
+    std::string& out = url.href_;
+    out = url.scheme_ + ":";
+    if (url.host_) {
+        out += "//";
+        if (!url.username_.empty() || !url.password_.empty()) {
+            out += url.username_;
+            if (!url.password_.empty()) out += ":" + url.password_;
+            out += "@";
+        }
+        out += *url.host_;
+        if (url.port_) out += ":" + std::to_string(*url.port_);
+    }
+    if (!url.opaque_path_) {
+        // Without "/." a path starting with an empty segment would read back as a host.
+        if (!url.host_ && path.size() > 1 && path[0].empty()) out += "/.";
+        for (const auto& segment : path) url.path_ += "/" + segment;
+    }
+    out += url.path_;
+    if (url.query_) out += "?" + *url.query_;
+    if (url.fragment_) out += "#" + *url.fragment_;
+    return url;
+}
+
+}  // namespace fw

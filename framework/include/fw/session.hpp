@@ -1,0 +1,107 @@
+// Desktop-session facilities: one instance per user, the URL scheme handler and
+// launch at login, through the freedesktop conventions.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fw/facilities.hpp"
+
+namespace fw {
+
+// One running instance per user and application identifier.
+//
+// The first process takes an advisory lock next to a Unix socket in the user's
+// runtime folder and listens there; a later process finds the lock taken,
+// hands its working directory and arguments over the socket and exits 0 before
+// any window exists. The lock dies with its process, so a crashed instance's
+// socket never blocks the next start. Hand-overs are accepted only from peers
+// of the same user (kernel peer credentials), of bounded size, strictly parsed.
+// When the running instance cannot be reached, the new process runs on as an
+// ordinary instance.
+class SingleInstance : public Facility {
+public:
+    using Callback = std::function<void(App&, std::vector<std::string> args, std::string cwd)>;
+    static constexpr size_t kMaxMessage = 64 * 1024;
+
+    // `dir` overrides the runtime folder (tests).
+    explicit SingleInstance(Callback cb, std::string dir = "");
+    ~SingleInstance() override;
+    std::string name() const override { return "single-instance"; }
+    Status init(App& app) override;
+
+    // Where the socket of `identifier` lives; empty when no private folder is usable.
+    static std::string socket_path(const std::string& identifier, const std::string& dir = "");
+    // The second instance's side: hands over and reports whether the running one took it.
+    static Status hand_over(const std::string& socket_path, const std::string& cwd,
+                            const std::vector<std::string>& args);
+    bool primary() const { return listen_fd_ >= 0; }
+    // Stops listening and gives up the instance lock.
+    void stop();
+
+private:
+    void serve(App app);
+    Callback cb_;
+    std::string dir_;
+    std::string path_;
+    int lock_fd_ = -1;
+    int listen_fd_ = -1;
+    std::thread thread_;
+};
+
+// Deep links of the configured schemes: a start whose only argument is such a
+// URL carries it; later ones arrive through `handle_args` from a second instance.
+class XdgDeepLinks : public DeepLinks {
+public:
+    // `launch_args` overrides the process's own arguments (tests).
+    explicit XdgDeepLinks(std::vector<std::string> schemes,
+                          std::optional<std::vector<std::string>> launch_args = std::nullopt);
+    Status init(App& app) override;
+    Status register_scheme(const std::string& scheme) override;
+    Result<std::vector<std::string>> current() override;
+    // Acts only on [program, URL] with a URL of a configured scheme: the URL
+    // becomes the current list and "deep-link://new-url" is emitted with it.
+    void handle_args(const App& app, const std::vector<std::string>& args) override;
+
+private:
+    std::optional<std::string> link_of(const std::vector<std::string>& args) const;
+    std::vector<std::string> schemes_;
+    std::optional<std::vector<std::string>> launch_args_;
+    std::mutex mu_;
+    std::vector<std::string> current_;
+    std::string identifier_, product_;
+};
+
+// Launch at login through an XDG autostart entry that starts the program with no arguments.
+class XdgAutostart : public Autostart {
+public:
+    Status init(App& app) override;
+    Status enable() override;
+    Status disable() override;
+    Result<bool> is_enabled() override;
+    std::string entry_path() const;
+
+private:
+    std::string identifier_ = "app", product_ = "App";
+};
+
+namespace xdg {
+std::string config_home();
+std::string data_home();
+// The running executable's absolute path.
+std::string executable_path();
+// Quotes one Exec argument and escapes it for a desktop-entry string value.
+std::string exec_quote(const std::string& arg);
+// Writes `content` to `path` through a temporary sibling, mode 0644.
+Status write_file_atomic(const std::string& path, const std::string& content);
+// Sets `key=value` in section `section` of an INI-style text, keeping the rest.
+std::string set_ini_key(const std::string& text, const std::string& section, const std::string& key,
+                        const std::string& value);
+}  // namespace xdg
+
+}  // namespace fw
