@@ -41,7 +41,7 @@ class GtkBackend;
 struct Engine {
     WebKitWebContext* app = nullptr;
     WebKitWebContext* service = nullptr;
-    GtkBackend* active = nullptr;  // main thread only
+    std::atomic<GtkBackend*> active{nullptr};
 };
 
 Engine& engine() {
@@ -64,11 +64,13 @@ void respond(WebKitURISchemeRequest* request, AssetResponse r) {
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
     webkit_uri_scheme_response_set_status(resp, static_cast<guint>(r.status), soup_status_get_phrase(r.status));
-    if (!r.headers.empty()) {
-        SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-        for (const auto& [name, value] : r.headers) soup_message_headers_append(h, name.c_str(), value.c_str());
-        webkit_uri_scheme_response_set_http_headers(resp, h);  // takes ownership
-    }
+    SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : r.headers) soup_message_headers_append(h, name.c_str(), value.c_str());
+    // The content type alone sets only the engine's MIME type; scripts reading
+    // the response's headers need the field itself.
+    if (!soup_message_headers_get_one(h, "Content-Type"))
+        soup_message_headers_replace(h, "Content-Type", r.mime_type.c_str());
+    webkit_uri_scheme_response_set_http_headers(resp, h);  // takes ownership
     // After the headers: setting them replaces whatever was there.
     webkit_uri_scheme_response_set_content_type(resp, r.mime_type.c_str());
     webkit_uri_scheme_request_finish_with_response(request, resp);
@@ -80,7 +82,8 @@ void respond(WebKitURISchemeRequest* request, AssetResponse r) {
 class GtkBackend final : public Backend {
 public:
     ~GtkBackend() override {
-        if (engine().active == this) engine().active = nullptr;
+        GtkBackend* self = this;
+        engine().active.compare_exchange_strong(self, nullptr);
         for (auto& w : windows_) {
             auto st = w.lock();
             if (!st) continue;
@@ -99,7 +102,11 @@ public:
             const char* d = std::getenv("DISPLAY");
             return Error(fmt::format("failed to initialize GTK: cannot open display '{}'", d ? d : ""));
         }
-        if (!ctx.config.product_name.empty()) g_set_application_name(ctx.config.product_name.c_str());
+        static bool named = false;  // GLib allows one application name per process
+        if (!named && !ctx.config.product_name.empty()) {
+            g_set_application_name(ctx.config.product_name.c_str());
+            named = true;
+        }
         main_ = std::this_thread::get_id();
         g_gtk_thread = main_;
         host_ = &host;
@@ -145,6 +152,8 @@ public:
     void quit(int code) override {
         exit_code_ = code;
         quit_ = true;
+        // Tasks still queued belong to a loop that is ending.
+        queue_->halt();
         g_main_context_wakeup(nullptr);
     }
 
@@ -159,7 +168,6 @@ public:
         deps.host = host_;
         deps.context = cfg.is_app_page() ? engine().app : engine().service;
         deps.icon = icon_;
-        deps.queue = queue_;
         std::shared_ptr<WinState> st;
         auto r = make_window(cfg, deps, st);
         if (r.ok()) {
@@ -276,6 +284,7 @@ void TaskQueue::push(std::function<void()> task, bool front) {
 void TaskQueue::open() {
     std::lock_guard lk(mu_);
     closed_ = false;
+    halted_ = false;
 }
 
 void TaskQueue::close() {
@@ -291,7 +300,7 @@ bool TaskQueue::run_one() {
     std::function<void()> task;
     {
         std::lock_guard lk(mu_);
-        if (q_.empty()) {
+        if (q_.empty() || halted_) {
             scheduled_ = false;
             return false;
         }
@@ -314,7 +323,7 @@ gboolean TaskQueue::drain(gpointer p) {
     for (int i = 0; i < 256; ++i)
         if (!self->run_one()) return G_SOURCE_REMOVE;
     std::lock_guard lk(self->mu_);
-    if (self->q_.empty()) {
+    if (self->q_.empty() || self->halted_) {
         self->scheduled_ = false;
         return G_SOURCE_REMOVE;
     }

@@ -22,12 +22,14 @@ inline constexpr const char* kLog = "fw::gtk";
 bool on_gtk_thread();
 
 // FIFO of tasks for the main thread. One idle source drains it while it is
-// non-empty; once closed, pending and later tasks are destroyed unrun so that a
-// waiting caller learns the loop is gone.
+// non-empty. Halting (any thread) stops the draining at once; closing (main
+// thread) destroys pending and later tasks unrun, so a waiting caller learns
+// that the loop is gone.
 class TaskQueue : public std::enable_shared_from_this<TaskQueue> {
 public:
     void push(std::function<void()> task, bool front = false);
     void open();
+    void halt() { halted_ = true; }
     void close();
 
 private:
@@ -38,6 +40,7 @@ private:
     std::deque<std::function<void()>> q_;
     bool scheduled_ = false;
     bool closed_ = false;
+    std::atomic<bool> halted_{false};
 };
 
 // What the signal handlers of one native window share. Each connection holds
@@ -68,7 +71,6 @@ struct WinState {
     // The last button press on the page, for move drags asked for by the page.
     bool have_press = false;
     guint press_button = 1;
-    gdouble press_x = 0, press_y = 0;
     guint32 press_time = 0;
 };
 
@@ -76,7 +78,6 @@ struct WindowDeps {
     BackendHost* host = nullptr;
     WebKitWebContext* context = nullptr;
     GdkPixbuf* icon = nullptr;
-    std::shared_ptr<TaskQueue> queue;
 };
 
 Result<std::unique_ptr<WindowBackend>> make_window(const WindowConfig& cfg, const WindowDeps& deps,

@@ -205,8 +205,6 @@ gboolean on_press(GtkWidget*, GdkEventButton* e, gpointer data) {
     StatePtr st = state_of(data);
     st->have_press = true;
     st->press_button = e->button;
-    st->press_x = e->x_root;
-    st->press_y = e->y_root;
     st->press_time = e->time;
     return FALSE;
 }
@@ -366,13 +364,24 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 
 class GtkWindowImpl final : public WindowBackend {
 public:
-    GtkWindowImpl(StatePtr st, std::shared_ptr<TaskQueue> q) : st_(std::move(st)), queue_(std::move(q)) {}
+    explicit GtkWindowImpl(StatePtr st) : st_(std::move(st)) {}
 
     ~GtkWindowImpl() override {
         st_->host = nullptr;
         if (st_->destroyed) return;
-        if (on_gtk_thread()) detach_window(st_);
-        else queue_->push([st = st_] { detach_window(st); });
+        if (on_gtk_thread()) {
+            detach_window(st_);
+            return;
+        }
+        // Straight to GLib rather than the backend's queue: this must happen
+        // even when the backend and its loop are already gone.
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer p) -> gboolean {
+                detach_window(*static_cast<StatePtr*>(p));
+                return G_SOURCE_REMOVE;
+            },
+            new StatePtr(st_), [](gpointer p) { delete static_cast<StatePtr*>(p); });
     }
 
 #define FW_NATIVE()                  \
@@ -629,11 +638,11 @@ public:
         const char* u = webkit_web_view_get_uri(st_->view);
         return u ? u : "";
     }
+    void* native_handle() override { return st_->destroyed ? nullptr : st_->window; }
 #undef FW_NATIVE
 
 private:
     StatePtr st_;
-    std::shared_ptr<TaskQueue> queue_;
 };
 
 void add_script(WebKitUserContentManager* ucm, const std::string& source) {
@@ -758,7 +767,7 @@ Result<std::unique_ptr<WindowBackend>> make_window(const WindowConfig& cfg, cons
     if (cfg.visible) gtk_widget_show(win);
 
     state_out = st;
-    return std::unique_ptr<WindowBackend>(new GtkWindowImpl(st, deps.queue));
+    return std::unique_ptr<WindowBackend>(new GtkWindowImpl(st));
 }
 
 }  // namespace fw::gtk
