@@ -17,6 +17,7 @@ using Body = fw::Result<Json>;
 inline constexpr const char* kLog = "ombrel_desktop_lib";
 inline constexpr const char* kLogState = "ombrel_desktop_lib::state";
 inline constexpr const char* kLogSubstack = "ombrel_desktop_lib::substack";
+inline constexpr const char* kLogCommands = "ombrel_desktop_lib::commands";
 
 // ---- application core (lib.cpp, dispatcher.cpp) ----
 int run();
@@ -41,6 +42,15 @@ fw::Status emit_to_all(const fw::App& app, const std::string& event, const Json&
 fw::Status create_splash_window(const fw::App& app);
 void restore_main_window_geometry(const fw::App& app, fw::Window& main);
 void listen_main_ready(const fw::App& app);
+struct SplashStatusValue;
+// Stores the status and emits "splash-status".
+void set_splash_status(const fw::App& app, const SplashStatusValue& status);
+// The reveal of the main window; runs once both gate flags are set.
+void main_ready_handoff(const fw::App& app);
+// The boot update check has ended without a restart.
+void mark_boot_check_done(const fw::App& app);
+void queue_update_splash(const fw::App& app);
+void reset_update_splash(const fw::App& app);
 void spawn_post_reveal_tasks(const fw::App& app);
 void on_deep_link(const fw::App& app, const std::string& payload_json);
 void run_boot_update_check(const fw::App& app);
@@ -92,6 +102,11 @@ Body apple_notes_open_automation_settings(const fw::App& app);
 // ---- desktop integration (tray.cpp, shortcut.cpp, capture.cpp, floating.cpp, product_window.cpp, item_window.cpp) ----
 fw::Status register_global_shortcuts(const fw::App& app);
 fw::Status create_tray(const fw::App& app);
+void prewarm_capture_window(const fw::App& app);
+void reap_idle_floating_windows(const fw::App& app, std::vector<std::string> labels);
+// Never fail to the caller; they log their own failures.
+void refresh_tray_menu(const fw::App& app);
+void set_tray_dot(const fw::App& app, bool dot);
 Body popout_window_ready(const fw::App& app, fw::Window& caller);
 Body open_item_window(const fw::App& app, const std::string& kind, const std::string& id,
                       const std::optional<std::string>& title);

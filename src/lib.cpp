@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "context/context.hpp"
+#include "fw/dialogs.hpp"
 #include "fw/facilities.hpp"
 #include "fw/log.hpp"
 #include "fw/runtime.hpp"
@@ -158,6 +159,7 @@ fw::Status setup_app(fw::App& app) {
 std::vector<std::shared_ptr<fw::Facility>> platform_facilities() {
     return {
         std::make_shared<fw::SingleInstance>(on_second_instance),
+        fw::make_gtk_dialogs(),
         std::make_shared<fw::XdgDeepLinks>(std::vector<std::string>{"ivlo"}),
         std::make_shared<fw::XdgAutostart>(),
     };

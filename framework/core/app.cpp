@@ -468,7 +468,7 @@ void AppCore::handle_plugin(Invoke& inv) {
     std::string facility = full.substr(7, bar - 7);
     std::string cmd = full.substr(bar + 1);
     if (ctx.permits) {
-        if (auto refusal = ctx.permits(inv.window.label(), full)) {
+        if (auto refusal = ctx.permits(inv.window.label(), full, inv.args)) {
             inv.resolver.reject(*refusal);
             return;
         }

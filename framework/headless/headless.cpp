@@ -108,6 +108,7 @@ public:
     Status center() override {
         return set(
             [&] {
+                if (d_->monitors.empty()) return;
                 const auto& m = d_->monitors.front();
                 s_->position = {m.position.x + (static_cast<int32_t>(m.size.width) - static_cast<int32_t>(s_->size.width)) / 2,
                                 m.position.y + (static_cast<int32_t>(m.size.height) - static_cast<int32_t>(s_->size.height)) / 2};
@@ -343,7 +344,8 @@ void Driver::user_close(const std::string& label) {
     if (!ev.close_prevented() && !s->destroyed) {
         s->destroyed = true;
         s->visible = false;
-        impl_->host->on_window_event(label, *std::make_unique<WindowEvent>(WindowEventKind::Destroyed));
+        WindowEvent destroyed(WindowEventKind::Destroyed);
+        impl_->host->on_window_event(label, destroyed);
     }
 }
 

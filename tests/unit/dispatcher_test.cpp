@@ -30,11 +30,10 @@ const DecodeCase kDecodeCases[] = {
      R"("invalid args `count` for command `set_badge_count`: invalid type: floating point `100.0`, expected i64")"},
     {"badge too large", "set_badge_count", R"({"count":9223372036854775808})", false,
      R"("invalid args `count` for command `set_badge_count`: invalid value: integer `9223372036854775808`, expected i64")"},
-    // -1 reaches the body (which is not in this build yet, and says so).
+    // -1 reaches the body, which clears the badge on a session bus the tests leave unreachable.
     {"badge negative reaches body", "set_badge_count", R"({"count":-1})", false,
-     R"("not available in this build: set_badge_count")"},
-    {"desktop state empty object reaches body", "set_desktop_state", R"({})", false,
-     R"("not available in this build: set_desktop_state")"},
+     R"("Could not connect: No such file or directory")"},
+    {"desktop state empty object reaches body", "set_desktop_state", R"({})", true, "null"},
     {"desktop state wrong type", "set_desktop_state", R"({"chatShortcut":5})", false,
      R"("invalid args `chatShortcut` for command `set_desktop_state`: invalid type: integer `5`, expected a string")"},
     {"desktop state first bad key wins", "set_desktop_state", R"({"apiBaseUrl":true,"refreshToken":[]})", false,

@@ -16,8 +16,11 @@ struct Harness {
     fw::App app;
 
     // `with_host` registers the host's own facilities, states and hooks.
+    // `prepare` runs before the application starts (faults, monitors).
     explicit Harness(bool with_host = true, std::function<void(fw::Builder&)> extra = {},
-                     std::optional<fw::Context> ctx = std::nullopt) {
+                     std::optional<fw::Context> ctx = std::nullopt,
+                     std::function<void(fw::headless::Driver&)> prepare = {}) {
+        if (prepare) prepare(driver);
         fw::Builder b;
         b.backend(driver.backend());
         if (with_host) configure(b);

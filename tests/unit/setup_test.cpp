@@ -2,6 +2,7 @@
 
 #include "fw/facilities.hpp"
 #include "harness.hpp"
+#include "state.hpp"
 #include "states.hpp"
 
 namespace ivlo {
@@ -47,7 +48,6 @@ TEST(Setup, EveryStepRunsInOrderAndFailuresAreLoggedAndSkipped) {
     auto rs = sink.records();
     const std::vector<std::string> steps = {
         "capture shortcut registration failed: not available in this build: global shortcuts",
-        "splash window failed: not available in this build: the splash window",
         "substack session webview init failed: not available in this build: the Substack web view",
         "enable launch-at-login failed: not available in this build: launch at login",
         "tray init failed: not available in this build: the tray",
@@ -63,12 +63,25 @@ TEST(Setup, EveryStepRunsInOrderAndFailuresAreLoggedAndSkipped) {
         EXPECT_EQ(rs[at].target, "ombrel_desktop_lib");
         last = at;
     }
-    // Without a splash window, main is shown and focused at once.
+    // Main waits hidden behind the splash until its page is ready.
     auto main = h.driver.window("main");
     ASSERT_TRUE(main);
+    EXPECT_FALSE(main->visible);
+    EXPECT_FALSE(main->decorations);
+    auto splash = h.driver.window("splash");
+    ASSERT_TRUE(splash);
+    EXPECT_TRUE(splash->visible);
+    EXPECT_EQ(splash->url, "app://localhost/splash.html");
+    EXPECT_TRUE(splash->always_on_top && splash->skip_taskbar && !splash->decorations);
+}
+
+TEST(Setup, WithoutASplashMainIsShownAtOnce) {
+    fw::log::CaptureSink sink;
+    Harness h(true, {}, std::nullopt, [](fw::headless::Driver& d) { d.set_create_fails("splash", true); });
+    EXPECT_TRUE(sink.contains(Level::Warn, "ombrel_desktop_lib", "splash window failed: window creation failed"));
+    auto main = h.driver.window("main");
     EXPECT_TRUE(main->visible);
     EXPECT_TRUE(main->focused);
-    EXPECT_FALSE(main->decorations);
 }
 
 TEST(Setup, LaunchLinkBecomesPendingWithoutAnEvent) {
@@ -79,9 +92,9 @@ TEST(Setup, LaunchLinkBecomesPendingWithoutAnEvent) {
     Harness h(true, [&](fw::Builder& b) { b.plugin(autostart).plugin(links); });
     EXPECT_EQ(links->registered, std::vector<std::string>{"ivlo"});
     EXPECT_EQ(autostart->enabled, 1);
-    // Enabling worked, but the flag cannot be stored yet: said, not hidden.
-    EXPECT_TRUE(sink.contains_text(
-        "persist autostart-initialized flag failed: not available in this build: the desktop state"));
+    // Enabling worked, so the first-run flag is stored.
+    EXPECT_FALSE(sink.contains_text("persist autostart-initialized flag failed"));
+    EXPECT_EQ(load_desktop_state(h.app)->autostart_initialized, std::optional<bool>(true));
     auto& pending = h.app.state<PendingDeepLink>();
     {
         std::lock_guard lk(pending.mu);

@@ -112,12 +112,15 @@ struct AppConfig {
     std::string identifier = "app.ivlo.desktop";
     std::string version = "0.0.0";
     std::vector<WindowConfig> windows;  // created hidden when the loop is ready
+    // Settings of the facilities by facility name ("deep-link", "updater").
+    Json facilities = Json::object();
 };
 
 // Whether a framework command may run for a window label. `command` is the
-// "plugin:<facility>|<name>" text; a refusal carries the text the page gets.
-using PermissionCheck =
-    std::function<std::optional<std::string>(const std::string& window_label, const std::string& command)>;
+// "plugin:<facility>|<name>" text and `args` its arguments (scopes such as the
+// opener's URLs are judged on them); a refusal carries the text the page gets.
+using PermissionCheck = std::function<std::optional<std::string>(
+    const std::string& window_label, const std::string& command, const Json& args)>;
 
 struct Context {
     AppConfig config;

@@ -1,0 +1,4 @@
+import "./base.css";
+import { showProduct } from "./product";
+
+showProduct(document.getElementById("app")!, "card");

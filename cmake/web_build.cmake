@@ -1,0 +1,20 @@
+# cmake -DWEB=<apps/ui/website> -DSTAMP=<file> -P web_build.cmake
+# Installs the web build's npm packages from the lock file when node_modules is
+# missing or older than the lock, then runs the build into WEB/dist.
+find_program(NPM npm REQUIRED)
+set(lock ${WEB}/package-lock.json)
+# npm writes node_modules/.package-lock.json on every install.
+set(installed ${WEB}/node_modules/.package-lock.json)
+if(NOT EXISTS ${installed} OR ${lock} IS_NEWER_THAN ${installed})
+  message(STATUS "web build: installing npm packages from the lock file")
+  execute_process(COMMAND ${NPM} ci --no-audit --no-fund --prefer-offline
+    WORKING_DIRECTORY ${WEB} RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "web build: npm ci failed (${rc})")
+  endif()
+endif()
+execute_process(COMMAND ${NPM} run --silent build WORKING_DIRECTORY ${WEB} RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "web build: npm run build failed (${rc})")
+endif()
+file(TOUCH ${STAMP})

@@ -1,0 +1,211 @@
+#include "context/serve.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <utility>
+#include <vector>
+
+#include "fw/log.hpp"
+
+namespace ivlo {
+
+namespace {
+
+constexpr const char* kLog = "ombrel_desktop_lib::assets";
+constexpr std::string_view kOrigin = "app://localhost";
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Malformed escapes stay as written.
+std::string percent_decode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        out += s[i];
+    }
+    return out;
+}
+
+// The request path with one leading "/" removed, decoded; "" stands for the root.
+std::string request_path(std::string_view request) {
+    size_t cut = request.find_first_of("?#");
+    if (cut != std::string_view::npos) request = request.substr(0, cut);
+    if (request.starts_with(kOrigin)) request.remove_prefix(kOrigin.size());
+    if (request.ends_with('/')) request.remove_suffix(1);
+    std::string path = percent_decode(request);
+    if (path.empty()) path = "index.html";
+    if (path.starts_with('/')) path.erase(0, 1);
+    return path;
+}
+
+bool ends_with_ci(std::string_view s, std::string_view suffix) {
+    if (s.size() < suffix.size()) return false;
+    for (size_t i = 0; i < suffix.size(); ++i) {
+        char a = s[s.size() - suffix.size() + i];
+        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+        if (a != suffix[i]) return false;
+    }
+    return true;
+}
+
+struct Ext {
+    std::string_view ext;
+    std::string_view type;
+};
+
+constexpr Ext kTypes[] = {
+    {".html", "text/html"},
+    {".htm", "text/html"},
+    {".js", "text/javascript"},
+    {".mjs", "text/javascript"},
+    {".css", "text/css"},
+    {".json", "application/json"},
+    {".map", "application/json"},
+    {".webmanifest", "application/manifest+json"},
+    {".wasm", "application/wasm"},
+    {".svg", "image/svg+xml"},
+    {".png", "image/png"},
+    {".jpg", "image/jpeg"},
+    {".jpeg", "image/jpeg"},
+    {".webp", "image/webp"},
+    {".gif", "image/gif"},
+    {".avif", "image/avif"},
+    {".ico", "image/vnd.microsoft.icon"},
+    {".woff2", "font/woff2"},
+    {".woff", "font/woff"},
+    {".ttf", "font/ttf"},
+    {".otf", "font/otf"},
+    {".wav", "audio/wav"},
+    {".mp3", "audio/mpeg"},
+    {".ogg", "audio/ogg"},
+    {".mp4", "video/mp4"},
+    {".webm", "video/webm"},
+    {".txt", "text/plain"},
+    {".md", "text/markdown"},
+    {".aff", "text/plain"},
+    {".dic", "text/plain"},
+    {".xml", "application/xml"},
+    {".pdf", "application/pdf"},
+    {".csv", "text/csv"},
+    {".bcmap", "application/octet-stream"},
+};
+
+}  // namespace
+
+std::string request_key(std::string_view request) { return "/" + request_path(request); }
+
+std::string utf8_lossy(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        bool good = len > 0 && i + len <= s.size();
+        for (size_t k = 1; good && k < len; ++k) good = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+        if (good && len > 1) {
+            uint32_t cp = c & (0xFF >> (len + 1));
+            for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+            bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+            good = !overlong && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+        }
+        if (good) {
+            out.append(s.substr(i, len));
+            i += len;
+            continue;
+        }
+        out += "\xEF\xBF\xBD";
+        // One replacement per maximal invalid prefix: skip the lead and its continuation bytes.
+        ++i;
+        while (i < s.size() && len > 1 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i, --len;
+    }
+    return out;
+}
+
+namespace {
+bool valid_utf8(std::string_view s) { return utf8_lossy(s) == s; }
+}  // namespace
+
+std::string content_type(std::string_view path, std::string_view bytes) {
+    size_t slash = path.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    for (const auto& t : kTypes)
+        if (ends_with_ci(name, t.ext)) return std::string(t.type);
+    auto starts = [&](std::string_view magic) { return bytes.starts_with(magic); };
+    if (starts("\x89PNG\r\n\x1a\n")) return "image/png";
+    if (starts("\xFF\xD8\xFF")) return "image/jpeg";
+    if (starts(std::string_view("\0asm", 4))) return "application/wasm";
+    if (starts("wOF2")) return "font/woff2";
+    if (starts("wOFF")) return "font/woff";
+    size_t i = 0;
+    while (i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\r' || bytes[i] == '\n')) ++i;
+    std::string_view text = bytes.substr(i);
+    std::string head(text.substr(0, 14));
+    for (auto& ch : head)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    if (head.starts_with("<!doctype html") || head.starts_with("<html")) return "text/html";
+    if (valid_utf8(bytes)) {
+        if (text.starts_with("{") || text.starts_with("[")) return "application/json";
+        return "text/plain";
+    }
+    return "application/octet-stream";
+}
+
+AssetServer::AssetServer(const AssetTable& table, std::string_view policy, NonceSource nonce)
+    : table_(table), policy_(policy), nonce_(std::move(nonce)) {}
+
+fw::AssetResponse AssetServer::serve(const std::string& request) {
+    std::string path = request_path(request);
+    std::array<std::string, 4> keys = {"/" + path, "/" + path + ".html", "/" + path + "/index.html", "/index.html"};
+    const AssetEntry* found = nullptr;
+    for (const auto& key : keys) {
+        found = table_.assets.find(key);
+        if (found) break;
+        FW_DEBUG(kLog, "asset {} not found, trying the next fallback", key);
+    }
+    if (!found) {
+        std::string text = fmt::format("asset not found: {}", keys[0]);
+        FW_ERROR(kLog, "serving {} failed: {}", request, text);
+        return fw::AssetResponse{500, "text/plain", text, {}};
+    }
+    auto bytes = brotli_decompress(found->stored);
+    if (!bytes.ok()) {
+        std::string text = fmt::format("asset {} could not be read: {}", found->path, bytes.error().text);
+        FW_ERROR(kLog, "serving {} failed: {}", request, text);
+        return fw::AssetResponse{500, "text/plain", text, {}};
+    }
+    fw::AssetResponse r;
+    r.status = 200;
+    r.mime_type = content_type(found->path, *bytes);
+    if (!ends_with_ci(found->path, ".html")) {
+        r.body = std::move(bytes).value();
+        return r;
+    }
+    std::string page = utf8_lossy(*bytes);
+    std::vector<HashSource> hashes;
+    const PageHashes* own = table_.pages.find(found->path);
+    hashes.reserve(table_.global_hashes.size() + (own ? own->hashes.size() : 0));
+    for (const auto& h : table_.global_hashes) hashes.push_back({h.kind == ScriptHash::Kind::Style, h.source});
+    if (own)
+        for (auto h : own->hashes) hashes.push_back({false, h});
+    r.headers.emplace_back("Content-Security-Policy",
+                           csp_header(policy_, csp_modification_exemptions(), page, hashes, nonce_));
+    r.body = std::move(page);
+    return r;
+}
+
+}  // namespace ivlo

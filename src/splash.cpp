@@ -1,0 +1,127 @@
+// The splash window and the one-time reveal of the main window behind it.
+#include "fw/log.hpp"
+#include "fw/runtime.hpp"
+#include "host.hpp"
+#include "state.hpp"
+#include "states.hpp"
+
+namespace ivlo {
+namespace {
+
+using namespace std::chrono_literals;
+
+fw::WindowConfig splash_window_config() {
+    fw::WindowConfig w;
+    w.label = "splash";
+    w.url = "splash.html";
+    w.title = "Ivlo";
+    w.width = 420;
+    w.height = 280;
+    w.background_color = fw::Color{34, 34, 34, 255};
+    w.decorations = false;
+    w.resizable = false;
+    w.always_on_top = true;
+    w.center = true;
+    w.skip_taskbar = true;
+    w.visible = true;
+    return w;
+}
+
+bool answer_yes(const fw::Result<bool>& r) { return r.ok() && *r; }
+
+void set_gate(const fw::App& app, bool page_ready) {
+    auto& gate = app.state<BootUpdateGate>();
+    std::lock_guard lk(gate.mu);
+    if (page_ready) gate.main_page_ready = true;
+    else gate.boot_check_done = true;
+}
+
+void show_update_splash(const fw::App& app) {
+    if (!app.get_window("splash")) {
+        auto made = app.create_window(splash_window_config());
+        if (made.ok()) FW_INFO(kLog, "update splash shown");
+        else FW_WARN(kLog, "update splash creation failed: {}", made.error().text);
+    }
+    if (auto main = app.get_window("main")) (void)main->hide();
+}
+
+void dismiss_update_splash(const fw::App& app) {
+    if (auto splash = app.get_window("splash")) (void)splash->close();
+    if (auto main = app.get_window("main")) {
+        (void)main->show();
+        (void)main->set_focus();
+    }
+}
+
+}  // namespace
+
+fw::Status create_splash_window(const fw::App& app) {
+    auto made = app.create_window(splash_window_config());
+    if (!made.ok()) return std::move(made).error();
+    return fw::ok();
+}
+
+void set_splash_status(const fw::App& app, const SplashStatusValue& status) {
+    {
+        auto& s = app.state<SplashStatus>();
+        std::lock_guard lk(s.mu);
+        s.value = status;
+    }
+    if (auto st = emit_to_all(app, "splash-status", status.to_json()); !st.ok())
+        FW_WARN(kLog, "failed to emit splash-status: {}", st.error().text);
+}
+
+void mark_boot_check_done(const fw::App& app) {
+    set_gate(app, false);
+    main_ready_handoff(app);
+}
+
+void main_ready_handoff(const fw::App& app) {
+    {
+        auto& gate = app.state<BootUpdateGate>();
+        std::lock_guard lk(gate.mu);
+        if (!gate.main_page_ready || !gate.boot_check_done) return;
+    }
+    if (app.state<SplashHandoff>().revealed.exchange(true)) return;
+    app.post([app] {
+        if (auto main = app.get_window("main")) {
+            (void)main->show();
+            (void)main->set_focus();
+            if (!answer_yes(main->is_fullscreen())) {
+                auto st = load_desktop_state(app);
+                if (st.ok() && st->window_fullscreen.value_or(false)) (void)main->set_fullscreen(true);
+            }
+            auto st = load_desktop_state(app);
+            if (st.ok() && st->window_maximized.value_or(false)) (void)main->maximize();
+        }
+        if (auto splash = app.get_window("splash")) (void)splash->close();
+        spawn_post_reveal_tasks(app);
+    });
+}
+
+void listen_main_ready(const fw::App& app) {
+    app.listen("desktop-main-ready", [app](const std::string&) {
+        set_gate(app, true);
+        main_ready_handoff(app);
+    });
+    fw::spawn_after(8s, [app] {
+        set_gate(app, true);
+        main_ready_handoff(app);
+    });
+}
+
+void spawn_post_reveal_tasks(const fw::App& app) {
+    fw::spawn([app] { prewarm_capture_window(app); });
+    fw::spawn([app] { reap_idle_floating_windows(app, {"chat", "document"}); });
+}
+
+void queue_update_splash(const fw::App& app) {
+    app.backend().post([app] { show_update_splash(app); });
+}
+
+void reset_update_splash(const fw::App& app) {
+    set_splash_status(app, SplashStatusValue{});
+    app.backend().post([app] { dismiss_update_splash(app); });
+}
+
+}  // namespace ivlo

@@ -1,0 +1,31 @@
+// Fresh config and data folders for every test; the session bus is whatever
+// the test's command line set up (a private one, or none at all).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+class Sandbox : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo&) override {
+        char tmpl[] = "/tmp/ivlo-state-XXXXXX";
+        if (!mkdtemp(tmpl)) std::abort();
+        root_ = tmpl;
+        setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
+        setenv("XDG_DATA_HOME", (root_ + "/data").c_str(), 1);
+    }
+    void OnTestEnd(const ::testing::TestInfo&) override {
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+    }
+    std::string root_;
+};
+
+const bool registered = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new Sandbox);
+    return true;
+}();
+
+}  // namespace
