@@ -111,7 +111,7 @@ struct AppConfig {
     std::string product_name = "Ivlo";
     std::string identifier = "app.ivlo.desktop";
     std::string version = "0.0.0";
-    std::vector<WindowConfig> windows;  // created hidden when the loop is ready
+    std::vector<WindowConfig> windows;  // created as configured when the loop is ready
     // Settings of the facilities by facility name ("deep-link", "updater").
     Json facilities = Json::object();
 };
