@@ -165,8 +165,7 @@ std::vector<std::shared_ptr<fw::Facility>> platform_facilities() {
     };
 }
 
-void configure(fw::Builder& b, const std::vector<std::shared_ptr<fw::Facility>>& facilities) {
-    for (auto& f : facilities) b.plugin(f);
+void register_states(fw::Builder& b) {
     b.manage<SubstackRuntime>();
     b.manage<SubstackResultSlot>();
     b.manage<InstagramRuntime>();
@@ -179,6 +178,11 @@ void configure(fw::Builder& b, const std::vector<std::shared_ptr<fw::Facility>>&
     b.manage<PendingUpdate>();
     b.manage<PendingDeepLink>();
     b.manage<BootUpdateGate>();
+}
+
+void configure(fw::Builder& b, const std::vector<std::shared_ptr<fw::Facility>>& facilities) {
+    for (auto& f : facilities) b.plugin(f);
+    register_states(b);
     b.setup(setup_app);
     b.invoke_handler(invoke_dispatcher);
     b.on_window_event(window_event_handler);

@@ -84,6 +84,7 @@ void main_ready_handoff(const fw::App& app) {
     }
     if (app.state<SplashHandoff>().revealed.exchange(true)) return;
     app.post([app] {
+        FW_INFO(kLog, "main window revealed");
         if (auto main = app.get_window("main")) {
             (void)main->show();
             (void)main->set_focus();

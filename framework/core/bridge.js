@@ -80,6 +80,16 @@
     return { kind: "Any" };
   }
 
+  // Pressing on an element marked as a drag region moves the window.
+  window.addEventListener("mousedown", function (e) {
+    if (e.button !== 0 || e.detail !== 1) return;
+    var t = e.target;
+    if (!t || typeof t.closest !== "function" || !t.closest("[data-desktop-drag-region]")) return;
+    if (t.closest("button, a, input, textarea, select, [contenteditable]")) return;
+    e.preventDefault();
+    invoke("plugin:window|start_dragging").catch(function () {});
+  }, true);
+
   window.__DESKTOP__ = {
     core: { invoke: invoke, transformCallback: transformCallback },
     event: {

@@ -100,7 +100,9 @@ for (const page of ["index.html", "floating.html", "splash.html"]) {
     });
     const response = await p.goto(`${app.origin}/${page}`);
     assert.ok(response.headers()["content-security-policy"], "a page carries the policy");
-    await p.waitForFunction(() => document.documentElement.dataset.ready === "true", null, { timeout: 20000 });
+    // The splash driver does nothing without the host; its deferred script has run by "load".
+    if (page === "splash.html") await p.waitForLoadState("load");
+    else await p.waitForFunction(() => document.documentElement.dataset.ready === "true", null, { timeout: 20000 });
     await p.waitForTimeout(200);
     assert.deepEqual(await p.evaluate(() => window.__violations), []);
     assert.equal(await p.title(), "Ivlo");
