@@ -102,10 +102,12 @@ void main_ready_handoff(const fw::App& app) {
 
 void listen_main_ready(const fw::App& app) {
     app.listen("desktop-main-ready", [app](const std::string&) {
+        FW_DEBUG(kLog, "reveal gate: main page ready");
         set_gate(app, true);
         main_ready_handoff(app);
     });
     fw::spawn_after(8s, [app] {
+        FW_DEBUG(kLog, "reveal gate: fallback after 8 s");
         set_gate(app, true);
         main_ready_handoff(app);
     });

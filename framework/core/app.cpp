@@ -290,12 +290,14 @@ Result<App> Builder::build(Context ctx) {
     core->setup = setup_;
     core->handler = handler_;
     core->window_handler = window_handler_;
-    FW_TRY(backend_->init(*core, core->ctx));
     App app(core);
+    // Facilities first: a second start meets the single-instance guard and
+    // hands over before the display and the web engine are brought up.
     for (auto& f : core->facilities) {
         auto st = f->init(app);
         if (!st.ok()) return Error(fmt::format("{} facility: {}", f->name(), st.error().text));
     }
+    FW_TRY(backend_->init(*core, core->ctx));
     return app;
 }
 

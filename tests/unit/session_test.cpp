@@ -62,7 +62,8 @@ int raw_send(const std::string& path, const std::string& bytes) {
         close(fd);
         return -1;
     }
-    (void)!write(fd, bytes.data(), bytes.size());
+    // The instance may close on a refused peer mid-write: no SIGPIPE.
+    (void)!send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     char ack = 0;
     ssize_t n = read(fd, &ack, 1);
     close(fd);
@@ -114,11 +115,12 @@ TEST(SingleInstance, APeerOfAnotherUserIsRefused) {
     // Loosen the file system so only the peer check stands in the way.
     chmod(dir.path.c_str(), 0755);
     chmod(path.c_str(), 0666);
+    // Built before the fork: the child of a threaded process must not allocate.
+    const std::string bytes = framed(Json{{"cwd", "/"}, {"args", {"x", "ivlo://evil"}}}.dump());
     pid_t pid = fork();
     if (pid == 0) {
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
-        std::string body = Json{{"cwd", "/"}, {"args", {"x", "ivlo://evil"}}}.dump();
-        _exit(raw_send(path, framed(body)) == 1 ? 1 : 0);
+        _exit(raw_send(path, bytes) == 1 ? 1 : 0);
     }
     int status = 0;
     waitpid(pid, &status, 0);

@@ -1,0 +1,101 @@
+// The limit for the host's cold start: one plain WebKitGTK window showing the
+// main page from the same app:// scheme and the same embedded asset table, with
+// nothing of the framework around it (no bridge, no splash, no reveal gate).
+//
+// Folders come from XDG_DATA_HOME and XDG_CACHE_HOME, as the host's do. Load
+// progress goes to standard error as "bare: load committed" and "bare: load
+// finished" for the probe to stamp.
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "context/asset_table.hpp"
+#include "context/serve.hpp"
+
+namespace {
+
+constexpr const char* kBackgroundCss = "window { background-color: #222222; background-image: none; }";
+
+std::string xdg(const char* var, const char* under_home) {
+    const char* v = std::getenv(var);
+    if (v && v[0] == '/') return v;
+    return std::string(g_get_home_dir()) + "/" + under_home;
+}
+
+ivlo::AssetServer& server() {
+    static ivlo::AssetServer s(ivlo::embedded_assets());
+    return s;
+}
+
+void serve(WebKitURISchemeRequest* request, gpointer) {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    fw::AssetResponse r = server().serve(path && *path ? path : "/");
+    auto* body = new std::string(std::move(r.body));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(resp, guint(r.status), nullptr);
+    SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : r.headers) soup_message_headers_append(h, name.c_str(), value.c_str());
+    webkit_uri_scheme_response_set_http_headers(resp, h);
+    webkit_uri_scheme_response_set_content_type(resp, r.mime_type.c_str());
+    webkit_uri_scheme_request_finish_with_response(request, resp);
+    g_object_unref(resp);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+void on_load(WebKitWebView*, WebKitLoadEvent ev, gpointer) {
+    if (ev == WEBKIT_LOAD_COMMITTED) std::fprintf(stderr, "bare: load committed\n");
+    if (ev == WEBKIT_LOAD_FINISHED) std::fprintf(stderr, "bare: load finished\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    gtk_init(&argc, &argv);
+    std::string data = xdg("XDG_DATA_HOME", ".local/share") + "/bare/webdata";
+    std::string cache = xdg("XDG_CACHE_HOME", ".cache") + "/bare/webcache";
+    WebKitWebsiteDataManager* mgr = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                                    "base-cache-directory", cache.c_str(), nullptr);
+    WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(mgr);
+    g_object_unref(mgr);
+    webkit_web_context_register_uri_scheme(ctx, "app", serve, nullptr, nullptr);
+    WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);
+    webkit_security_manager_register_uri_scheme_as_secure(sm, "app");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, "app");
+
+    GtkWidget* view = webkit_web_view_new_with_context(ctx);
+    GdkRGBA bg{34 / 255.0, 34 / 255.0, 34 / 255.0, 1};
+    webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &bg);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load), nullptr);
+
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, kBackgroundCss, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(win), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+    // The host's main window size: the work area, at most 1440 × 900.
+    GdkRectangle area{0, 0, 1280, 800};
+    if (GdkMonitor* m = gdk_display_get_primary_monitor(gdk_display_get_default()))
+        gdk_monitor_get_workarea(m, &area);
+    else if (GdkMonitor* first = gdk_display_get_monitor(gdk_display_get_default(), 0))
+        gdk_monitor_get_workarea(first, &area);
+    gtk_window_set_default_size(GTK_WINDOW(win), std::min(area.width, 1440), std::min(area.height, 900));
+    gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
+    gtk_window_set_decorated(GTK_WINDOW(win), FALSE);
+    gtk_window_set_title(GTK_WINDOW(win), "bare");
+    g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    gtk_container_add(GTK_CONTAINER(win), view);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "app://localhost/index.html");
+    gtk_widget_show_all(win);
+    gtk_main();
+    return 0;
+}
