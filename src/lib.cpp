@@ -12,6 +12,7 @@
 #include "fw/log.hpp"
 #include "fw/runtime.hpp"
 #include "fw/session.hpp"
+#include "fw/updater.hpp"
 #include "host.hpp"
 #include "state.hpp"
 #include "states.hpp"
@@ -155,13 +156,15 @@ fw::Status setup_app(fw::App& app) {
 }
 
 // Single instance, opener, dialogs, global shortcuts, deep links, notifications,
-// launch at login; those not built yet are left out.
+// launch at login, then the updater (initialised after the states exist); those
+// not built yet are left out.
 std::vector<std::shared_ptr<fw::Facility>> platform_facilities() {
     return {
         std::make_shared<fw::SingleInstance>(on_second_instance),
         fw::make_gtk_dialogs(),
         std::make_shared<fw::XdgDeepLinks>(std::vector<std::string>{"ivlo"}),
         std::make_shared<fw::XdgAutostart>(),
+        std::make_shared<fw::HttpUpdater>(),
     };
 }
 

@@ -72,7 +72,8 @@ TEST(StateCrash, AKillDuringASaveLeavesTheOldOrTheNewFile) {
     std::mt19937 rng(20240611);
     uint64_t on_disk = 0;
     int torn_tmp = 0;
-    for (int round = 0; round < 100; ++round) {
+    // On a loaded machine kills may miss the saves for a while: go on until one lands.
+    for (int round = 0; round < 100 || (torn_tmp == 0 && round < 1000); ++round) {
         new (p) Progress();
         // Everything the child needs is made before the fork: after it, only exec.
         std::vector<std::string> env;

@@ -52,7 +52,7 @@ TEST(Setup, EveryStepRunsInOrderAndFailuresAreLoggedAndSkipped) {
         "enable launch-at-login failed: not available in this build: launch at login",
         "tray init failed: not available in this build: the tray",
         "ivlo:// scheme registration failed: not available in this build: the deep-link facility",
-        "boot update check skipped: not available in this build: the updater",
+        "updater unavailable: the updater facility is not registered",
     };
     long last = -1;
     for (const auto& s : steps) {
