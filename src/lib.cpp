@@ -10,6 +10,7 @@
 #include "fw/dialogs.hpp"
 #include "fw/facilities.hpp"
 #include "fw/log.hpp"
+#include "fw/opener.hpp"
 #include "fw/runtime.hpp"
 #include "fw/session.hpp"
 #include "fw/updater.hpp"
@@ -161,6 +162,7 @@ fw::Status setup_app(fw::App& app) {
 std::vector<std::shared_ptr<fw::Facility>> platform_facilities() {
     return {
         std::make_shared<fw::SingleInstance>(on_second_instance),
+        fw::make_system_opener(),
         fw::make_gtk_dialogs(),
         std::make_shared<fw::XdgDeepLinks>(std::vector<std::string>{"ivlo"}),
         std::make_shared<fw::XdgAutostart>(),

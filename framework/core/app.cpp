@@ -43,6 +43,7 @@ bool Resolver::answered() const { return s_ && s_->used.load(); }
 
 Status Facility::init(App&) { return ok(); }
 bool Facility::handle(const std::string&, Invoke&) { return false; }
+std::string Facility::page_script() const { return {}; }
 
 // ---------------- Window ----------------
 
@@ -174,7 +175,7 @@ int App::run() {
 
 void App::exit(int code) { core_->backend->quit(code); }
 
-void App::restart() {
+std::vector<std::string> process_arguments() {
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
     std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<std::string> args;
@@ -184,6 +185,11 @@ void App::restart() {
             args.push_back(all.substr(start, i - start));
             start = i + 1;
         }
+    return args;
+}
+
+void App::restart() {
+    std::vector<std::string> args = process_arguments();
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -342,7 +348,12 @@ Result<Window> AppCore::create_window(const WindowConfig& cfg) {
         std::lock_guard lk(windows_mu_);
         windows_[cfg.label] = rec;
     }
-    auto impl = backend->create_window(cfg);
+    // Facilities' page scripts run in the application's own pages only.
+    WindowConfig effective = cfg;
+    if (cfg.is_app_page())
+        for (const auto& f : facilities)
+            if (auto script = f->page_script(); !script.empty()) effective.init_scripts.push_back(std::move(script));
+    auto impl = backend->create_window(effective);
     if (!impl.ok()) {
         std::lock_guard lk(windows_mu_);
         windows_.erase(cfg.label);
@@ -562,10 +573,12 @@ void AppCore::handle_event_command(const std::string& cmd, Invoke& inv) {
 }
 
 void AppCore::handle_window_command(const std::string& cmd, Invoke& inv) {
-    std::string label = inv.args.is_object() && inv.args.contains("label") && inv.args["label"].is_string()
-                            ? inv.args["label"].get<std::string>()
-                            : inv.window.label();
-    auto rec = find(label);
+    // The permission check judged the calling window only, so a page acts on
+    // its own window: a `label` naming any other window is refused.
+    const Json& given = inv.args.value("label", Json());
+    if (!given.is_null() && (!given.is_string() || given.get<std::string>() != inv.window.label()))
+        return inv.resolver.reject(fmt::format("Command {} not allowed by ACL", inv.command));
+    auto rec = find(inv.window.label());
     if (!rec) return inv.resolver.reject("window not found");
     Window w(rec);
     auto answer = [&](Status st) {

@@ -56,8 +56,63 @@ void show_on_main(const SaveDialog& d, std::shared_ptr<Pending> pending) {
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
+struct MessageAnswer {
+    std::string buttons;
+    std::function<void(Result<std::string>)> done;
+    bool answered = false;
+    void answer(Result<std::string> a) {
+        if (answered) return;
+        answered = true;
+        done(std::move(a));
+    }
+    ~MessageAnswer() { answer(Error("the message dialog closed without an answer")); }
+};
+
+void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
+    auto& a = *static_cast<std::shared_ptr<MessageAnswer>*>(data);
+    const bool yes_no = a->buttons == "YesNo";
+    // Closing the box counts as its last button.
+    if (response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES) a->answer(std::string(yes_no ? "Yes" : "Ok"));
+    else if (a->buttons == "Ok") a->answer(std::string("Ok"));
+    else a->answer(std::string(yes_no ? "No" : "Cancel"));
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
 class GtkDialogs final : public Dialogs {
 public:
+    void show_message(const MessageDialog& d, std::function<void(Result<std::string>)> done) override {
+        if (!app_.valid() || app_.backend().name() != "gtk") {
+            done(Error("native dialogs need the GTK backend"));
+            return;
+        }
+        GtkWindow* parent = nullptr;
+        if (d.parent && d.parent->valid()) parent = static_cast<GtkWindow*>(d.parent->native_handle());
+        GtkMessageType type = d.kind == "warning" ? GTK_MESSAGE_WARNING
+                              : d.kind == "error" ? GTK_MESSAGE_ERROR
+                                                  : GTK_MESSAGE_INFO;
+        GtkWidget* dialog = gtk_message_dialog_new(
+            parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type, GTK_BUTTONS_NONE, "%s",
+            d.message.c_str());
+        gtk_window_set_title(GTK_WINDOW(dialog), d.title.c_str());
+        if (d.buttons == "YesNo") {
+            gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_No", GTK_RESPONSE_NO, "_Yes", GTK_RESPONSE_YES, nullptr);
+            gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_YES);
+        } else if (d.buttons == "OkCancel") {
+            gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL, "_OK", GTK_RESPONSE_OK, nullptr);
+            gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+        } else {
+            gtk_dialog_add_button(GTK_DIALOG(dialog), "_OK", GTK_RESPONSE_OK);
+        }
+        auto answer = std::make_shared<MessageAnswer>();
+        answer->buttons = d.buttons;
+        answer->done = std::move(done);
+        g_signal_connect_data(dialog, "response", G_CALLBACK(on_message_response),
+                              new std::shared_ptr<MessageAnswer>(std::move(answer)),
+                              [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<MessageAnswer>*>(p); },
+                              GConnectFlags(0));
+        gtk_widget_show_all(dialog);
+    }
+
     Status init(App& app) override {
         app_ = app;
         return ok();

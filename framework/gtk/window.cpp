@@ -170,7 +170,16 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer data) {
 }
 
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer data) {
-    state_of(data)->wstate = e->new_window_state;
+    StatePtr st = state_of(data);
+    st->wstate = e->new_window_state;
+    // The new size arrives before the new state: report a resize once the
+    // state has changed too, so that pages re-reading it on resize see it.
+    constexpr auto kSizeStates = GdkWindowState(GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN);
+    if ((e->changed_mask & kSizeStates) && st->have_geometry && !st->destroyed) {
+        WindowEvent ev(WindowEventKind::Resized);
+        ev.size = st->last_size;
+        report(st, ev);
+    }
     return FALSE;
 }
 

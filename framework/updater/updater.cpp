@@ -129,19 +129,6 @@ struct Fetch {
     }
 };
 
-std::vector<std::string> read_cmdline() {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> args;
-    size_t start = 0;
-    for (size_t i = 0; i < all.size(); ++i)
-        if (all[i] == '\0') {
-            args.push_back(all.substr(start, i - start));
-            start = i + 1;
-        }
-    return args;
-}
-
 std::string self_executable() {
     char buf[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -235,7 +222,7 @@ HttpUpdater::HttpUpdater(UpdaterOptions options) : options_(std::move(options)) 
 
 Status HttpUpdater::init(App&) {
     executable_ = options_.executable.empty() ? self_executable() : absolute(options_.executable);
-    launch_args_ = read_cmdline();
+    launch_args_ = process_arguments();
     return ok();
 }
 

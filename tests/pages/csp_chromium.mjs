@@ -105,7 +105,7 @@ for (const page of ["index.html", "floating.html", "splash.html"]) {
     else await p.waitForFunction(() => document.documentElement.dataset.ready === "true", null, { timeout: 20000 });
     await p.waitForTimeout(200);
     assert.deepEqual(await p.evaluate(() => window.__violations), []);
-    assert.equal(await p.title(), "Ivlo");
+    assert.match(await p.title(), /^Ivlo\b/);
     assert.match(await p.evaluate(() => document.body.innerText), /Ivlo/);
     await p.screenshot({ path: join(shots, `chromium-${page.replace(".html", "")}.png`) });
     await p.close();

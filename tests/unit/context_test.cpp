@@ -76,7 +76,7 @@ TEST(Configuration, TheFrameworkCreatesMainHiddenFromTheRecord) {
     EXPECT_EQ(w->cfg.background_color, (fw::Color{34, 34, 34, 255}));
     auto page = h.app.context().assets->serve("/");
     EXPECT_EQ(page.status, 200);
-    EXPECT_NE(page.body.find("<title>Ivlo</title>"), std::string::npos);
+    EXPECT_NE(page.body.find("<title>Ivlo | "), std::string::npos);
 }
 
 TEST(Configuration, DefaultWindowIconIsTheOpaqueMark) {

@@ -1,6 +1,7 @@
 import { resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { defineConfig, type Plugin } from "vite";
+import { defineConfig, loadEnv, type Plugin } from "vite";
+import { bootSettings, inlineBootScripts, pageSettings } from "./build/boot";
 import { classicScripts } from "./build/classic";
 import { icons } from "./build/icons";
 import { markSvg } from "./src/mark";
@@ -15,20 +16,29 @@ function inlineMark(): Plugin {
 
 const root = fileURLToPath(new URL(".", import.meta.url));
 
-export default defineConfig({
-  server: { port: 5173, strictPort: true },
-  build: {
-    outDir: "dist",
-    emptyOutDir: true,
-    // The host embeds every file; nothing is worth inlining as data URLs.
-    assetsInlineLimit: 0,
-    rollupOptions: {
-      input: {
-        main: resolve(root, "index.html"),
-        floating: resolve(root, "floating.html"),
-        splash: resolve(root, "splash.html"),
+export default defineConfig(({ mode }) => {
+  // Deployment settings come from VITE_IVLO_* variables (an .env file or the environment).
+  const env = { ...loadEnv(mode, root, "VITE_"), ...process.env };
+  return {
+    server: { port: 5173, strictPort: true },
+    build: {
+      outDir: "dist",
+      emptyOutDir: true,
+      // The host embeds every file; nothing is worth inlining as data URLs.
+      assetsInlineLimit: 0,
+      rollupOptions: {
+        input: {
+          main: resolve(root, "index.html"),
+          floating: resolve(root, "floating.html"),
+          splash: resolve(root, "splash.html"),
+        },
       },
     },
-  },
-  plugins: [inlineMark(), icons(), classicScripts({ "splash.js": "src/splash.ts" })],
+    plugins: [
+      inlineMark(),
+      inlineBootScripts(bootSettings(env), pageSettings(env)),
+      icons(),
+      classicScripts({ "splash.js": "src/splash.ts" }),
+    ],
+  };
 });

@@ -124,7 +124,13 @@ public:
     virtual Status init(App& app);
     // Handles "plugin:<name>|<command>"; false when the command is unknown.
     virtual bool handle(const std::string& command, Invoke& inv);
+    // A script run at the start of every document of the application's own
+    // pages (after the bridge); empty for none.
+    virtual std::string page_script() const;
 };
+
+// The arguments this process was started with, program name first.
+std::vector<std::string> process_arguments();
 
 class App {
 public:

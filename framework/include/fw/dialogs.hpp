@@ -3,6 +3,7 @@
 // worker pool (which grows past a blocked worker) keep serving timers.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,9 +18,26 @@ struct SaveDialog {
     std::optional<Window> parent;
 };
 
+// A message box. `buttons` is "Ok", "OkCancel" or "YesNo"; the answer is the
+// chosen button's name ("Ok", "Cancel", "Yes", "No"), closing it counts as the
+// last button.
+struct MessageDialog {
+    std::string message;
+    std::string title;
+    std::string kind = "info";  // "info", "warning" or "error"
+    std::string buttons = "Ok";
+    std::optional<Window> parent;
+};
+
 class Dialogs : public Facility {
 public:
     std::string name() const override { return "dialog"; }
+    // "plugin:dialog|message" with `message`, `title`, `kind` and `buttons`,
+    // parented to the calling window; answers the chosen button.
+    bool handle(const std::string& command, Invoke& inv) override;
+    // Shows the message box on the main thread without waiting; `done` gets
+    // the answer once the user has chosen. Main thread only.
+    virtual void show_message(const MessageDialog& d, std::function<void(Result<std::string>)> done);
     // Shows a save dialog and waits for the user: the chosen path (file-system
     // bytes), or none when cancelled. Not on the main thread.
     virtual Result<std::optional<std::string>> save_file(const SaveDialog& d) = 0;

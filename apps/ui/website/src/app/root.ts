@@ -1,0 +1,192 @@
+// The application root: the desktop pieces in their order, then the routes.
+import { isDesktopShell, isWindowsDesktop } from "../shell";
+import { accountStore, type AccountStore } from "../lib/session";
+import { readLastWorkspace, recordLastWorkspace } from "../lib/lastWorkspace";
+import {
+  installContextMenuPolicy,
+  installDragStrip,
+  installFileDropBlocking,
+  installHistoryKeys,
+  installOutsideLinkRouting,
+  installZoomListener,
+  IS_POPOUT,
+  mountCaptionButtons,
+  type Cleanup,
+} from "../desktop/chrome";
+import {
+  mountDeepLinks,
+  mountSavedDownloadNotices,
+  mountSettingsRequest,
+  mountUpdateNotice,
+  signalMainReady,
+  startDesktopSync,
+} from "../desktop/sync";
+import { popoutKind, signalPopoutReady } from "../desktop/popout";
+import { shortcutRegistry } from "../desktop/shortcuts";
+import { PRODUCT_NAME } from "../product";
+import { markSvg } from "../mark";
+import { matchRoute, Router, type Match } from "./router";
+import { SettingsPanel } from "./settingsPanel";
+import { mountToasts, toasts } from "./toasts";
+
+export const SIGN_IN_WAIT_MS = 3000;
+export const RETURN_TO_KEY = "ivlo.signIn.returnTo";
+
+const escapeHtml = (s: string) =>
+  s.replace(/[&<>"']/g, (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" })[c]!);
+
+function needsSignIn(m: Match): boolean {
+  return m.name !== "sign-in" && m.name !== "not-found" && m.name !== "redirect";
+}
+
+function slugOf(m: Match): string | null {
+  return "slug" in m ? m.slug : null;
+}
+
+export interface Root {
+  router: Router;
+  settings: SettingsPanel;
+  unmount(): void;
+}
+
+export function mountRoot(appEl: HTMLElement, accounts: AccountStore = accountStore): Root {
+  const router = new Router();
+  const cleanups: Cleanup[] = [];
+  const host = isDesktopShell();
+  const popout = IS_POPOUT;
+  const kind = popoutKind();
+
+  // The host opens the main page by its file name; the route is the root.
+  const start = router.current();
+  if (start.pathname === "/index.html") router.navigate(`/${start.search}${start.hash}`, { replace: true });
+
+  appEl.replaceChildren();
+  document.documentElement.removeAttribute("data-boot-shell");
+  const shell = document.createElement("div");
+  shell.className = "ivlo-app";
+  const view = document.createElement("main");
+  view.className = "ivlo-view";
+  shell.appendChild(view);
+  appEl.appendChild(shell);
+
+  if (host) {
+    if (!popout) {
+      cleanups.push(startDesktopSync({ accounts, registry: shortcutRegistry }));
+      cleanups.push(installContextMenuPolicy(), installFileDropBlocking());
+      cleanups.push(signalMainReady());
+    }
+    cleanups.push(installDragStrip());
+    if (isWindowsDesktop()) cleanups.push(mountCaptionButtons(document.body));
+    cleanups.push(installOutsideLinkRouting());
+    if (!popout) {
+      cleanups.push(mountUpdateNotice(toasts), mountDeepLinks((r) => router.navigate(r)), mountSettingsRequest());
+    }
+    cleanups.push(installZoomListener());
+  }
+  cleanups.push(mountSavedDownloadNotices(toasts), mountToasts(document.body));
+  cleanups.push(router.interceptLinks());
+
+  const settings = new SettingsPanel(document.body);
+  let currentSlug: string | null = null;
+  cleanups.push(settings.attach(router, () => currentSlug ?? readLastWorkspace(accounts.state().user?.id ?? null)?.slug ?? null));
+
+  let waitTimer: ReturnType<typeof setTimeout> | undefined;
+  let historyKeys: Cleanup | null = null;
+
+  const render = () => {
+    clearTimeout(waitTimer);
+    const url = router.current();
+    const m = matchRoute(url.pathname);
+    currentSlug = slugOf(m);
+    const state = accounts.state();
+    if (m.name === "redirect") {
+      router.navigate(m.to, { replace: true });
+      return;
+    }
+    if (needsSignIn(m) && !state.user) {
+      if (state.loading) {
+        view.innerHTML = `<div class="ivlo-loading" aria-busy="true">${markSvg(36)}</div>`;
+        waitTimer = setTimeout(() => {
+          if (!accounts.state().user) toSignIn(url);
+        }, SIGN_IN_WAIT_MS);
+        return;
+      }
+      toSignIn(url);
+      return;
+    }
+    const account = state.user?.id ?? null;
+    if (m.name === "home" || m.name === "pane-shortcut") {
+      const last = readLastWorkspace(account);
+      if (last) {
+        router.navigate(m.name === "home" ? last.route : `/w/${encodeURIComponent(last.slug)}/${m.segment}`, { replace: true });
+        return;
+      }
+    }
+    if (currentSlug && kind !== "board" && kind !== "table") {
+      recordLastWorkspace(account, currentSlug, url.pathname + url.search);
+    }
+    view.innerHTML = renderView(m, state.user?.email ?? null);
+    view.querySelector("[data-sign-out]")?.addEventListener("click", () => accounts.signOut());
+    // Back and forward belong to the workspace view.
+    const inWorkspace = m.name !== "sign-in" && m.name !== "not-found";
+    if (host && inWorkspace && !historyKeys) {
+      historyKeys = installHistoryKeys({
+        back: () => router.back(),
+        forward: () => router.forward(),
+        recording: () => false,
+        registry: shortcutRegistry,
+      });
+    } else if (!inWorkspace && historyKeys) {
+      historyKeys();
+      historyKeys = null;
+    }
+    if (kind !== "") signalPopoutReady();
+  };
+
+  const toSignIn = (from: URL) => {
+    try {
+      sessionStorage.setItem(RETURN_TO_KEY, from.pathname + from.search);
+    } catch {
+      // the return address is a convenience
+    }
+    router.navigate(`/sign-in${from.search}`, { replace: true });
+  };
+
+  cleanups.push(router.subscribe(render), accounts.subscribe(render));
+  render();
+  // The page's scripts have run (tests and the host's checks look for it).
+  document.documentElement.dataset.ready = "true";
+
+  return {
+    router,
+    settings,
+    unmount: () => {
+      clearTimeout(waitTimer);
+      historyKeys?.();
+      for (const c of cleanups.splice(0).reverse()) c();
+      shell.remove();
+    },
+  };
+}
+
+function renderView(m: Match, email: string | null): string {
+  switch (m.name) {
+    case "sign-in":
+      return `<section class="ivlo-page ivlo-sign-in"><div class="product">${markSvg(40)}<span class="name">${PRODUCT_NAME}</span></div>` +
+        (email
+          ? `<p>Signed in as ${escapeHtml(email)}.</p><button type="button" data-sign-out>Sign out</button>`
+          : "<p>Sign in to your workspace to continue.</p>") + "</section>";
+    case "not-found":
+      return `<section class="ivlo-page"><h1>We couldn't find that page.</h1><a href="/">Go to your workspace</a></section>`;
+    case "community-home":
+    case "community":
+      return `<section class="ivlo-page ivlo-community" data-route="${m.name}"></section>`;
+    default: {
+      const slug = slugOf(m);
+      const pane = m.name === "pane" ? m.pane : m.name;
+      const sidebar = IS_POPOUT ? "" : `<aside class="ivlo-sidebar" aria-label="Workspace"></aside>`;
+      return `<div class="ivlo-workspace" data-route="${escapeHtml(m.name)}"${slug ? ` data-workspace="${escapeHtml(slug)}"` : ""}>` +
+        `${sidebar}<section class="ivlo-workspace-main" data-pane="${escapeHtml(pane)}"></section></div>`;
+    }
+  }
+}

@@ -1,0 +1,141 @@
+// The settings panel: opened by the address's `settings` parameter and by the
+// page event "ivlo:open-settings".
+import { isDesktopShell } from "../shell";
+import { onSettingsRequest, type OpenSettingsDetail } from "../lib/settingsEvents";
+import { setThemeMode, storedThemeMode, type ThemeMode } from "../lib/theme";
+import { DESKTOP_SHORTCUT_FOOTNOTE, shortcutRegistry, type ShortcutRegistry } from "../desktop/shortcuts";
+import type { Router } from "./router";
+
+export const SETTINGS_TABS = [
+  "profile", "preferences", "personalization", "members", "integrations", "scheduling", "skills", "usage",
+  "storage", "mcp", "agency", "api", "call-hours", "mascot", "notifications", "billing",
+] as const;
+const CUSTOM_AI_TABS = new Set(["prompts", "identity", "briefs"]);
+
+const TAB_TITLES: Record<string, string> = {
+  profile: "Profile", preferences: "Preferences", personalization: "Personalization", members: "Members",
+  integrations: "Integrations", scheduling: "Scheduling", skills: "Skills", usage: "Usage", storage: "Storage",
+  mcp: "MCP", agency: "Agency", api: "API", "call-hours": "Call hours", mascot: "Mascot",
+  notifications: "Notifications", billing: "Billing",
+};
+
+export interface PanelState {
+  open: boolean;
+  tab: string;
+}
+
+// What the address asks of the panel, and the address once it is handled.
+export function settingsFromAddress(url: URL, slug: string | null):
+  | { kind: "none" }
+  | { kind: "open"; tab: string; anchor: string | null; cleaned: string }
+  | { kind: "custom-ai"; to: string } {
+  const tab = url.searchParams.get("settings");
+  if (tab === null) return { kind: "none" };
+  if (CUSTOM_AI_TABS.has(tab)) return slug ? { kind: "custom-ai", to: `/w/${encodeURIComponent(slug)}/custom-ai` } : { kind: "none" };
+  if (!(SETTINGS_TABS as readonly string[]).includes(tab)) return { kind: "none" };
+  const cleaned = new URL(url.href);
+  cleaned.searchParams.delete("settings");
+  const anchor = tab === "billing" ? null : url.searchParams.get("settingsAnchor");
+  if (tab !== "billing") cleaned.searchParams.delete("settingsAnchor");
+  return { kind: "open", tab, anchor, cleaned: cleaned.pathname + cleaned.search + cleaned.hash };
+}
+
+export class SettingsPanel {
+  private state: PanelState = { open: false, tab: "profile" };
+  private readonly el: HTMLElement;
+
+  constructor(host: HTMLElement, private readonly registry: ShortcutRegistry = shortcutRegistry) {
+    this.el = document.createElement("div");
+    this.el.className = "ivlo-settings";
+    this.el.hidden = true;
+    this.el.setAttribute("role", "dialog");
+    this.el.setAttribute("aria-label", "Settings");
+    host.appendChild(this.el);
+  }
+
+  current(): PanelState {
+    return { ...this.state };
+  }
+
+  handle(d: OpenSettingsDetail): void {
+    if (d.toggle && this.state.open) return this.close();
+    this.open(d.tab, d.anchor ?? null);
+  }
+
+  open(tab: string, anchor: string | null = null): void {
+    this.state = { open: true, tab: (SETTINGS_TABS as readonly string[]).includes(tab) ? tab : "profile" };
+    this.render();
+    if (anchor) this.el.querySelector(`[data-anchor="${CSS.escape(anchor)}"]`)?.scrollIntoView({ block: "start" });
+  }
+
+  close(): void {
+    this.state = { ...this.state, open: false };
+    this.render();
+  }
+
+  // Follows the router and the page event; returns the detach function.
+  attach(router: Router, slug: () => string | null): () => void {
+    const fromAddress = (url: URL) => {
+      const ask = settingsFromAddress(url, slug());
+      if (ask.kind === "open") {
+        router.navigate(ask.cleaned, { replace: true });
+        this.open(ask.tab, ask.anchor);
+      } else if (ask.kind === "custom-ai") {
+        router.navigate(ask.to, { replace: true });
+      }
+    };
+    fromAddress(router.current());
+    const a = router.subscribe(fromAddress);
+    const b = onSettingsRequest((d) => this.handle(d));
+    return () => {
+      a();
+      b();
+      this.el.remove();
+    };
+  }
+
+  private render(): void {
+    this.el.hidden = !this.state.open;
+    if (!this.state.open) return;
+    const nav = SETTINGS_TABS.map((t) =>
+      `<button type="button" class="ivlo-settings-tab${t === this.state.tab ? " is-active" : ""}" data-tab="${t}">${TAB_TITLES[t]}</button>`).join("");
+    this.el.innerHTML = `<div class="ivlo-settings-card"><nav class="ivlo-settings-nav">${nav}</nav>` +
+      `<section class="ivlo-settings-body"><header><h2>${TAB_TITLES[this.state.tab]}</h2>` +
+      `<button type="button" class="ivlo-settings-close" aria-label="Close settings">×</button></header>` +
+      `<div class="ivlo-settings-content"></div></section></div>`;
+    this.el.querySelector(".ivlo-settings-close")!.addEventListener("click", () => this.close());
+    for (const b of this.el.querySelectorAll<HTMLButtonElement>(".ivlo-settings-tab")) {
+      b.addEventListener("click", () => this.open(b.dataset.tab!));
+    }
+    const content = this.el.querySelector<HTMLElement>(".ivlo-settings-content")!;
+    if (this.state.tab === "preferences") this.renderPreferences(content);
+  }
+
+  private renderPreferences(content: HTMLElement): void {
+    const theme = document.createElement("div");
+    theme.dataset.anchor = "theme";
+    theme.innerHTML = "<h3>Theme</h3>";
+    for (const mode of ["system", "light", "dark"] as ThemeMode[]) {
+      const b = document.createElement("button");
+      b.type = "button";
+      b.textContent = mode === "system" ? "System" : mode === "light" ? "Light" : "Dark";
+      b.className = `ivlo-choice${storedThemeMode() === mode ? " is-active" : ""}`;
+      b.addEventListener("click", () => {
+        setThemeMode(mode);
+        this.render();
+      });
+      theme.appendChild(b);
+    }
+    content.appendChild(theme);
+    if (!isDesktopShell()) return;
+    for (const section of ["Navigation", "Desktop app"] as const) {
+      const box = document.createElement("div");
+      box.dataset.anchor = section === "Navigation" ? "navigation" : "desktop-app";
+      const rows = this.registry.list().filter((e) => e.section === section).map((e) =>
+        `<li><span>${e.title}</span><kbd>${this.registry.binding(e.id) ?? "Unassigned"}</kbd></li>`).join("");
+      box.innerHTML = `<h3>${section}</h3><ul class="ivlo-shortcuts">${rows}</ul>` +
+        (section === "Desktop app" ? `<p class="ivlo-footnote">${DESKTOP_SHORTCUT_FOOTNOTE}</p>` : "");
+      content.appendChild(box);
+    }
+  }
+}

@@ -1,0 +1,23 @@
+// Deployment settings of the web build. Each can be set at build time through
+// the matching VITE_IVLO_* variable; the defaults are the shipped values.
+const env = import.meta.env as Record<string, string | undefined>;
+
+function setting(name: string, fallback: string): string {
+  const v = env[name];
+  return typeof v === "string" ? v : fallback;
+}
+
+export const settings = {
+  // The product's public web application; shared links are built on it.
+  webAppOrigin: setting("VITE_IVLO_WEB_APP_ORIGIN", "https://app.ivlo.io"),
+  // The product's own domain and its sub-domains.
+  productDomain: setting("VITE_IVLO_PRODUCT_DOMAIN", "ivlo.io"),
+  apiBaseUrl: setting("VITE_IVLO_API_BASE_URL", "https://api.ivlo.io"),
+  publicSite: setting("VITE_IVLO_PUBLIC_SITE", "https://www.ivlo.io"),
+  billingOrigin: setting("VITE_IVLO_BILLING_ORIGIN", "https://billing.ivlo.io"),
+  // The product's browser extension (32 letters a to p); empty when none is configured.
+  extensionId: setting("VITE_IVLO_EXTENSION_ID", ""),
+  substackHome: "https://substack.com/",
+};
+
+export const downloadPageUrl = `${settings.publicSite}/downloads`;

@@ -1,0 +1,18 @@
+// The page event that opens (or with `toggle`, closes) the settings panel.
+export const OPEN_SETTINGS_EVENT = "ivlo:open-settings";
+
+export interface OpenSettingsDetail {
+  tab: string;
+  anchor?: string;
+  toggle?: boolean;
+}
+
+export function requestSettings(detail: OpenSettingsDetail): void {
+  window.dispatchEvent(new CustomEvent<OpenSettingsDetail>(OPEN_SETTINGS_EVENT, { detail }));
+}
+
+export function onSettingsRequest(handler: (d: OpenSettingsDetail) => void): () => void {
+  const listener = (e: Event) => handler((e as CustomEvent<OpenSettingsDetail>).detail);
+  window.addEventListener(OPEN_SETTINGS_EVENT, listener);
+  return () => window.removeEventListener(OPEN_SETTINGS_EVENT, listener);
+}

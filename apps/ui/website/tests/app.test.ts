@@ -1,0 +1,73 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { matchRoute, Router } from "../src/app/router";
+import { settingsFromAddress } from "../src/app/settingsPanel";
+import { flush, installFakeHost, type FakeHost } from "./fake_host";
+
+let host: FakeHost | null = null;
+afterEach(() => {
+  host?.remove();
+  host = null;
+  history.replaceState(null, "", "/");
+  document.body.innerHTML = "";
+  localStorage.clear();
+  vi.resetModules();
+});
+
+describe("routes", () => {
+  it.each([
+    ["/", "home"], ["/w/acme", "workspace"], ["/w/acme/discover", "pane"], ["/w/acme/nonsense", "redirect"],
+    ["/w/acme/spaces/b1", "board"], ["/w/acme/tables/t1", "table"], ["/w/acme/ai/p1", "product-view"],
+    ["/ivlo-community", "community-home"], ["/community/c1", "community"], ["/community/join", "not-found"],
+    ["/schedule", "pane-shortcut"], ["/sign-in", "sign-in"], ["/nowhere/at/all", "not-found"],
+  ])("%s is %s", (path, name) => expect(matchRoute(path).name).toBe(name));
+
+  it("navigates only within the page's own origin", () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const r = new Router(window);
+    expect(r.navigate("//evil.example/x")).toBe(false);
+    expect(r.navigate("https://evil.example/x")).toBe(false);
+    expect(r.navigate("/w/acme?x=1")).toBe(true);
+    expect(location.origin + location.pathname + location.search).toBe(`${location.origin}/w/acme?x=1`);
+    expect(warn).toHaveBeenCalledTimes(2);
+  });
+});
+
+describe("settings from the address", () => {
+  const u = (q: string) => new URL(`http://localhost:3000/w/acme${q}`);
+  it.each([
+    ["?settings=profile&settingsAnchor=theme&x=1", { kind: "open", tab: "profile", anchor: "theme", cleaned: "/w/acme?x=1" }],
+    ["?settings=billing&settingsAnchor=plan", { kind: "open", tab: "billing", anchor: null, cleaned: "/w/acme?settingsAnchor=plan" }],
+    ["?settings=prompts", { kind: "custom-ai", to: "/w/acme/custom-ai" }],
+    ["?settings=unknown", { kind: "none" }],
+    ["", { kind: "none" }],
+  ])("%s", (q, want) => expect(settingsFromAddress(u(q), "acme")).toEqual(want));
+});
+
+describe("the main page root in the host", () => {
+  it("mounts the desktop layer, signals readiness, follows deep links and settings requests", async () => {
+    host = installFakeHost("main");
+    vi.spyOn(navigator, "userAgent", "get").mockReturnValue("Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15");
+    host.answers.set("get_pending_deep_link", () => null);
+    const { accountStore } = await import("../src/lib/session");
+    const { mountRoot } = await import("../src/app/root");
+    accountStore.start();
+    await flush();
+    accountStore.signIn({ id: "a1", refreshToken: "rt" });
+    const app = document.createElement("div");
+    document.body.appendChild(app);
+    const root = mountRoot(app, accountStore);
+    await new Promise((r) => setTimeout(r, 200));
+    expect(host.commands("plugin:event|emit").map((a) => a.event)).toContain("desktop-main-ready");
+    expect(document.querySelectorAll(".ivlo-caption-button")).toHaveLength(3);
+    expect(host.commands("set_desktop_state")[0]).toMatchObject({ refreshToken: "rt" });
+    host.emit("deep-link", "ivlo://w/acme/inbox");
+    await flush();
+    expect(location.pathname).toBe("/w/acme/inbox");
+    expect(document.querySelector("[data-pane]")?.getAttribute("data-pane")).toBe("inbox");
+    host.emit("open-settings");
+    expect(root.settings.current()).toEqual({ open: true, tab: "profile" });
+    root.unmount();
+    await flush();
+    expect(document.querySelectorAll(".ivlo-caption-button")).toHaveLength(0);
+  });
+});

@@ -1,0 +1,427 @@
+// The main page's desktop layer in the real host: the host's own facilities,
+// states, hooks and embedded pages on the GTK backend under Xvfb with a window
+// manager, driven with real X input (xdotool). What the page knows is read
+// back through the page's own bridge (an event the test listens to).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "context/context.hpp"
+#include "fw/gtk.hpp"
+#include "fw/log.hpp"
+#include "host.hpp"
+
+// Last: X11's macros would clash with the names above.
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#undef Status
+#undef None
+#undef Bool
+
+extern char** environ;
+
+std::shared_ptr<fw::Backend> ivlo::make_platform_backend() { return fw::gtk::make_backend(); }
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+fs::path g_sandbox;
+
+std::string run(const std::string& cmd) {
+    std::string out;
+    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
+    char buf[512];
+    while (p && fgets(buf, sizeof buf, p.get())) out += buf;
+    return out;
+}
+
+fs::path shots() {
+    const char* d = std::getenv("IVLO_TEST_SHOTS");
+    fs::path p = d ? d : ".";
+    fs::create_directories(p);
+    return p;
+}
+
+fs::path opened_log() { return g_sandbox / "system-handler.log"; }
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+template <class F>
+bool wait_for(F&& pred, std::chrono::milliseconds timeout = 10s) {
+    auto end = Clock::now() + timeout;
+    while (Clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return pred();
+}
+
+// Serves the embedded pages, optionally without the main module, so that
+// what the first frame shows is the inline scripts' and stylesheet's work alone.
+struct Assets : fw::AssetProvider {
+    std::shared_ptr<fw::AssetProvider> real;
+    bool block_module = false;
+    fw::AssetResponse serve(const std::string& path) override {
+        if (block_module && path.rfind("/assets/main-", 0) == 0 && path.ends_with(".js"))
+            return {404, "text/plain", "held back by the test", {}};
+        return real->serve(path);
+    }
+};
+
+// One host in this process; the test body runs on its own thread while the
+// main thread runs the loop.
+class Host {
+public:
+    fw::App app;
+    std::atomic<bool> main_ready_seen{false};
+
+    void run(const std::function<void(Host&)>& body, bool block_module = false) {
+        auto ctx = ivlo::generated_context();
+        auto assets = std::make_shared<Assets>();
+        assets->real = ctx.assets;
+        assets->block_module = block_module;
+        ctx.assets = assets;
+        // The boot update check ends at once: nothing listens there.
+        ctx.config.facilities["updater"]["endpoints"] = {"https://127.0.0.1:9/latest.json"};
+        fw::Builder b;
+        b.backend(fw::gtk::make_backend());
+        ivlo::configure(b, ivlo::platform_facilities());
+        std::thread driver;
+        b.setup([&, body](fw::App& a) {
+            app = a;
+            a.listen("desktop-main-ready", [this](const std::string&) { main_ready_seen = true; });
+            auto st = ivlo::setup_app(a);
+            driver = std::thread([this, body] {
+                body(*this);
+                app.post([a = app]() mutable { a.exit(0); });
+            });
+            return st;
+        });
+        auto built = b.build(std::move(ctx));
+        ASSERT_TRUE(built.ok()) << built.error().text;
+        built->run();
+        if (driver.joinable()) driver.join();
+    }
+
+    fw::Window main() { return *app.get_window("main"); }
+
+    bool visible(const std::string& label) {
+        auto w = app.get_window(label);
+        if (!w) return false;
+        auto v = w->is_visible();
+        return v.ok() && *v;
+    }
+
+    unsigned long xid(const std::string& label) {
+        auto r = app.post_and_wait<unsigned long>([this, label]() -> fw::Result<unsigned long> {
+            auto w = app.get_window(label);
+            auto* gtk = w ? static_cast<GtkWidget*>(w->native_handle()) : nullptr;
+            GdkWindow* gw = gtk ? gtk_widget_get_window(gtk) : nullptr;
+            if (!gw) return fw::Error("no native window");
+            return static_cast<unsigned long>(gdk_x11_window_get_xid(gw));
+        });
+        return r.ok() ? *r : 0;
+    }
+
+    // Evaluates `expr` (may be a promise) in the page of `label` and returns its JSON value.
+    std::optional<fw::Json> probe(const std::string& expr, std::chrono::milliseconds timeout = 3s,
+                                  const std::string& label = "main") {
+        static std::atomic<int> n{0};
+        std::string event = fmt::format("probe-{}", ++n);
+        auto got = std::make_shared<std::promise<fw::Json>>();
+        auto fut = got->get_future();
+        auto once = std::make_shared<std::atomic<bool>>(false);
+        uint64_t id = app.listen(event, [got, once](const std::string& payload) {
+            if (!once->exchange(true)) got->set_value(fw::Json::parse(payload));
+        });
+        auto w = app.get_window(label);
+        if (!w) return std::nullopt;
+        (void)w->eval(fmt::format(
+            "Promise.resolve().then(() => ({})).then((v) => window.__DESKTOP__.event.emit({}, v === undefined ? null : v),"
+            " (e) => window.__DESKTOP__.event.emit({}, {{ error: String(e) }}));",
+            expr, fw::Json(event).dump(), fw::Json(event).dump()));
+        bool ok = fut.wait_for(timeout) == std::future_status::ready;
+        app.unlisten(id);
+        if (!ok) return std::nullopt;
+        return fut.get();
+    }
+
+    struct Geometry {
+        int x, y, w, h;
+    };
+    Geometry geometry(const std::string& label = "main") {
+        auto w = *app.get_window(label);
+        auto p = w.outer_position();
+        auto s = w.inner_size();
+        return {p.ok() ? p->x : 0, p.ok() ? p->y : 0, s.ok() ? int(s->width) : 0, s.ok() ? int(s->height) : 0};
+    }
+
+    // Waits for the reveal and for the page's own layer to be in place.
+    void wait_revealed() {
+        ASSERT_TRUE(wait_for([&] { return visible("main"); }, 15s)) << "main was never revealed";
+        ASSERT_TRUE(wait_for([&] {
+            auto r = probe("document.querySelectorAll('.ivlo-caption-button').length");
+            return r && *r == fw::Json(3);
+        })) << "the caption buttons never showed";
+        std::this_thread::sleep_for(300ms);
+    }
+};
+
+std::string pixel(const fs::path& png, int x, int y) {
+    std::string s = run(fmt::format("convert '{}' -crop 1x1+{}+{} -format '%[fx:int(255*r+.5)],%[fx:int(255*g+.5)],%[fx:int(255*b+.5)]' info:",
+                                    png.string(), x, y));
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+void click_at(int x, int y, int button = 1) {
+    run(fmt::format("xdotool mousemove --sync {} {} sleep 0.1 click {}", x, y, button));
+}
+
+bool answer_yes(const fw::Result<bool>& r) { return r.ok() && *r; }
+
+TEST(HostPages, TheThemePaintsBeforeTheModuleLoads) {
+    Host h;
+    h.run([](Host& h) {
+        ASSERT_TRUE(wait_for([&] { return h.main().url().ok() && h.probe("document.readyState") == fw::Json("complete"); }));
+        // A first start follows the system (light here); then a returning user who chose dark. The
+        // window is shown first: a hidden web view has no viewport width yet.
+        auto first = h.probe("({ mode: document.documentElement.dataset.mode, app: !!document.querySelector('.ivlo-app') })");
+        ASSERT_TRUE(first);
+        EXPECT_EQ((*first)["mode"], "light");
+        EXPECT_EQ((*first)["app"], false) << "the module was held back";
+        (void)h.main().show();
+        ASSERT_TRUE(wait_for([&] { return h.visible("main"); }));
+        std::this_thread::sleep_for(500ms);
+        h.probe("(localStorage.setItem('website.themeMode', 'dark'), localStorage.setItem('ivlo.lastWorkspace.a1', "
+                "'{\"slug\":\"acme\"}'), location.reload())");
+        std::optional<fw::Json> shell;
+        ASSERT_TRUE(wait_for([&] {
+            shell = h.probe("[document.documentElement.getAttribute('data-boot-shell'), location.href, innerWidth, document.documentElement.dataset.mode, document.scripts[0].textContent.includes('file name'),"
+                            " Object.keys(localStorage)]");
+            return shell && (*shell)[0] == fw::Json("1");
+        })) << (shell ? shell->dump() : "no answer");
+        auto g = h.geometry();
+        fs::path shot = shots() / "host-prepaint-dark.png";
+        // The new frame follows the reload a little later.
+        wait_for([&] {
+            run(fmt::format("import -window {} '{}'", h.xid("main"), shot.string()));
+            return pixel(shot, g.w - 200, g.h / 2) == "22,22,22";
+        });
+        EXPECT_EQ(pixel(shot, g.w - 200, g.h / 2), "22,22,22") << "the dark page background";
+        EXPECT_EQ(pixel(shot, 100, g.h / 2), "17,17,17") << "the silhouette's sidebar";
+        auto st = h.probe("({ mode: document.documentElement.dataset.mode, inset: "
+                          "document.documentElement.style.getPropertyValue('--ivlo-window-controls-inset') })");
+        ASSERT_TRUE(st);
+        EXPECT_EQ((*st)["mode"], "dark");
+        EXPECT_EQ((*st)["inset"], "138px");
+    }, /*block_module=*/true);
+}
+
+TEST(HostPages, MainReadyReleasesTheRevealBeforeTheFallback) {
+    fw::log::set_filter("ombrel_desktop_lib=debug");
+    fw::log::CaptureSink logs;
+    Host h;
+    h.run([&](Host& h) {
+        ASSERT_TRUE(wait_for([&] { return h.visible("main"); }, 15s));
+        EXPECT_TRUE(h.main_ready_seen.load());
+        // Which of the two released the gate is in the host's own order of lines.
+        std::vector<std::string> gate;
+        for (const auto& r : logs.records())
+            if (r.message.rfind("reveal gate: ", 0) == 0 || r.message == "main window revealed") gate.push_back(r.message);
+        ASSERT_FALSE(gate.empty());
+        EXPECT_EQ(gate.front(), "reveal gate: main page ready") << "revealed only by the 8-second fallback";
+        EXPECT_NE(std::find(gate.begin(), gate.end(), "main window revealed"), gate.end());
+        EXPECT_TRUE(wait_for([&] { return !h.app.get_window("splash"); })) << "the splash stayed";
+        run(fmt::format("import -window root '{}'", (shots() / "host-revealed.png").string()));
+    });
+}
+
+TEST(HostPages, TheCaptionButtonsMinimizeMaximizeAndHideMain) {
+    Host h;
+    h.run([](Host& h) {
+        h.wait_revealed();
+        auto g = h.geometry();
+        auto button = [&](int index) {  // 0 minimize, 1 maximize, 2 close
+            g = h.geometry();
+            click_at(g.x + g.w - 138 + 46 * index + 23, g.y + 16);
+        };
+        button(1);
+        ASSERT_TRUE(wait_for([&] { return answer_yes(h.main().is_maximized()); })) << "maximize did nothing";
+        EXPECT_TRUE(wait_for([&] {
+            auto r = h.probe("document.querySelectorAll('.ivlo-caption-button')[1].getAttribute('aria-label')");
+            return r && *r == fw::Json("Restore");
+        })) << "the button did not turn into Restore";
+        run(fmt::format("import -window root '{}'", (shots() / "host-maximized.png").string()));
+        button(1);
+        ASSERT_TRUE(wait_for([&] { return !answer_yes(h.main().is_maximized()); })) << "restore did nothing";
+        button(0);
+        ASSERT_TRUE(wait_for([&] { return answer_yes(h.main().is_minimized()); })) << "minimize did nothing";
+        (void)h.main().unminimize();
+        (void)h.main().set_focus();
+        ASSERT_TRUE(wait_for([&] { return !answer_yes(h.main().is_minimized()) && h.visible("main"); }));
+        std::this_thread::sleep_for(500ms);
+        button(2);
+        ASSERT_TRUE(wait_for([&] { return !h.visible("main"); })) << "close did not hide main";
+        EXPECT_TRUE(h.app.get_window("main").has_value()) << "main must stay, hidden";
+    });
+}
+
+TEST(HostPages, DraggingTheStripMovesTheWindow) {
+    Host h;
+    h.run([](Host& h) {
+        h.wait_revealed();
+        auto before = h.geometry();
+        int x = before.x + 400, y = before.y + 10;
+        run(fmt::format("xdotool mousemove --sync {} {} mousedown 1 sleep 0.3", x, y));
+        for (int i = 1; i <= 10; ++i) run(fmt::format("xdotool mousemove {} {} sleep 0.03", x - 12 * i, y + 8 * i));
+        run("xdotool sleep 0.2 mouseup 1");
+        ASSERT_TRUE(wait_for([&] {
+            auto now = h.geometry();
+            return now.x != before.x || now.y != before.y;
+        })) << "the window did not move";
+        std::this_thread::sleep_for(300ms);
+        auto after = h.geometry();
+        // The window follows the pointer from where the drag began (on a busy
+        // machine that is a step or two into the gesture).
+        EXPECT_LT(after.x - before.x, -30) << after.x << "," << after.y << " from " << before.x << "," << before.y;
+        EXPECT_GT(after.y - before.y, 20);
+        EXPECT_GE(after.x - before.x, -150);
+        EXPECT_LE(after.y - before.y, 110);
+    });
+}
+
+TEST(HostPages, CtrlWheelZoomsThePage) {
+    Host h;
+    h.run([](Host& h) {
+        h.wait_revealed();
+        auto g = h.geometry();
+        run(fmt::format("xdotool mousemove --sync {} {}", g.x + g.w / 2, g.y + g.h / 2));
+        run("xdotool keydown ctrl sleep 0.2 click --repeat 3 --delay 150 4 sleep 0.2 keyup ctrl");
+        std::optional<fw::Json> stored;
+        EXPECT_TRUE(wait_for([&] {
+            stored = h.probe("localStorage.getItem('ivlo:desktop:zoom:main')");
+            return stored && stored->is_string();
+        })) << "no zoom factor was stored";
+        ASSERT_TRUE(stored && stored->is_string());
+        double factor = std::stod(stored->get<std::string>());
+        EXPECT_GT(factor, 1.0);
+        run(fmt::format("import -window {} '{}'", h.xid("main"), (shots() / "host-zoomed.png").string()));
+        // Ctrl+0 returns to actual size and forgets the factor.
+        run("xdotool key ctrl+0");
+        EXPECT_TRUE(wait_for([&] {
+            auto r = h.probe("localStorage.getItem('ivlo:desktop:zoom:main')");
+            return r && r->is_null();
+        }));
+    });
+}
+
+TEST(HostPages, AnOutsideLinkOpensInTheSystemHandler) {
+    Host h;
+    h.run([](Host& h) {
+        h.wait_revealed();
+        h.probe("(() => { const a = document.createElement('a'); a.id = 'outside'; a.href = 'https://example.com/page?x=1';"
+                " a.textContent = 'An outside page'; a.style.cssText = 'position:fixed;left:300px;top:300px;"
+                "font-size:30px;z-index:2147483647'; document.body.appendChild(a); return true; })()");
+        auto g = h.geometry();
+        click_at(g.x + 320, g.y + 315);
+        EXPECT_TRUE(wait_for([&] { return slurp(opened_log()).find("https://example.com/page?x=1") != std::string::npos; }))
+            << "the system handler got: " << slurp(opened_log());
+        std::this_thread::sleep_for(500ms);
+        auto url = h.main().url();
+        ASSERT_TRUE(url.ok());
+        EXPECT_EQ(url->rfind("app://localhost/", 0), 0u) << "the window navigated to " << *url;
+    });
+}
+
+TEST(HostPages, ConfirmAsksWithANativeWarningOverMain) {
+    Host h;
+    h.run([](Host& h) {
+        h.wait_revealed();
+        unsigned long main_xid = h.xid("main");
+        auto answer = std::async(std::launch::async, [&] { return h.probe("window.confirm('Delete this board?')", 30s); });
+        unsigned long dialog = 0;
+        ASSERT_TRUE(wait_for([&] {
+            std::istringstream in(run(fmt::format("xdotool search --onlyvisible --pid {} 2>/dev/null", getpid())));
+            for (unsigned long id; in >> id;)
+                if (id != main_xid && run(fmt::format("xprop -id {} WM_TRANSIENT_FOR", id)).find("window id") != std::string::npos)
+                    dialog = id;
+            return dialog != 0;
+        })) << "no dialog parented to a window appeared";
+        EXPECT_NE(run(fmt::format("xprop -id {} WM_TRANSIENT_FOR", dialog)).find(fmt::format("{:#x}", main_xid)),
+                  std::string::npos);
+        std::this_thread::sleep_for(500ms);
+        run(fmt::format("import -window root '{}'", (shots() / "host-confirm.png").string()));
+        run(fmt::format("xdotool windowactivate --sync {} 2>/dev/null; xdotool sleep 0.2 key Return", dialog));
+        auto r = answer.get();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(*r, fw::Json(true));
+    });
+}
+
+}  // namespace
+
+// A private home for the host (state files, page storage, the single-instance
+// socket), a fake system browser that writes down what it is given, and a
+// window manager for maximize, minimize and move drags.
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    char tmpl[] = "/tmp/ivlo-host-pages-XXXXXX";
+    if (!mkdtemp(tmpl)) return 2;
+    g_sandbox = tmpl;
+    for (auto [var, sub] : {std::pair{"HOME", "home"}, {"XDG_CONFIG_HOME", "config"}, {"XDG_DATA_HOME", "data"},
+                            {"XDG_CACHE_HOME", "cache"}, {"XDG_RUNTIME_DIR", "run"}}) {
+        fs::create_directories(g_sandbox / sub);
+        fs::permissions(g_sandbox / sub, fs::perms::owner_all);
+        setenv(var, (g_sandbox / sub).c_str(), 1);
+    }
+    setenv("NO_AT_BRIDGE", "1", 1);
+    setenv("GSETTINGS_BACKEND", "memory", 1);
+    fs::path apps = g_sandbox / "data" / "applications";
+    fs::create_directories(apps);
+    fs::path handler = g_sandbox / "fake-browser";
+    std::ofstream(handler) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened_log().string() << "'\n";
+    fs::permissions(handler, fs::perms::owner_all);
+    std::ofstream(apps / "ivlo-test-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << handler.string() << " %u\n"
+        << "MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n";
+    std::ofstream(g_sandbox / "config" / "mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/http=ivlo-test-browser.desktop\n"
+        << "x-scheme-handler/https=ivlo-test-browser.desktop\nx-scheme-handler/mailto=ivlo-test-browser.desktop\n";
+
+    pid_t wm = 0;
+    const char* wm_argv[] = {"openbox", "--sm-disable", nullptr};
+    if (posix_spawnp(&wm, "openbox", nullptr, nullptr, const_cast<char**>(wm_argv), environ) != 0) {
+        std::fprintf(stderr, "openbox could not start\n");
+        return 2;
+    }
+    wait_for([] { return run("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") != std::string::npos; });
+    int rc = RUN_ALL_TESTS();
+    kill(wm, SIGTERM);
+    waitpid(wm, nullptr, 0);
+    fs::remove_all(g_sandbox);
+    return rc;
+}
