@@ -20,6 +20,8 @@ fw::WindowConfig splash_window_config() {
     w.background_color = fw::Color{34, 34, 34, 255};
     w.decorations = false;
     w.resizable = false;
+    w.minimizable = false;
+    w.maximizable = false;
     w.always_on_top = true;
     w.center = true;
     w.skip_taskbar = true;

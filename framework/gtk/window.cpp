@@ -755,6 +755,14 @@ Result<std::unique_ptr<WindowBackend>> make_window(const WindowConfig& cfg, cons
 
     gtk_container_add(GTK_CONTAINER(win), view);
     gtk_widget_show(view);
+    if (!cfg.minimizable || !cfg.maximizable) {
+        // The window manager reads the allowed functions from the Motif hints,
+        // which need the native window.
+        gtk_widget_realize(win);
+        int f = GDK_FUNC_MOVE | GDK_FUNC_CLOSE | (cfg.resizable ? GDK_FUNC_RESIZE : 0) |
+                (cfg.minimizable ? GDK_FUNC_MINIMIZE : 0) | (cfg.maximizable ? GDK_FUNC_MAXIMIZE : 0);
+        gdk_window_set_functions(gtk_widget_get_window(win), GdkWMFunction(f));
+    }
 
     connect(win, "delete-event", on_delete, st);
     connect(win, "destroy", on_destroy, st);

@@ -14,19 +14,6 @@
 namespace fw {
 namespace {
 
-std::vector<std::string> own_args() {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (size_t i = 0; i < all.size(); ++i)
-        if (all[i] == '\0') {
-            out.push_back(all.substr(start, i - start));
-            start = i + 1;
-        }
-    return out;
-}
-
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -40,7 +27,7 @@ XdgDeepLinks::XdgDeepLinks(std::vector<std::string> schemes, std::optional<std::
 Status XdgDeepLinks::init(App& app) {
     identifier_ = app.context().config.identifier;
     product_ = app.context().config.product_name;
-    auto link = link_of(launch_args_ ? *launch_args_ : own_args());
+    auto link = link_of(launch_args_ ? *launch_args_ : process_arguments());
     if (link) {
         std::lock_guard lk(mu_);
         current_ = {*link};
@@ -53,7 +40,8 @@ std::optional<std::string> XdgDeepLinks::link_of(const std::vector<std::string>&
     auto url = Url::parse(args[1]);
     if (!url) return std::nullopt;
     for (const auto& s : schemes_)
-        if (url->scheme() == s) return args[1];
+        // The parsed URL's own text, as the running instance's links carry it.
+        if (url->scheme() == s) return url->href();
     return std::nullopt;
 }
 

@@ -95,6 +95,7 @@ struct TopWindow {
     bool mapped = false;
     bool undecorated = false;   // Motif hints ask for no decorations
     bool fixed_size = false;    // minimum size == maximum size
+    bool no_min_max = false;    // Motif hints leave out minimize and maximize
     bool above = false;         // _NET_WM_STATE_ABOVE
     bool skip_taskbar = false;  // _NET_WM_STATE_SKIP_TASKBAR
 };

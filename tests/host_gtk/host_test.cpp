@@ -92,6 +92,7 @@ TEST_F(HostTest, StartShowsTheSplashThenRevealsMainAndClosesTheSplash) {
     EXPECT_EQ(splash->title, "Ivlo");
     EXPECT_TRUE(splash->undecorated);
     EXPECT_TRUE(splash->fixed_size);
+    EXPECT_TRUE(splash->no_min_max);
     EXPECT_TRUE(splash->above);
     EXPECT_TRUE(splash->skip_taskbar);
     EXPECT_NEAR(splash->x, (screen.width() - 420) / 2, 1) << "not centred";

@@ -99,8 +99,11 @@ std::vector<TopWindow> Screen::windows_of(pid_t pid) {
         t.height = a.height;
         t.mapped = a.map_state == IsViewable;
         Atom motif = XInternAtom(d, "_MOTIF_WM_HINTS", False);
-        if (auto m = cardinals(d, w, "_MOTIF_WM_HINTS", motif); m && m->size() >= 3)
+        if (auto m = cardinals(d, w, "_MOTIF_WM_HINTS", motif); m && m->size() >= 3) {
             t.undecorated = ((*m)[0] & 2) && (*m)[2] == 0;  // flags: decorations given; decorations: none
+            // flags: functions given; functions: neither minimize (8) nor maximize (16)
+            t.no_min_max = ((*m)[0] & 1) && !((*m)[1] & 1) && !((*m)[1] & (8 | 16));
+        }
         XSizeHints hints{};
         long supplied = 0;
         if (XGetWMNormalHints(d, w, &hints, &supplied))

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "fw/headless.hpp"
 #include "fw/session.hpp"
@@ -158,18 +159,18 @@ TEST(SingleInstance, SecondProcessHandsOverAndExitsZeroAndAStaleSocketDoesNotBlo
     EXPECT_FALSE(first.handed.args.empty());
 }
 
-TEST(DeepLinks, OnlyASingleLinkOfAKnownSchemeCounts) {
+TEST(DeepLinks, OnlyASingleLinkOfAKnownSchemeCountsAsItsParsedText) {
     struct Case {
         std::vector<std::string> args;
-        bool link;
+        std::optional<std::string> link;  // as the facility keeps and emits it
     } cases[] = {
-        {{"ivlo"}, false},
-        {{"ivlo", "ivlo://open/x"}, true},
-        {{"ivlo", "IVLO://open"}, true},
-        {{"ivlo", "https://example.com/"}, false},
-        {{"ivlo", "ivlo://a", "more"}, false},
-        {{"ivlo", "not a url"}, false},
-        {{"ivlo", "ivlo:"}, true},
+        {{"ivlo"}, std::nullopt},
+        {{"ivlo", "ivlo://open/x"}, "ivlo://open/x"},
+        {{"ivlo", "IVLO://open"}, "ivlo://open"},
+        {{"ivlo", "https://example.com/"}, std::nullopt},
+        {{"ivlo", "ivlo://a", "more"}, std::nullopt},
+        {{"ivlo", "not a url"}, std::nullopt},
+        {{"ivlo", "ivlo:"}, "ivlo:"},
     };
     for (const auto& c : cases) {
         fw::headless::Driver driver;
@@ -179,13 +180,13 @@ TEST(DeepLinks, OnlyASingleLinkOfAKnownSchemeCounts) {
         auto app = b.build(fw::Context{}).value();
         auto cur = links->current();
         ASSERT_TRUE(cur.ok());
-        EXPECT_EQ(cur->size(), c.link ? 1u : 0u) << c.args.back();
+        EXPECT_EQ(*cur, c.link ? std::vector<std::string>{*c.link} : std::vector<std::string>{}) << c.args.back();
 
         std::vector<std::string> seen;
         app.listen("deep-link://new-url", [&](const std::string& p) { seen.push_back(p); });
         links->handle_args(app, c.args);
         EXPECT_EQ(seen.size(), c.link ? 1u : 0u) << c.args.back();
-        if (c.link) EXPECT_EQ(Json::parse(seen[0]), Json::array({c.args[1]}));
+        if (c.link && !seen.empty()) EXPECT_EQ(Json::parse(seen[0]), Json::array({*c.link}));
     }
 }
 

@@ -73,6 +73,7 @@ struct WindowConfig {
     bool decorations = true;
     bool shadow = true;
     bool resizable = true;
+    bool minimizable = true, maximizable = true;
     bool always_on_top = false;
     bool skip_taskbar = false;
     bool maximized = false;
