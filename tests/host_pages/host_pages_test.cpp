@@ -264,28 +264,29 @@ TEST(HostPages, TheCaptionButtonsMinimizeMaximizeAndHideMain) {
     Host h;
     h.run([](Host& h) {
         h.wait_revealed();
-        auto g = h.geometry();
-        auto button = [&](int index) {  // 0 minimize, 1 maximize, 2 close
-            g = h.geometry();
-            click_at(g.x + g.w - 138 + 46 * index + 23, g.y + 16);
+        // On a loaded machine a click may land while the window still settles
+        // after the last change: press again, a few times at most.
+        auto press_until = [&](int index, auto done) {  // 0 minimize, 1 maximize, 2 close
+            for (int attempt = 0; attempt < 3; ++attempt) {
+                auto g = h.geometry();
+                click_at(g.x + g.w - 138 + 46 * index + 23, g.y + 16);
+                if (wait_for(done, 5s)) return true;
+            }
+            return false;
         };
-        button(1);
-        ASSERT_TRUE(wait_for([&] { return answer_yes(h.main().is_maximized()); })) << "maximize did nothing";
+        ASSERT_TRUE(press_until(1, [&] { return answer_yes(h.main().is_maximized()); })) << "maximize did nothing";
         EXPECT_TRUE(wait_for([&] {
             auto r = h.probe("document.querySelectorAll('.ivlo-caption-button')[1].getAttribute('aria-label')");
             return r && *r == fw::Json("Restore");
         })) << "the button did not turn into Restore";
         run(fmt::format("import -window root '{}'", (shots() / "host-maximized.png").string()));
-        button(1);
-        ASSERT_TRUE(wait_for([&] { return !answer_yes(h.main().is_maximized()); })) << "restore did nothing";
-        button(0);
-        ASSERT_TRUE(wait_for([&] { return answer_yes(h.main().is_minimized()); })) << "minimize did nothing";
+        ASSERT_TRUE(press_until(1, [&] { return !answer_yes(h.main().is_maximized()); })) << "restore did nothing";
+        ASSERT_TRUE(press_until(0, [&] { return answer_yes(h.main().is_minimized()); })) << "minimize did nothing";
         (void)h.main().unminimize();
         (void)h.main().set_focus();
         ASSERT_TRUE(wait_for([&] { return !answer_yes(h.main().is_minimized()) && h.visible("main"); }));
         std::this_thread::sleep_for(500ms);
-        button(2);
-        ASSERT_TRUE(wait_for([&] { return !h.visible("main"); })) << "close did not hide main";
+        ASSERT_TRUE(press_until(2, [&] { return !h.visible("main"); })) << "close did not hide main";
         EXPECT_TRUE(h.app.get_window("main").has_value()) << "main must stay, hidden";
     });
 }

@@ -71,3 +71,37 @@ describe("the main page root in the host", () => {
     expect(document.querySelectorAll(".ivlo-caption-button")).toHaveLength(0);
   });
 });
+
+describe("what the root draws per window and view", () => {
+  const mount = async (label: string, path: string) => {
+    host = installFakeHost(label);
+    host.answers.set("get_pending_deep_link", () => null);
+    history.replaceState(null, "", path);
+    const { accountStore } = await import("../src/lib/session");
+    const { mountRoot } = await import("../src/app/root");
+    accountStore.start();
+    await flush();
+    accountStore.signIn({ id: "a1", refreshToken: "rt" });
+    const app = document.createElement("div");
+    document.body.appendChild(app);
+    return mountRoot(app, accountStore);
+  };
+
+  it.each([
+    ["main", true], ["product-p1", true], ["board-b1", false], ["table-t1", false],
+  ])("in %s the workspace sidebar shown is %s", async (label, shown) => {
+    const root = await mount(label, "/w/acme/spaces/b1");
+    expect(document.querySelector(".ivlo-sidebar") !== null).toBe(shown);
+    root.unmount();
+  });
+
+  it.each([
+    ["/w/acme/inbox", 1], ["/community/c1", 0], ["/ivlo-community", 0],
+  ])("at %s the back button moves back %i time(s)", async (path, moves) => {
+    const back = vi.spyOn(window.history, "back").mockImplementation(() => {});
+    const root = await mount("main", path);
+    window.dispatchEvent(new MouseEvent("mouseup", { button: 3, bubbles: true, cancelable: true }));
+    expect(back).toHaveBeenCalledTimes(moves);
+    root.unmount();
+  });
+});

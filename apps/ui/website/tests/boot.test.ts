@@ -165,7 +165,7 @@ describe("vendor loaders", () => {
       const p = page({ host });
       for (const name of ["affiliate", "ads_pixel", "meta_pixel"]) p.run(name);
       const w = p.w as unknown as { fpr: { q: unknown[][] }; fbq: { queue: unknown[] }; oaiq: { q: unknown[][] } };
-      expect(w.fpr.q).toEqual([["init", { cid: "aff12345" }], ["click"]]);
+      expect(w.fpr.q).toEqual([["init", "aff12345"], ["click"]]);
       expect(w.fbq.queue.map((a) => Array.from(a as ArrayLike<unknown>))).toEqual([["init", "1234567890123456"], ["track", "PageView"]]);
       expect(w.oaiq.q[0][0]).toBe("init");
       const srcs = Array.from(p.w.document.querySelectorAll("script[src]"), (s) => s.getAttribute("src"));

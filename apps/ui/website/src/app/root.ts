@@ -125,10 +125,11 @@ export function mountRoot(appEl: HTMLElement, accounts: AccountStore = accountSt
     if (currentSlug && kind !== "board" && kind !== "table") {
       recordLastWorkspace(account, currentSlug, url.pathname + url.search);
     }
-    view.innerHTML = renderView(m, state.user?.email ?? null);
+    view.innerHTML = renderView(m, state.user?.email ?? null, kind);
     view.querySelector("[data-sign-out]")?.addEventListener("click", () => accounts.signOut());
-    // Back and forward belong to the workspace view.
-    const inWorkspace = m.name !== "sign-in" && m.name !== "not-found";
+    // Back and forward belong to the workspace view (this client has no
+    // embedded or public variant of it).
+    const inWorkspace = isWorkspaceView(m);
     if (host && inWorkspace && !historyKeys) {
       historyKeys = installHistoryKeys({
         back: () => router.back(),
@@ -169,7 +170,10 @@ export function mountRoot(appEl: HTMLElement, accounts: AccountStore = accountSt
   };
 }
 
-function renderView(m: Match, email: string | null): string {
+const NOT_WORKSPACE = new Set(["sign-in", "not-found", "community-home", "community"]);
+const isWorkspaceView = (m: Match) => !NOT_WORKSPACE.has(m.name);
+
+function renderView(m: Match, email: string | null, kind: string): string {
   switch (m.name) {
     case "sign-in":
       return `<section class="ivlo-page ivlo-sign-in"><div class="product">${markSvg(40)}<span class="name">${PRODUCT_NAME}</span></div>` +
@@ -184,7 +188,8 @@ function renderView(m: Match, email: string | null): string {
     default: {
       const slug = slugOf(m);
       const pane = m.name === "pane" ? m.pane : m.name;
-      const sidebar = IS_POPOUT ? "" : `<aside class="ivlo-sidebar" aria-label="Workspace"></aside>`;
+      // Board and table pop-outs show their item alone; product pop-outs keep the sidebar.
+      const sidebar = kind === "board" || kind === "table" ? "" : `<aside class="ivlo-sidebar" aria-label="Workspace"></aside>`;
       return `<div class="ivlo-workspace" data-route="${escapeHtml(m.name)}"${slug ? ` data-workspace="${escapeHtml(slug)}"` : ""}>` +
         `${sidebar}<section class="ivlo-workspace-main" data-pane="${escapeHtml(pane)}"></section></div>`;
     }

@@ -15,7 +15,7 @@
         else q.push(args);
       };
     }
-    w.fpr("init", { cid: id });
+    w.fpr("init", id);
     w.fpr("click");
     var inHost = w.__DESKTOP_HOST__ === true || location.protocol === "app:";
     if (inHost || !id || !src) return;
