@@ -51,6 +51,9 @@ void set_splash_status(const fw::App& app, const SplashStatusValue& status);
 void main_ready_handoff(const fw::App& app);
 // The boot update check has ended without a restart.
 void mark_boot_check_done(const fw::App& app);
+// After a failed install of the boot check: gives main back when no reveal is
+// armed (the start-up splash could not be built, so main was shown at once).
+void end_failed_boot_install(const fw::App& app);
 void queue_update_splash(const fw::App& app);
 void reset_update_splash(const fw::App& app);
 void spawn_post_reveal_tasks(const fw::App& app);

@@ -103,6 +103,11 @@ void main_ready_handoff(const fw::App& app) {
 }
 
 void listen_main_ready(const fw::App& app) {
+    {
+        auto& gate = app.state<BootUpdateGate>();
+        std::lock_guard lk(gate.mu);
+        gate.armed = true;
+    }
     app.listen("desktop-main-ready", [app](const std::string&) {
         FW_DEBUG(kLog, "reveal gate: main page ready");
         set_gate(app, true);
@@ -122,6 +127,17 @@ void spawn_post_reveal_tasks(const fw::App& app) {
 
 void queue_update_splash(const fw::App& app) {
     app.backend().post([app] { show_update_splash(app); });
+}
+
+void end_failed_boot_install(const fw::App& app) {
+    bool armed;
+    {
+        auto& gate = app.state<BootUpdateGate>();
+        std::lock_guard lk(gate.mu);
+        armed = gate.armed;
+    }
+    // Without the start-up splash no reveal follows: main comes back now.
+    if (!armed) app.backend().post([app] { dismiss_update_splash(app); });
 }
 
 void reset_update_splash(const fw::App& app) {

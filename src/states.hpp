@@ -91,6 +91,7 @@ struct BootUpdateGate {
     std::mutex mu;
     bool main_page_ready = false;
     bool boot_check_done = false;
+    bool armed = false;  // a reveal will follow (the start-up splash was built)
 };
 
 }  // namespace ivlo

@@ -208,6 +208,8 @@ void run_boot_update_check(const fw::App& app) {
         // Another caller's install owns the splash: the reveal waits for it to end.
         if (err == kUpdateInstallRunning)
             while (update_install_running()) fw::sleep_for(250ms);
+        else
+            end_failed_boot_install(app);
     }
 
     set_splash_status(app, previous);

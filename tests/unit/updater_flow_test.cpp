@@ -158,12 +158,16 @@ struct Host : VirtualTime {
     std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
     std::unique_ptr<Harness> h;
 
-    explicit Host(const std::function<void(Script&)>& before = {}, bool with_updater = true) {
+    explicit Host(const std::function<void(Script&)>& before = {}, bool with_updater = true,
+                  std::function<void(fw::headless::Driver&)> prepare = {}) {
         if (before) before(*script);
-        h = std::make_unique<Harness>(true, [&](fw::Builder& b) {
-            if (with_updater) b.plugin(std::make_shared<ScriptedUpdater>(script));
-            b.plugin(recorder);
-        });
+        h = std::make_unique<Harness>(
+            true,
+            [&](fw::Builder& b) {
+                if (with_updater) b.plugin(std::make_shared<ScriptedUpdater>(script));
+                b.plugin(recorder);
+            },
+            std::nullopt, std::move(prepare));
     }
     ~Host() {
         std::lock_guard lk(script->mu);
@@ -252,6 +256,20 @@ TEST(BootCheck, AFailedAutoInstallLeavesTheVersionPendingAndRevealsMain) {
     EXPECT_TRUE(host.revealed());
     EXPECT_FALSE(host.h->driver.exists("splash"));
     EXPECT_FALSE(stored_state().contains("updateRelaunchVersion"));
+}
+
+TEST(BootCheck, WithoutAStartUpSplashAFailedAutoInstallGivesMainBack) {
+    // The splash cannot be built at all: main is shown at setup, hidden for the
+    // update, and nothing else would ever show it again.
+    Host host([](Script& s) {
+        s.checks = {std::optional<fw::Update>(offer("1.3.0"))};
+        s.download = fw::Error("Download request failed with status: 404");
+    }, true, [](fw::headless::Driver& d) { d.set_create_fails("splash", true); });
+    EXPECT_EQ(host.count(Level::Error, "boot auto-update failed: Download request failed with status: 404"), 1u);
+    auto main = host.h->driver.window("main");
+    ASSERT_TRUE(main);
+    EXPECT_TRUE(main->visible);
+    EXPECT_FALSE(host.h->driver.exists("splash"));
 }
 
 TEST(PeriodicCheck, AnnouncesAtEveryTickAndNeverInstalls) {
