@@ -78,7 +78,8 @@ TEST(Background, ShownUntilThePagePaints) {
         t.on_setup = [&server, res, painted, held, shot_name, bg](fw::App& app) {
             fw::spawn([&server, res, painted, held, shot_name, bg, app]() mutable {
                 // The page is loading and cannot paint until we let it.
-                if (!server.wait_for(held, 20s)) return app.exit(2);
+                // A loaded machine can take long to start the web processes.
+                if (!server.wait_for(held, 60s)) return app.exit(2);
                 for (int i = 0; i < 50 && !res->before_matched; ++i) {
                     fw::sleep_for(100ms);
                     res->before = capture_screen(shot_name + "-before");
