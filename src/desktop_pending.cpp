@@ -7,13 +7,5 @@ fw::Status register_global_shortcuts(const fw::App&) { return not_built("global 
 fw::Status create_tray(const fw::App&) { return not_built("the tray"); }
 void prewarm_capture_window(const fw::App&) {}
 void reap_idle_floating_windows(const fw::App&, std::vector<std::string>) {}
-Body popout_window_ready(const fw::App&, fw::Window&) { return not_built("popout_window_ready"); }
-Body open_item_window(const fw::App&, const std::string&, const std::string&, const std::optional<std::string>&) {
-    return not_built("open_item_window");
-}
-Body open_product_window(const fw::App&, const std::string&, const std::optional<std::string>&,
-                         const std::optional<std::string>&, const std::optional<std::string>&) {
-    return not_built("open_product_window");
-}
 
 }  // namespace ivlo

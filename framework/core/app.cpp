@@ -1,6 +1,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -105,6 +108,28 @@ FW_WINDOW_OP(navigate(const std::string& url), navigate(url))
 FW_WINDOW_OP(reload(), reload())
 FW_WINDOW_OP(eval(const std::string& js), evaluate_script(js))
 #undef FW_WINDOW_OP
+
+Status Window::set_logical_position(double x, double y) {
+    auto r = on_main<bool>([x, y](WindowBackend& w) -> Result<bool> {
+        auto s = w.scale_factor();
+        double scale = s.ok() && *s > 0 ? *s : 1.0;
+        auto px = [scale](double v) {
+            double p = std::round(v * scale);
+            if (!(p == p)) return int32_t{0};
+            return static_cast<int32_t>(std::clamp(p, double(INT32_MIN), double(INT32_MAX)));
+        };
+        return to_bool_result(w.set_position(Position{px(x), px(y)}));
+    });
+    if (!r.ok()) return std::move(r).error();
+    return ok();
+}
+
+void Window::add_event_handler(std::function<void(Window&, WindowEvent&)> handler) const {
+    if (!rec_) return;
+    std::lock_guard lk(rec_->handlers_mu);
+    if (rec_->handlers_closed) return;
+    rec_->handlers.push_back(std::move(handler));
+}
 
 Status Window::close() {
     if (!rec_) return window_gone();
@@ -225,6 +250,12 @@ std::vector<Monitor> App::monitors() const {
     auto r = detail::run_on_main<std::vector<Monitor>>(
         *core_->backend, [core]() -> Result<std::vector<Monitor>> { return core->backend->monitors(); });
     return r.ok() ? r.value() : std::vector<Monitor>{};
+}
+
+Result<std::optional<Monitor>> App::primary_monitor() const {
+    auto core = core_;
+    return detail::run_on_main<std::optional<Monitor>>(*core_->backend,
+                                                        [core]() { return core->backend->primary_monitor(); });
 }
 
 Result<Position> App::cursor_position() const {
@@ -405,6 +436,20 @@ void AppCore::on_window_event(const std::string& label, WindowEvent& ev) {
     if (window_handler) {
         Window w(rec);
         window_handler(w, ev);
+    }
+    std::vector<std::function<void(Window&, WindowEvent&)>> own;
+    {
+        std::lock_guard lk(rec->handlers_mu);
+        own = rec->handlers;
+        // The handlers may hold the window itself: dropping them breaks that cycle.
+        if (ev.kind == WindowEventKind::Destroyed) {
+            rec->handlers_closed = true;
+            rec->handlers.clear();
+        }
+    }
+    for (auto& h : own) {
+        Window w(rec);
+        h(w, ev);
     }
     switch (ev.kind) {
         case WindowEventKind::Destroyed: {

@@ -186,6 +186,17 @@ public:
         return out;
     }
 
+    Result<std::optional<Monitor>> primary_monitor() override {
+        GdkDisplay* d = gdk_display_get_default();
+        if (!d) return Error("no display");
+        GdkMonitor* m = gdk_display_get_primary_monitor(d);
+        if (!m) return std::optional<Monitor>();
+        int index = 0;
+        for (int i = 0, n = gdk_display_get_n_monitors(d); i < n; ++i)
+            if (gdk_display_get_monitor(d, i) == m) index = i;
+        return std::optional<Monitor>(describe_monitor(m, index));
+    }
+
     Result<Position> cursor_position() override {
         GdkDisplay* d = gdk_display_get_default();
         if (!d) return Error("no display");

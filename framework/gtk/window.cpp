@@ -733,6 +733,12 @@ Result<std::unique_ptr<WindowBackend>> make_window(const WindowConfig& cfg, cons
         webkit_web_view_set_background_color(st->view, &rgba);
         paint_window_background(win, c);
     }
+    if (cfg.transparent) {
+        if (GdkVisual* v = gdk_screen_get_rgba_visual(gtk_widget_get_screen(win))) gtk_widget_set_visual(win, v);
+        gtk_widget_set_app_paintable(win, TRUE);
+        GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(st->view, &clear);
+    }
     gtk_window_set_title(w, cfg.title.c_str());
     gtk_window_set_default_size(w, std::max(1, int(std::lround(cfg.width))), std::max(1, int(std::lround(cfg.height))));
     if (cfg.min_width || cfg.min_height) {

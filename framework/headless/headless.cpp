@@ -16,6 +16,8 @@ struct Driver::Impl : std::enable_shared_from_this<Driver::Impl> {
     std::map<std::string, std::shared_ptr<WindowState>> windows;
     std::set<std::string> create_fails;
     std::vector<Monitor> monitors{Monitor{"HL-1", {0, 0}, {1920, 1080}, {{0, 0}, {1920, 1040}}, 1.0}};
+    std::optional<size_t> primary = 0;
+    std::set<std::string> failing_app_calls;
     Position cursor{100, 100};
     std::optional<int> exit_code;
     bool running = false;
@@ -132,7 +134,7 @@ public:
     Result<Position> outer_position() override { return get("outer_position", s_->position); }
     Result<Size> outer_size() override { return get("outer_size", s_->size); }
     Result<Size> inner_size() override { return get("inner_size", s_->size); }
-    Result<double> scale_factor() override { return get("scale_factor", 1.0); }
+    Result<double> scale_factor() override { return get("scale_factor", s_->scale); }
     Result<std::optional<Monitor>> current_monitor() override {
         auto st = check("current_monitor");
         if (!st.ok()) return std::move(st).error();
@@ -259,6 +261,12 @@ public:
     std::vector<Monitor> monitors() override {
         std::lock_guard lk(d_->mu);
         return d_->monitors;
+    }
+    Result<std::optional<Monitor>> primary_monitor() override {
+        std::lock_guard lk(d_->mu);
+        if (d_->failing_app_calls.count("primary_monitor")) return Error("primary_monitor failed");
+        if (!d_->primary || *d_->primary >= d_->monitors.size()) return std::optional<Monitor>();
+        return std::optional<Monitor>(d_->monitors[*d_->primary]);
     }
     Result<Position> cursor_position() override {
         std::lock_guard lk(d_->mu);
@@ -406,6 +414,23 @@ void Driver::set_create_fails(const std::string& label, bool fails) {
 void Driver::set_monitors(std::vector<Monitor> m) {
     std::lock_guard lk(impl_->mu);
     impl_->monitors = std::move(m);
+}
+
+void Driver::set_primary_monitor(std::optional<size_t> index) {
+    std::lock_guard lk(impl_->mu);
+    impl_->primary = index;
+}
+
+void Driver::fail_app_call(const std::string& call) {
+    std::lock_guard lk(impl_->mu);
+    impl_->failing_app_calls.insert(call);
+}
+
+void Driver::set_scale(const std::string& label, double scale) {
+    if (auto s = impl_->get(label)) {
+        std::lock_guard lk(impl_->mu);
+        s->scale = scale;
+    }
 }
 
 void Driver::set_cursor(Position p) {

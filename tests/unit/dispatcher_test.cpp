@@ -52,7 +52,7 @@ const DecodeCase kDecodeCases[] = {
     {"notes settings", "apple_notes_open_automation_settings", R"({"x":1})", false,
      R"("APPLE_NOTES_UNSUPPORTED_PLATFORM")"},
     {"product background null", "open_product_window", R"({"path":"/p","background":null})", false,
-     R"("not available in this build: open_product_window")"},
+     R"("not a product path")"},
     {"product path missing", "open_product_window", R"({"title":"t"})", false,
      R"("invalid args `path` for command `open_product_window`: command open_product_window missing required key path")"},
     {"stats retry", "substack_stats_retry", R"({})", true, "false"},

@@ -49,6 +49,8 @@ public:
     Status set_resizable(bool on);
     Status set_title(const std::string& title);
     Status set_position(Position p);
+    // A logical point, converted with the window's own scale factor.
+    Status set_logical_position(double x, double y);
     Status set_size(Size inner);
     Status set_min_size(std::optional<Size> inner);
     Status center();
@@ -69,6 +71,9 @@ public:
     Result<Size> inner_size() const;
     Result<double> scale_factor() const;
     Result<std::optional<Monitor>> current_monitor() const;
+    // Adds a handler for this window's events only, run on the main thread after
+    // the application-wide one; it is dropped when the window is destroyed.
+    void add_event_handler(std::function<void(Window&, WindowEvent&)> handler) const;
 
     Status navigate(const std::string& url);
     Status reload();
@@ -160,6 +165,7 @@ public:
     std::optional<Window> get_window(const std::string& label) const;
     std::vector<Window> windows() const;
     std::vector<Monitor> monitors() const;
+    Result<std::optional<Monitor>> primary_monitor() const;
     Result<Position> cursor_position() const;
 
     // Events. Names: ASCII letters, digits, '-', '/', ':', '_'.

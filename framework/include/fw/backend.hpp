@@ -119,6 +119,12 @@ public:
     virtual bool on_main_thread() const = 0;
     virtual Result<std::unique_ptr<WindowBackend>> create_window(const WindowConfig& cfg) = 0;
     virtual std::vector<Monitor> monitors() = 0;
+    // The monitor the system calls primary; none when it names none.
+    virtual Result<std::optional<Monitor>> primary_monitor() {
+        auto all = monitors();
+        if (all.empty()) return std::optional<Monitor>();
+        return std::optional<Monitor>(all.front());
+    }
     virtual Result<Position> cursor_position() = 0;
 };
 

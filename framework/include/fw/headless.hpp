@@ -39,6 +39,7 @@ struct WindowState {
     Size size;
     std::optional<Size> min_size;
     double zoom = 1.0;
+    double scale = 1.0;
     int reloads = 0;
     std::vector<std::string> scripts;
     std::vector<Delivered> deliveries;
@@ -80,6 +81,11 @@ public:
     void fail_call(const std::string& label, const std::string& call);
     void set_create_fails(const std::string& label, bool fails);
     void set_monitors(std::vector<Monitor> m);
+    // Index into the monitor list of the primary one; none for no primary.
+    void set_primary_monitor(std::optional<size_t> index);
+    // Faults of application-wide queries ("primary_monitor").
+    void fail_app_call(const std::string& call);
+    void set_scale(const std::string& label, double scale);
     void set_cursor(Position p);
 
     std::optional<int> exit_code() const;

@@ -78,6 +78,8 @@ struct WindowConfig {
     bool skip_taskbar = false;
     bool maximized = false;
     bool fullscreen = false;
+    // Window and web view see-through where the page paints nothing (needs a compositor).
+    bool transparent = false;
     std::optional<Color> background_color;  // shown before the page paints
     // Hidden pages keep full-rate timers unless this is turned on.
     bool background_throttling = false;

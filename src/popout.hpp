@@ -1,0 +1,47 @@
+// Pieces shared by the product and item pop-out windows: placement, the
+// bounds store hook and the ready handshake that shows a hidden pop-out.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "host.hpp"
+#include "state.hpp"
+
+namespace ivlo {
+
+inline constexpr const char* kLogProductWindow = "ombrel_desktop_lib::product_window";
+
+// Sizes in logical pixels; the name is also the bounds key of the kind.
+struct PopoutPreset {
+    const char* name;
+    double width, height, min_width, min_height;
+};
+
+// ---- placement ----
+// Size of a product pop-out without saved bounds, fitted to main's monitor.
+std::pair<double, double> default_popout_size(const fw::App& app, const PopoutPreset& preset);
+// Whether the anchor of saved bounds lies in some monitor's logical work area.
+bool saved_bounds_visible(const fw::App& app, const FloatingBounds& bounds);
+void place_at_saved_position(const fw::App& app, fw::Window& window, double x, double y, double width);
+// False when it placed nothing (no main window, no monitor).
+bool dock_right_on_main_monitor(const fw::App& app, fw::Window& window, double width, double height);
+// `key` must outlive the window (a preset name from a constant table).
+void attach_bounds_persistence(const fw::App& app, fw::Window& window, const char* key);
+void persist_popout_bounds(const fw::App& app, fw::Window& window, const char* key, const fw::WindowEvent& ev);
+
+// ---- ready handshake ----
+bool is_popout_label(const std::string& label);
+void mark_popout_pending(const std::string& label);
+// `reason` is "ready" or "fallback".
+void show_popout_window(fw::Window& window, const char* reason);
+// Shows the window 1.5 s from now unless something showed it first.
+void show_popout_fallback(fw::Window window);
+
+// ---- helpers of both openers ----
+// Title of a new pop-out: the trimmed title, or "Ivlo" when nothing is left.
+std::string popout_title(const std::optional<std::string>& title);
+// Restores, shows and focuses an existing pop-out; failures are dropped.
+void bring_forward(fw::Window& window);
+
+}  // namespace ivlo
