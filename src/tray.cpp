@@ -31,7 +31,10 @@ void tray_action_follow_instagram(const fw::App&) {}
 void tray_action_follow_youtube(const fw::App&) {}
 void tray_action_community(const fw::App&) {}
 
-void tray_action_quit(const fw::App& app) { const_cast<fw::App&>(app).exit(0); }
+void tray_action_quit(const fw::App& app) {
+    fw::App handle = app;
+    handle.exit(0);
+}
 
 struct Action {
     const char* id;
@@ -160,7 +163,7 @@ fw::Result<fw::Menu> build_tray_menu(const fw::App& app) {
                                   shortcut_text(st, {&DesktopState::document_shortcut, "Alt+Shift+D"}))));
     menu.push_back(fw::menu_separator());
 
-    // The icon items are made before the help group, as the layout's builders run.
+    // The icon items are made before the help group: a bad icon ends the build first.
     fw::Menu follow;
     for (auto [id, label, png] : {std::tuple{"tray-follow-x", "Ivlo on X", TRAY_ICON(follow_x)},
                                   std::tuple{"tray-follow-instagram", "Ivlo on Instagram", TRAY_ICON(follow_instagram)},
