@@ -346,6 +346,48 @@ TEST(TrayCreate, WithoutADefaultIconThereIsNoTray) {
     EXPECT_FALSE(sink.contains_text("tray"));
 }
 
+// ---- the facility ----
+
+TEST(TrayFacility, KeepsOneModelPerIdAndRefusesWhatDoesNotFit) {
+    TrayHost host;
+    auto& tray = *host.tray;
+    fw::TrayIconConfig again;
+    again.id = kTrayId;
+    again.icon = host.icon();
+    EXPECT_FALSE(tray.create(again).ok());
+
+    fw::Menu nested = {fw::menu_item("a", "A", true),
+                       fw::submenu("more", "More", true, {fw::menu_item("b", "B", false), fw::menu_separator()})};
+    ASSERT_TRUE(tray.set_menu(kTrayId, nested).ok());
+    auto m = host.menu();
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[1].kind, fw::MenuEntry::Kind::Submenu);
+    ASSERT_EQ(m[1].children.size(), 2u);
+    EXPECT_FALSE(m[1].children[0].enabled);
+    EXPECT_EQ(m[1].children[1].kind, fw::MenuEntry::Kind::Separator);
+
+    struct Case {
+        const char* name;
+        fw::Status status;
+        const char* error;
+    } cases[] = {
+        {"menu of an unknown icon", tray.set_menu("other", {}), "tray icon not found: other"},
+        {"image of an unknown icon", tray.set_icon("other", host.icon()), "tray icon not found: other"},
+        {"pixels short of the size", tray.set_icon(kTrayId, fw::Image{32, 32, std::vector<uint8_t>(100)}),
+         "the tray image's pixels do not match its size"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.status.ok());
+        EXPECT_EQ(c.status.error().text, c.error);
+    }
+    EXPECT_EQ(host.icon().rgba, host.h.app.context().default_window_icon->rgba);
+    // A choice for an icon that does not exist reaches no handler.
+    tray.deliver_menu_event("other", "tray-quit");
+    host.h.driver.settle();
+    EXPECT_FALSE(host.h.driver.exit_code());
+}
+
 // ---- the icon's events and the menu's choices ----
 
 TEST(TrayEvents, OnlyALeftButtonReleaseBringsTheMainWindowUp) {
