@@ -18,10 +18,6 @@
 
 namespace ivlo {
 
-// Stand-ins until the tray module lands: its definitions replace these.
-__attribute__((weak)) void refresh_tray_menu(const fw::App&) {}
-__attribute__((weak)) void set_tray_dot(const fw::App&, bool) {}
-
 namespace {
 
 bool starts_with(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }

@@ -13,6 +13,7 @@
 #include "fw/opener.hpp"
 #include "fw/runtime.hpp"
 #include "fw/session.hpp"
+#include "fw/tray.hpp"
 #include "fw/updater.hpp"
 #include "host.hpp"
 #include "state.hpp"
@@ -166,6 +167,7 @@ std::vector<std::shared_ptr<fw::Facility>> platform_facilities() {
         fw::make_gtk_dialogs(),
         std::make_shared<fw::XdgDeepLinks>(std::vector<std::string>{"ivlo"}),
         std::make_shared<fw::XdgAutostart>(),
+        fw::make_indicator_tray(),
         std::make_shared<fw::HttpUpdater>(),
     };
 }

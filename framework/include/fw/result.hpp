@@ -75,6 +75,9 @@ using Status = Result<void>;
 
 inline Status ok() { return {}; }
 
+// A resource the application was built with is missing ("default window icon").
+inline Error asset_not_found(const std::string& what) { return Error("asset not found: " + what); }
+
 }  // namespace fw
 
 // Early return of the error from an expression yielding a Result.

@@ -1,0 +1,156 @@
+// The tray as a StatusNotifierItem through libayatana-appindicator3. The
+// indicator takes its image as an icon name looked up in a theme folder, so
+// each image is written as a PNG into a private folder (0700, made once per
+// process) under a fresh name: hosts cache icons by name, and a new name makes
+// them load the new picture. The menu is a GTK menu that the indicator exports
+// over D-Bus; a tab in an item's text is left in the label, where the desktop's
+// menu shows the hint after it set apart from the label.
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <png.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "fw/log.hpp"
+#include "fw/tray.hpp"
+
+namespace fw {
+namespace {
+
+constexpr const char* kLog = "fw::tray";
+
+struct Choice {
+    Tray* tray;
+    std::string tray_id, item_id;
+};
+
+GdkPixbuf* pixbuf_from(const Image& img) {
+    auto* bytes = g_bytes_new(img.rgba.data(), img.rgba.size());
+    GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(img.width),
+                                              static_cast<int>(img.height), static_cast<int>(img.width * 4));
+    g_bytes_unref(bytes);
+    return pb;
+}
+
+class IndicatorTray final : public Tray {
+public:
+    ~IndicatorTray() override {
+        for (auto& [id, ind] : indicators_) g_object_unref(ind);
+        if (!dir_.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(dir_, ec);
+        }
+    }
+
+protected:
+    Status native_create(const TrayIconModel& m) override {
+        FW_TRY_ASSIGN(std::string name, write_icon(m.id, m.icon));
+        AppIndicator* ind = app_indicator_new_with_path(m.id.c_str(), name.c_str(),
+                                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir_.c_str());
+        if (!ind) return Error("the tray icon could not be created");
+        app_indicator_set_title(ind, m.tooltip.c_str());
+        app_indicator_set_icon_full(ind, name.c_str(), m.tooltip.c_str());
+        app_indicator_set_menu(ind, build(m.id, m.menu));
+        app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);
+        indicators_[m.id] = ind;
+        tooltips_[m.id] = m.tooltip;
+        return ok();
+    }
+
+    Status native_set_menu(const std::string& id, const Menu& menu) override {
+        auto it = indicators_.find(id);
+        if (it == indicators_.end()) return Error("tray icon not found: " + id);
+        app_indicator_set_menu(it->second, build(id, menu));
+        return ok();
+    }
+
+    Status native_set_icon(const std::string& id, const Image& icon) override {
+        auto it = indicators_.find(id);
+        if (it == indicators_.end()) return Error("tray icon not found: " + id);
+        FW_TRY_ASSIGN(std::string name, write_icon(id, icon));
+        app_indicator_set_icon_full(it->second, name.c_str(), tooltips_[id].c_str());
+        return ok();
+    }
+
+private:
+    Result<std::string> ensure_dir() {
+        if (!dir_.empty()) return dir_;
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        std::string base = runtime && *runtime ? runtime : g_get_tmp_dir();
+        std::string tmpl = base + "/ivlo-tray-XXXXXX";
+        if (!mkdtemp(tmpl.data())) return Error("tray icon folder: " + std::string(g_strerror(errno)));
+        dir_ = tmpl;
+        return dir_;
+    }
+
+    Result<std::string> write_icon(const std::string& id, const Image& icon) {
+        FW_TRY_ASSIGN(std::string dir, ensure_dir());
+        std::string name = id + "-" + std::to_string(++serial_);
+        std::string path = dir + "/" + name + ".png";
+        png_image img{};
+        img.version = PNG_IMAGE_VERSION;
+        img.width = icon.width;
+        img.height = icon.height;
+        img.format = PNG_FORMAT_RGBA;
+        if (!png_image_write_to_file(&img, path.c_str(), 0, icon.rgba.data(), 0, nullptr)) {
+            std::string text = img.message;
+            png_image_free(&img);
+            return Error("tray icon image: " + text);
+        }
+        // The previous picture is no longer shown once the new name is set.
+        if (auto it = files_.find(id); it != files_.end()) unlink(it->second.c_str());
+        files_[id] = path;
+        return name;
+    }
+
+    GtkMenu* build(const std::string& tray_id, const Menu& menu) {
+        GtkWidget* m = gtk_menu_new();
+        for (const auto& e : menu) gtk_menu_shell_append(GTK_MENU_SHELL(m), widget(tray_id, e));
+        gtk_widget_show_all(m);
+        return GTK_MENU(m);
+    }
+
+    GtkWidget* widget(const std::string& tray_id, const MenuEntry& e) {
+        if (e.kind == MenuEntry::Kind::Separator) return gtk_separator_menu_item_new();
+        GtkWidget* item;
+        if (e.icon) {
+            // The indicator's exporter reads item images only from image menu items.
+            G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+            item = gtk_image_menu_item_new_with_label(e.text.c_str());
+            GdkPixbuf* pb = pixbuf_from(*e.icon);
+            gtk_image_menu_item_set_image(GTK_IMAGE_MENU_ITEM(item), gtk_image_new_from_pixbuf(pb));
+            gtk_image_menu_item_set_always_show_image(GTK_IMAGE_MENU_ITEM(item), TRUE);
+            G_GNUC_END_IGNORE_DEPRECATIONS
+            g_object_unref(pb);
+        } else {
+            item = gtk_menu_item_new_with_label(e.text.c_str());
+        }
+        gtk_widget_set_sensitive(item, e.enabled);
+        if (e.kind == MenuEntry::Kind::Submenu) {
+            GtkMenu* sub = build(tray_id, e.children);
+            gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), GTK_WIDGET(sub));
+        } else {
+            g_signal_connect_data(
+                item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+                    auto* c = static_cast<Choice*>(data);
+                    c->tray->deliver_menu_event(c->tray_id, c->item_id);
+                }),
+                new Choice{this, tray_id, e.id}, [](gpointer p, GClosure*) { delete static_cast<Choice*>(p); },
+                GConnectFlags(0));
+        }
+        return item;
+    }
+
+    std::string dir_;
+    uint64_t serial_ = 0;
+    std::map<std::string, AppIndicator*> indicators_;
+    std::map<std::string, std::string> tooltips_, files_;
+};
+
+}  // namespace
+
+std::shared_ptr<Tray> make_indicator_tray() { return std::make_shared<IndicatorTray>(); }
+
+}  // namespace fw

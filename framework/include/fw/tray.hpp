@@ -1,0 +1,113 @@
+// Tray icons and their menus. A menu is plain data (items, separators,
+// submenus); the facility keeps the last icon, tooltip and menu of every tray
+// icon it made, so the model can be read back on every backend, and hands them
+// to a native implementation through three hooks.
+//
+// Threading: create, set_menu and set_icon are main-thread work; called from
+// another thread they are posted there and the caller waits for the answer.
+// Menu choices and icon events are delivered on the main thread.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fw/app.hpp"
+
+namespace fw {
+
+struct MenuEntry {
+    enum class Kind { Item, Separator, Submenu };
+    Kind kind = Kind::Item;
+    std::string id;
+    // The label; a tab followed by a shortcut hint shows the hint beside it.
+    std::string text;
+    bool enabled = true;
+    std::optional<Image> icon;
+    std::vector<MenuEntry> children;  // submenus only
+};
+using Menu = std::vector<MenuEntry>;
+
+MenuEntry menu_item(std::string id, std::string text, bool enabled);
+MenuEntry icon_menu_item(std::string id, std::string text, bool enabled, Image icon);
+MenuEntry menu_separator();
+MenuEntry submenu(std::string id, std::string text, bool enabled, Menu children);
+
+// An RGBA image from PNG bytes; the decoder's text when they are not a readable PNG.
+Result<Image> decode_png(std::string_view bytes);
+
+struct TrayIconEvent {
+    enum class Kind { Click, DoubleClick, Enter, Move, Leave };
+    enum class Button { Left, Right, Middle };
+    enum class ButtonState { Up, Down };
+    Kind kind = Kind::Click;
+    Button button = Button::Left;
+    ButtonState state = ButtonState::Up;
+};
+
+struct TrayIconConfig {
+    std::string id;
+    Image icon;
+    std::string tooltip;
+    Menu menu;
+    // The chosen item's id.
+    std::function<void(const std::string& item_id)> on_menu_event;
+    std::function<void(const TrayIconEvent&)> on_icon_event;
+};
+
+// What the facility holds of one tray icon.
+struct TrayIconModel {
+    std::string id;
+    Image icon;
+    std::string tooltip;
+    Menu menu;
+};
+
+class Tray : public Facility {
+public:
+    std::string name() const override { return "tray"; }
+    Status init(App& app) override;
+
+    Status create(TrayIconConfig cfg);
+    bool exists(const std::string& id) const;
+    Status set_menu(const std::string& id, Menu menu);
+    Status set_icon(const std::string& id, Image icon);
+    std::optional<TrayIconModel> model(const std::string& id) const;
+
+    // Native side (and tests): a choice or an icon event, run on the main thread.
+    void deliver_menu_event(const std::string& tray_id, const std::string& item_id);
+    void deliver_icon_event(const std::string& tray_id, const TrayIconEvent& ev);
+
+protected:
+    // Main thread. The model is stored only when the hook succeeds.
+    virtual Status native_create(const TrayIconModel&) { return ok(); }
+    virtual Status native_set_menu(const std::string&, const Menu&) { return ok(); }
+    virtual Status native_set_icon(const std::string&, const Image&) { return ok(); }
+    App app_;
+
+private:
+    template <class F>
+    Status on_main(F&& f);
+    struct Entry {
+        TrayIconModel model;
+        std::function<void(const std::string&)> on_menu_event;
+        std::function<void(const TrayIconEvent&)> on_icon_event;
+    };
+    mutable std::mutex mu_;
+    std::map<std::string, Entry> icons_;
+};
+
+// A tray that keeps the model and shows nothing: for backends without a
+// notification area (headless tests read the model back).
+std::shared_ptr<Tray> make_model_tray();
+// A StatusNotifierItem through libayatana-appindicator3, its menu a GTK menu
+// exported over D-Bus. The indicator reports no clicks on the icon itself:
+// the desktop's tray host opens the menu on a click.
+std::shared_ptr<Tray> make_indicator_tray();
+
+}  // namespace fw
