@@ -4,8 +4,6 @@
 namespace ivlo {
 
 fw::Status register_global_shortcuts(const fw::App&) { return not_built("global shortcuts"); }
-void prewarm_capture_window(const fw::App&) {}
-void reap_idle_floating_windows(const fw::App&, std::vector<std::string>) {}
 Body popout_window_ready(const fw::App&, fw::Window&) { return not_built("popout_window_ready"); }
 Body open_item_window(const fw::App&, const std::string&, const std::string&, const std::optional<std::string>&) {
     return not_built("open_item_window");

@@ -121,6 +121,17 @@ Status Window::close() {
     return ok();
 }
 
+void Window::on_event(WindowEventHandler handler) {
+    if (!rec_) return;
+    auto core = rec_->core.lock();
+    if (!core) return;
+    auto rec = rec_;
+    (void)detail::run_on_main<bool>(*core->backend, [rec, h = std::move(handler)]() mutable -> Result<bool> {
+        rec->handlers.push_back(std::move(h));
+        return true;
+    });
+}
+
 Status Window::destroy() {
     auto r = on_main<bool>([](WindowBackend& w) -> Result<bool> {
         w.destroy();
@@ -231,6 +242,24 @@ Result<Position> App::cursor_position() const {
     auto core = core_;
     return detail::run_on_main<Position>(*core_->backend,
                                           [core]() { return core->backend->cursor_position(); });
+}
+
+std::optional<Monitor> App::monitor_at(Position p) const {
+    for (auto& m : monitors())
+        if (Rect{m.position, m.size}.contains(p)) return m;
+    return std::nullopt;
+}
+
+std::optional<Monitor> App::primary_monitor() const {
+    for (auto& m : monitors())
+        if (m.primary) return m;
+    return std::nullopt;
+}
+
+Result<std::optional<std::string>> App::clipboard_text() const {
+    auto core = core_;
+    return detail::run_on_main<std::optional<std::string>>(*core_->backend,
+                                                            [core]() { return core->backend->clipboard_text(); });
 }
 
 Status App::emit_to_all(const std::string& event, const Json& payload) const {
@@ -406,6 +435,13 @@ void AppCore::on_window_event(const std::string& label, WindowEvent& ev) {
         Window w(rec);
         window_handler(w, ev);
     }
+    // A copy: a handler may add another.
+    auto handlers = rec->handlers;
+    for (auto& h : handlers) {
+        Window w(rec);
+        h(w, ev);
+    }
+    if (ev.kind == WindowEventKind::Destroyed) rec->handlers.clear();
     switch (ev.kind) {
         case WindowEventKind::Destroyed: {
             rec->alive = false;

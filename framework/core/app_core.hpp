@@ -14,6 +14,7 @@ struct WindowRecord {
     std::string label;
     WindowConfig cfg;
     std::unique_ptr<WindowBackend> impl;  // touched on the main thread only
+    std::vector<WindowEventHandler> handlers;  // main thread only
     std::atomic<bool> alive{true};
     std::weak_ptr<AppCore> core;
 };

@@ -199,6 +199,17 @@ public:
         return Position{to_physical(x, scale), to_physical(y, scale)};
     }
 
+    Result<std::optional<std::string>> clipboard_text() override {
+        GdkDisplay* d = gdk_display_get_default();
+        if (!d) return Error("no display");
+        // Waits for the owner's answer in a nested loop of the main context.
+        gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get_for_display(d, GDK_SELECTION_CLIPBOARD));
+        if (!text) return std::optional<std::string>();
+        std::string out(text);
+        g_free(text);
+        return std::optional<std::string>(std::move(out));
+    }
+
     void serve(WebKitURISchemeRequest* request) {
         const char* uri = webkit_uri_scheme_request_get_uri(request);
         // Only app://localhost is the application; any other host of the
@@ -256,6 +267,7 @@ Monitor describe_monitor(GdkMonitor* m, int index) {
     out.work_area = Rect{{to_physical(wa.x, s), to_physical(wa.y, s)},
                          {uint32_t(to_physical(wa.width, s)), uint32_t(to_physical(wa.height, s))}};
     out.scale_factor = s;
+    out.primary = gdk_monitor_is_primary(m);
     return out;
 }
 

@@ -120,6 +120,7 @@ public:
     virtual Result<std::unique_ptr<WindowBackend>> create_window(const WindowConfig& cfg) = 0;
     virtual std::vector<Monitor> monitors() = 0;
     virtual Result<Position> cursor_position() = 0;
+    virtual Result<std::optional<std::string>> clipboard_text() { return Error("no clipboard"); }
 };
 
 // The bridge script every app page gets at document start (top frame only).

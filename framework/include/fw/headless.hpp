@@ -81,6 +81,8 @@ public:
     void set_create_fails(const std::string& label, bool fails);
     void set_monitors(std::vector<Monitor> m);
     void set_cursor(Position p);
+    // None: the clipboard holds no text.
+    void set_clipboard(std::optional<std::string> text);
 
     std::optional<int> exit_code() const;
     bool running() const;
