@@ -108,6 +108,10 @@ Body apple_notes_open_automation_settings(const fw::App& app);
 fw::Status register_global_shortcuts(const fw::App& app);
 fw::Status create_tray(const fw::App& app);
 void prewarm_capture_window(const fw::App& app);
+// Toggles: a visible, focused window is hidden; otherwise it is shown, focused and announced.
+void open_floating_chat(const fw::App& app);
+void open_floating_document(const fw::App& app);
+void open_floating_capture(const fw::App& app, const std::string& mode);
 void reap_idle_floating_windows(const fw::App& app, std::vector<std::string> labels);
 // Never fail to the caller; they log their own failures.
 void refresh_tray_menu(const fw::App& app);

@@ -93,7 +93,7 @@ bool dock_right_on_main_monitor(const fw::App& app, fw::Window& window, double w
     if (!main) return false;
     std::optional<fw::Monitor> monitor;
     if (auto cur = main->current_monitor(); cur.ok() && cur->has_value()) monitor = **cur;
-    else if (auto primary = app.primary_monitor(); primary.ok() && primary->has_value()) monitor = **primary;
+    else monitor = app.primary_monitor();
     if (!monitor) return false;
     double s = monitor->scale_factor;
     double wx = monitor->work_area.position.x, wy = monitor->work_area.position.y;
@@ -106,7 +106,7 @@ bool dock_right_on_main_monitor(const fw::App& app, fw::Window& window, double w
 
 void attach_bounds_persistence(const fw::App& app, fw::Window& window, const char* key) {
     // The framework hands the window to the handler, so it keeps only the app.
-    window.add_event_handler([app, key](fw::Window& w, fw::WindowEvent& ev) { persist_popout_bounds(app, w, key, ev); });
+    window.on_event([app, key](fw::Window& w, fw::WindowEvent& ev) { persist_popout_bounds(app, w, key, ev); });
 }
 
 void persist_popout_bounds(const fw::App& app, fw::Window& window, const char* key, const fw::WindowEvent& ev) {

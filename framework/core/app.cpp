@@ -124,13 +124,6 @@ Status Window::set_logical_position(double x, double y) {
     return ok();
 }
 
-void Window::add_event_handler(std::function<void(Window&, WindowEvent&)> handler) const {
-    if (!rec_) return;
-    std::lock_guard lk(rec_->handlers_mu);
-    if (rec_->handlers_closed) return;
-    rec_->handlers.push_back(std::move(handler));
-}
-
 Status Window::close() {
     if (!rec_) return window_gone();
     auto rec = rec_;
@@ -144,6 +137,17 @@ Status Window::close() {
     });
     if (!r.ok()) return std::move(r).error();
     return ok();
+}
+
+void Window::on_event(WindowEventHandler handler) {
+    if (!rec_) return;
+    auto core = rec_->core.lock();
+    if (!core) return;
+    auto rec = rec_;
+    (void)detail::run_on_main<bool>(*core->backend, [rec, h = std::move(handler)]() mutable -> Result<bool> {
+        rec->handlers.push_back(std::move(h));
+        return true;
+    });
 }
 
 Status Window::destroy() {
@@ -252,16 +256,28 @@ std::vector<Monitor> App::monitors() const {
     return r.ok() ? r.value() : std::vector<Monitor>{};
 }
 
-Result<std::optional<Monitor>> App::primary_monitor() const {
-    auto core = core_;
-    return detail::run_on_main<std::optional<Monitor>>(*core_->backend,
-                                                        [core]() { return core->backend->primary_monitor(); });
-}
-
 Result<Position> App::cursor_position() const {
     auto core = core_;
     return detail::run_on_main<Position>(*core_->backend,
                                           [core]() { return core->backend->cursor_position(); });
+}
+
+std::optional<Monitor> App::monitor_at(Position p) const {
+    for (auto& m : monitors())
+        if (Rect{m.position, m.size}.contains(p)) return m;
+    return std::nullopt;
+}
+
+std::optional<Monitor> App::primary_monitor() const {
+    for (auto& m : monitors())
+        if (m.primary) return m;
+    return std::nullopt;
+}
+
+Result<std::optional<std::string>> App::clipboard_text() const {
+    auto core = core_;
+    return detail::run_on_main<std::optional<std::string>>(*core_->backend,
+                                                            [core]() { return core->backend->clipboard_text(); });
 }
 
 Status App::emit_to_all(const std::string& event, const Json& payload) const {
@@ -437,20 +453,13 @@ void AppCore::on_window_event(const std::string& label, WindowEvent& ev) {
         Window w(rec);
         window_handler(w, ev);
     }
-    std::vector<std::function<void(Window&, WindowEvent&)>> own;
-    {
-        std::lock_guard lk(rec->handlers_mu);
-        own = rec->handlers;
-        // The handlers may hold the window itself: dropping them breaks that cycle.
-        if (ev.kind == WindowEventKind::Destroyed) {
-            rec->handlers_closed = true;
-            rec->handlers.clear();
-        }
-    }
-    for (auto& h : own) {
+    // A copy: a handler may add another.
+    auto handlers = rec->handlers;
+    for (auto& h : handlers) {
         Window w(rec);
         h(w, ev);
     }
+    if (ev.kind == WindowEventKind::Destroyed) rec->handlers.clear();
     switch (ev.kind) {
         case WindowEventKind::Destroyed: {
             rec->alive = false;

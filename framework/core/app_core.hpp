@@ -14,11 +14,9 @@ struct WindowRecord {
     std::string label;
     WindowConfig cfg;
     std::unique_ptr<WindowBackend> impl;  // touched on the main thread only
+    std::vector<WindowEventHandler> handlers;  // main thread only
     std::atomic<bool> alive{true};
     std::weak_ptr<AppCore> core;
-    std::mutex handlers_mu;
-    bool handlers_closed = false;  // set once Destroyed was seen
-    std::vector<std::function<void(Window&, WindowEvent&)>> handlers;
 };
 
 struct EventTarget {

@@ -186,17 +186,6 @@ public:
         return out;
     }
 
-    Result<std::optional<Monitor>> primary_monitor() override {
-        GdkDisplay* d = gdk_display_get_default();
-        if (!d) return Error("no display");
-        GdkMonitor* m = gdk_display_get_primary_monitor(d);
-        if (!m) return std::optional<Monitor>();
-        int index = 0;
-        for (int i = 0, n = gdk_display_get_n_monitors(d); i < n; ++i)
-            if (gdk_display_get_monitor(d, i) == m) index = i;
-        return std::optional<Monitor>(describe_monitor(m, index));
-    }
-
     Result<Position> cursor_position() override {
         GdkDisplay* d = gdk_display_get_default();
         if (!d) return Error("no display");
@@ -208,6 +197,17 @@ public:
         GdkMonitor* m = gdk_display_get_monitor_at_point(d, x, y);
         int scale = m ? gdk_monitor_get_scale_factor(m) : 1;
         return Position{to_physical(x, scale), to_physical(y, scale)};
+    }
+
+    Result<std::optional<std::string>> clipboard_text() override {
+        GdkDisplay* d = gdk_display_get_default();
+        if (!d) return Error("no display");
+        // Waits for the owner's answer in a nested loop of the main context.
+        gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get_for_display(d, GDK_SELECTION_CLIPBOARD));
+        if (!text) return std::optional<std::string>();
+        std::string out(text);
+        g_free(text);
+        return std::optional<std::string>(std::move(out));
     }
 
     void serve(WebKitURISchemeRequest* request) {
@@ -267,6 +267,7 @@ Monitor describe_monitor(GdkMonitor* m, int index) {
     out.work_area = Rect{{to_physical(wa.x, s), to_physical(wa.y, s)},
                          {uint32_t(to_physical(wa.width, s)), uint32_t(to_physical(wa.height, s))}};
     out.scale_factor = s;
+    out.primary = gdk_monitor_is_primary(m);
     return out;
 }
 

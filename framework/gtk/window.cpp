@@ -741,11 +741,20 @@ Result<std::unique_ptr<WindowBackend>> make_window(const WindowConfig& cfg, cons
     }
     gtk_window_set_title(w, cfg.title.c_str());
     gtk_window_set_default_size(w, std::max(1, int(std::lround(cfg.width))), std::max(1, int(std::lround(cfg.height))));
-    if (cfg.min_width || cfg.min_height) {
+    if (cfg.min_width || cfg.min_height || cfg.max_width || cfg.max_height) {
         GdkGeometry g{};
-        g.min_width = int(std::lround(cfg.min_width.value_or(0)));
-        g.min_height = int(std::lround(cfg.min_height.value_or(0)));
-        gtk_window_set_geometry_hints(w, nullptr, &g, GDK_HINT_MIN_SIZE);
+        int hints = 0;
+        if (cfg.min_width || cfg.min_height) {
+            g.min_width = int(std::lround(cfg.min_width.value_or(0)));
+            g.min_height = int(std::lround(cfg.min_height.value_or(0)));
+            hints |= GDK_HINT_MIN_SIZE;
+        }
+        if (cfg.max_width || cfg.max_height) {
+            g.max_width = int(std::lround(cfg.max_width.value_or(G_MAXSHORT)));
+            g.max_height = int(std::lround(cfg.max_height.value_or(G_MAXSHORT)));
+            hints |= GDK_HINT_MAX_SIZE;
+        }
+        gtk_window_set_geometry_hints(w, nullptr, &g, GdkWindowHints(hints));
     }
     if (cfg.x && cfg.y) gtk_window_move(w, int(std::lround(*cfg.x)), int(std::lround(*cfg.y)));
     else if (cfg.center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);

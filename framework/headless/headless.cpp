@@ -15,10 +15,10 @@ struct Driver::Impl : std::enable_shared_from_this<Driver::Impl> {
     BackendHost* host = nullptr;
     std::map<std::string, std::shared_ptr<WindowState>> windows;
     std::set<std::string> create_fails;
-    std::vector<Monitor> monitors{Monitor{"HL-1", {0, 0}, {1920, 1080}, {{0, 0}, {1920, 1040}}, 1.0}};
-    std::optional<size_t> primary = 0;
-    std::set<std::string> failing_app_calls;
+    std::vector<Monitor> monitors{Monitor{"HL-1", {0, 0}, {1920, 1080}, {{0, 0}, {1920, 1040}}, 1.0, true}};
     Position cursor{100, 100};
+    std::optional<std::string> clipboard;
+    bool gone = false;  // the driver has ended: posted tasks can no longer run
     std::optional<int> exit_code;
     bool running = false;
 
@@ -42,8 +42,14 @@ struct Driver::Impl : std::enable_shared_from_this<Driver::Impl> {
     }
 
     void post(std::function<void()> t) {
-        std::lock_guard lk(mu);
-        queue.push_back(std::move(t));
+        {
+            std::lock_guard lk(mu);
+            if (!gone) {
+                queue.push_back(std::move(t));
+                return;
+            }
+        }
+        t = nullptr;  // dropped outside the lock: its destructor may wake a waiter
     }
 
     std::shared_ptr<WindowState> get(const std::string& label) const {
@@ -262,15 +268,13 @@ public:
         std::lock_guard lk(d_->mu);
         return d_->monitors;
     }
-    Result<std::optional<Monitor>> primary_monitor() override {
-        std::lock_guard lk(d_->mu);
-        if (d_->failing_app_calls.count("primary_monitor")) return Error("primary_monitor failed");
-        if (!d_->primary || *d_->primary >= d_->monitors.size()) return std::optional<Monitor>();
-        return std::optional<Monitor>(d_->monitors[*d_->primary]);
-    }
     Result<Position> cursor_position() override {
         std::lock_guard lk(d_->mu);
         return d_->cursor;
+    }
+    Result<std::optional<std::string>> clipboard_text() override {
+        std::lock_guard lk(d_->mu);
+        return d_->clipboard;
     }
 
 private:
@@ -280,7 +284,13 @@ private:
 }  // namespace
 
 Driver::Driver() : impl_(std::make_shared<Impl>()) { impl_->main_id = std::this_thread::get_id(); }
-Driver::~Driver() { detail::set_idle_pump(nullptr); }
+Driver::~Driver() {
+    detail::set_idle_pump(nullptr);
+    std::deque<std::function<void()>> dropped;
+    std::lock_guard lk(impl_->mu);
+    impl_->gone = true;
+    dropped.swap(impl_->queue);
+}
 
 std::shared_ptr<Backend> Driver::backend() { return std::make_shared<HeadlessBackend>(impl_); }
 
@@ -416,16 +426,6 @@ void Driver::set_monitors(std::vector<Monitor> m) {
     impl_->monitors = std::move(m);
 }
 
-void Driver::set_primary_monitor(std::optional<size_t> index) {
-    std::lock_guard lk(impl_->mu);
-    impl_->primary = index;
-}
-
-void Driver::fail_app_call(const std::string& call) {
-    std::lock_guard lk(impl_->mu);
-    impl_->failing_app_calls.insert(call);
-}
-
 void Driver::set_scale(const std::string& label, double scale) {
     if (auto s = impl_->get(label)) {
         std::lock_guard lk(impl_->mu);
@@ -436,6 +436,11 @@ void Driver::set_scale(const std::string& label, double scale) {
 void Driver::set_cursor(Position p) {
     std::lock_guard lk(impl_->mu);
     impl_->cursor = p;
+}
+
+void Driver::set_clipboard(std::optional<std::string> text) {
+    std::lock_guard lk(impl_->mu);
+    impl_->clipboard = std::move(text);
 }
 
 std::optional<int> Driver::exit_code() const {

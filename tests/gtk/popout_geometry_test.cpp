@@ -1,6 +1,6 @@
-// What the pop-out placement needs of the real backend: the primary monitor,
-// a logical position converted with the window's scale, per-window event
-// handlers, and a transparent window that builds. Also run with GDK_SCALE=2.
+// What the pop-out placement needs of the real backend: a logical position
+// converted with the window's scale, seen by the window's own event handler,
+// on a transparent window. Also run with GDK_SCALE=2.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -26,7 +26,7 @@ fw::Position x_position(unsigned long xid) {
     return p;
 }
 
-TEST(PopoutGeometry, PrimaryMonitorLogicalPositionAndOwnHandlers) {
+TEST(PopoutGeometry, LogicalPositionReachesTheWindowsOwnHandler) {
     const int s = scale();
     TestApp t;
     t.assets->put("/index.html", "<!doctype html><body>");
@@ -40,18 +40,10 @@ TEST(PopoutGeometry, PrimaryMonitorLogicalPositionAndOwnHandlers) {
     t.on_setup = [s](fw::App& app) {
         fw::spawn([app, s]() mutable {
             [&] {
-                auto primary = app.primary_monitor();
-                ASSERT_TRUE(primary.ok()) << primary.error().text;
-                ASSERT_TRUE(primary->has_value());
-                auto all = app.monitors();
-                ASSERT_EQ(all.size(), 1u);
-                EXPECT_EQ((*primary)->work_area.size, all[0].work_area.size);
-                EXPECT_EQ((*primary)->scale_factor, double(s));
-
                 auto w = *app.get_window("product-p1");
                 std::mutex mu;
                 std::vector<fw::Position> moves;
-                w.add_event_handler([&](fw::Window& self, fw::WindowEvent& ev) {
+                w.on_event([&](fw::Window& self, fw::WindowEvent& ev) {
                     EXPECT_EQ(self.label(), "product-p1");
                     std::lock_guard lk(mu);
                     if (ev.kind == fw::WindowEventKind::Moved) moves.push_back(ev.position);

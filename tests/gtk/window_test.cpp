@@ -315,6 +315,14 @@ TEST(WindowHints, InitialStateReachesTheWindowManager) {
              c.min_height = 110;
          },
          {"program specified minimum size: 210 by 110"}, {"program specified maximum size"}},
+        {"hint-max-min",
+         [](fw::WindowConfig& c) {
+             c.min_width = 210;
+             c.min_height = 110;
+             c.max_width = 900;
+             c.max_height = 700;
+         },
+         {"program specified minimum size: 210 by 110", "program specified maximum size: 900 by 700"}, {}},
         {"hint-maximized", [](fw::WindowConfig& c) { c.maximized = true; },
          {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"}, {"_NET_WM_STATE_FULLSCREEN"}},
         {"hint-fullscreen", [](fw::WindowConfig& c) { c.fullscreen = true; }, {"_NET_WM_STATE_FULLSCREEN"}, {}},

@@ -139,16 +139,15 @@ TEST(PopoutPlacement, DockingPutsTheWindowAgainstTheRightEdgeOfMainsMonitor) {
 }
 
 TEST(PopoutPlacement, DockingFallsBackToThePrimaryMonitorThenGivesUp) {
-    Host h({monitor(0, 0, 1920, 1040, 1.0), monitor(1920, 0, 1000, 800, 1.0)});
+    auto primary = monitor(1920, 0, 1000, 800, 1.0);
+    primary.primary = true;
+    Host h({monitor(0, 0, 1920, 1040, 1.0), primary});
     auto w = h.hidden("product-p");
     h.driver.fail_call("main", "current_monitor");
-    h.driver.set_primary_monitor(1);
     EXPECT_TRUE(dock_right_on_main_monitor(h.app, w, 500, 400));
     EXPECT_EQ(h.driver.window("product-p")->position, (fw::Position{1920 + 484, 200}));
-    h.driver.set_primary_monitor(std::nullopt);
+    h.driver.set_monitors({monitor(0, 0, 1920, 1040, 1.0)});
     (void)w.set_position({7, 7});
-    EXPECT_FALSE(dock_right_on_main_monitor(h.app, w, 500, 400));
-    h.driver.fail_app_call("primary_monitor");
     EXPECT_FALSE(dock_right_on_main_monitor(h.app, w, 500, 400));
     EXPECT_EQ(h.driver.window("product-p")->position, (fw::Position{7, 7}));
 }

@@ -25,6 +25,8 @@ struct WindowRecord;
 }  // namespace detail
 
 class App;
+class Window;
+using WindowEventHandler = std::function<void(Window&, WindowEvent&)>;
 
 class Window {
 public:
@@ -71,9 +73,10 @@ public:
     Result<Size> inner_size() const;
     Result<double> scale_factor() const;
     Result<std::optional<Monitor>> current_monitor() const;
-    // Adds a handler for this window's events only, run on the main thread after
-    // the application-wide one; it is dropped when the window is destroyed.
-    void add_event_handler(std::function<void(Window&, WindowEvent&)> handler) const;
+
+    // Adds a handler for this window's events, run on the main thread after
+    // the application-wide one; it lives as long as the window.
+    void on_event(WindowEventHandler handler);
 
     Status navigate(const std::string& url);
     Status reload();
@@ -117,7 +120,6 @@ private:
 class Invoke;
 
 using InvokeHandler = std::function<bool(Invoke&)>;
-using WindowEventHandler = std::function<void(Window&, WindowEvent&)>;
 using EventListener = std::function<void(const std::string& payload_json)>;
 
 // A facility adds framework commands ("plugin:<name>|<command>") and start-up work.
@@ -165,8 +167,12 @@ public:
     std::optional<Window> get_window(const std::string& label) const;
     std::vector<Window> windows() const;
     std::vector<Monitor> monitors() const;
-    Result<std::optional<Monitor>> primary_monitor() const;
     Result<Position> cursor_position() const;
+    // The monitor whose bounds hold the physical point, if any.
+    std::optional<Monitor> monitor_at(Position p) const;
+    std::optional<Monitor> primary_monitor() const;
+    // The clipboard's text; none when it holds no text.
+    Result<std::optional<std::string>> clipboard_text() const;
 
     // Events. Names: ASCII letters, digits, '-', '/', ':', '_'.
     Status emit_to_all(const std::string& event, const Json& payload) const;

@@ -119,13 +119,8 @@ public:
     virtual bool on_main_thread() const = 0;
     virtual Result<std::unique_ptr<WindowBackend>> create_window(const WindowConfig& cfg) = 0;
     virtual std::vector<Monitor> monitors() = 0;
-    // The monitor the system calls primary; none when it names none.
-    virtual Result<std::optional<Monitor>> primary_monitor() {
-        auto all = monitors();
-        if (all.empty()) return std::optional<Monitor>();
-        return std::optional<Monitor>(all.front());
-    }
     virtual Result<Position> cursor_position() = 0;
+    virtual Result<std::optional<std::string>> clipboard_text() { return Error("no clipboard"); }
 };
 
 // The bridge script every app page gets at document start (top frame only).

@@ -81,12 +81,10 @@ public:
     void fail_call(const std::string& label, const std::string& call);
     void set_create_fails(const std::string& label, bool fails);
     void set_monitors(std::vector<Monitor> m);
-    // Index into the monitor list of the primary one; none for no primary.
-    void set_primary_monitor(std::optional<size_t> index);
-    // Faults of application-wide queries ("primary_monitor").
-    void fail_app_call(const std::string& call);
     void set_scale(const std::string& label, double scale);
     void set_cursor(Position p);
+    // None: the clipboard holds no text.
+    void set_clipboard(std::optional<std::string> text);
 
     std::optional<int> exit_code() const;
     bool running() const;

@@ -44,6 +44,7 @@ struct Monitor {
     Size size;
     Rect work_area;
     double scale_factor = 1.0;
+    bool primary = false;
 };
 
 struct Image {
@@ -66,6 +67,7 @@ struct WindowConfig {
     std::string title;
     double width = 800, height = 600;  // logical pixels
     std::optional<double> min_width, min_height;
+    std::optional<double> max_width, max_height;
     std::optional<double> x, y;
     bool center = false;
     bool visible = true;

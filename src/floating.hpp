@@ -1,0 +1,52 @@
+// The floating chat, capture and document windows, their idle registry and the
+// capture seed they open with.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fw/app.hpp"
+#include "fw/runtime.hpp"
+
+namespace ivlo {
+
+inline constexpr const char* kLogFloating = "ombrel_desktop_lib::floating";
+inline constexpr const char* kLogCapture = "ombrel_desktop_lib::capture";
+
+struct FloatingWindowSpec {
+    const char* label;
+    const char* title;
+    double width, height;  // logical pixels
+    double min_width, min_height;
+    double max_width, max_height;
+    // Saved bounds are never used; every opening resets the size and centres
+    // the window on the monitor under the cursor.
+    bool recenter_on_open;
+};
+
+extern const FloatingWindowSpec kChatSpec;
+extern const FloatingWindowSpec kCaptureSpec;
+extern const FloatingWindowSpec kDocumentSpec;
+
+// The existing window with the spec's label, or a new hidden one; none when
+// the build fails (logged).
+std::optional<fw::Window> create_floating_window(const fw::App& app, const FloatingWindowSpec& spec);
+void center_on_cursor_monitor(const fw::App& app, fw::Window& w, double width, double height);
+// The physical position of a window of that logical size centred in the work area.
+fw::Position centered_in_work_area(const fw::Monitor& m, double width, double height);
+
+// When each floating window was last opened or seen visible, on the process clock.
+void mark_floating_window_used(const std::string& label);
+std::optional<fw::Duration> floating_window_last_used(const std::string& label);
+void forget_floating_window(const std::string& label);
+
+// One pass of the idle reaper over `labels`; main thread.
+void reap_idle_pass(const fw::App& app, const std::vector<std::string>& labels);
+
+// Writes "capture-state.json" for an opening in `mode`; failures are logged.
+void seed_capture_config(const fw::App& app, const std::string& mode);
+// The "capture-opened" payload from what the configuration file holds now.
+fw::Json capture_opened_payload(const fw::App& app, const std::string& mode);
+
+}  // namespace ivlo
