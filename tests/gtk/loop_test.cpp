@@ -232,7 +232,14 @@ TEST(WindowLife, CloseRequestIsTheHostsToRefuse) {
         EXPECT_EQ(host.count(fw::WindowEventKind::CloseRequested), 1);
         EXPECT_EQ(host.count(fw::WindowEventKind::Destroyed), c.prevent ? 0 : 1);
         EXPECT_EQ(w->is_visible().ok(), c.prevent);
-        EXPECT_EQ(find_x_window(title, 0ms) != 0, c.prevent);
+        // The destroy may still sit in the display's output buffer when the loop ends.
+        gdk_display_flush(gdk_display_get_default());
+        bool present = find_x_window(title, 0ms) != 0;
+        for (int i = 0; i < 100 && present && !c.prevent; ++i) {
+            std::this_thread::sleep_for(20ms);
+            present = find_x_window(title, 0ms) != 0;
+        }
+        EXPECT_EQ(present, c.prevent);
     }
 }
 
