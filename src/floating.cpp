@@ -25,8 +25,6 @@ using namespace std::chrono_literals;
 constexpr fw::Duration kReapPause = 60s;
 constexpr fw::Duration kIdleLimit = 900s;
 
-bool answer_yes(const fw::Result<bool>& r) { return r.ok() && *r; }
-
 struct IdleWindowRegistry {
     std::mutex mu;
     std::map<std::string, fw::Duration> last_used;

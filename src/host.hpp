@@ -19,6 +19,9 @@ inline constexpr const char* kLogState = "ombrel_desktop_lib::state";
 inline constexpr const char* kLogSubstack = "ombrel_desktop_lib::substack";
 inline constexpr const char* kLogCommands = "ombrel_desktop_lib::commands";
 
+// A window query's answer, a failed query counting as no.
+inline bool answer_yes(const fw::Result<bool>& r) { return r.ok() && *r; }
+
 // ---- application core (lib.cpp, dispatcher.cpp) ----
 int run();
 // The native backend; supplied by the executable.

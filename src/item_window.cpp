@@ -50,21 +50,10 @@ Body open_item_window(const fw::App& app, const std::string& kind, const std::st
         if (w.label().rfind(preset->prefix, 0) == 0) ++open;
     bool place_saved = saved && saved_bounds_visible(app, *saved);
 
-    fw::WindowConfig cfg;
-    cfg.label = label;
-    cfg.url = "floating.html";
-    cfg.title = popout_title(title);
-    cfg.width = width;
-    cfg.height = height;
-    cfg.min_width = p.min_width;
-    cfg.min_height = p.min_height;
-    cfg.resizable = true;
-    cfg.minimizable = true;
+    fw::WindowConfig cfg = popout_window_config(label, "floating.html", title, p, width, height);
     cfg.maximizable = false;
-    cfg.decorations = false;
     cfg.shadow = false;
     cfg.transparent = true;
-    cfg.visible = false;
     cfg.center = !place_saved;
     auto built = app.create_window(cfg);
     if (!built.ok()) return std::move(built).error();

@@ -21,8 +21,6 @@ constexpr uint64_t kRecycleMaxSecs = 100ull * 365 * 24 * 3600;
 
 std::optional<fw::Window> main_window(const fw::App& app) { return app.get_window("main"); }
 
-bool answer_yes(const fw::Result<bool>& r) { return r.ok() && *r; }
-
 void persist_main_window_state(const fw::App& app) {
     auto main = main_window(app);
     if (!main) return;

@@ -179,6 +179,23 @@ std::string popout_title(const std::optional<std::string>& title) {
     return t.empty() ? std::string("Ivlo") : std::string(t);
 }
 
+fw::WindowConfig popout_window_config(const std::string& label, const std::string& url,
+                                      const std::optional<std::string>& title, const PopoutPreset& preset,
+                                      double width, double height) {
+    fw::WindowConfig cfg;
+    cfg.label = label;
+    cfg.url = url;
+    cfg.title = popout_title(title);
+    cfg.width = width;
+    cfg.height = height;
+    cfg.min_width = preset.min_width;
+    cfg.min_height = preset.min_height;
+    cfg.resizable = true;
+    cfg.decorations = false;
+    cfg.visible = false;
+    return cfg;
+}
+
 void bring_forward(fw::Window& window) {
     (void)window.unminimize();
     (void)window.show();

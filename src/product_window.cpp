@@ -125,18 +125,9 @@ Body open_product_window(const fw::App& app, const std::string& path, const std:
                                                   std::max(saved->height, preset.min_height))
                                  : default_popout_size(app, preset);
 
-    fw::WindowConfig cfg;
-    cfg.label = label;
-    cfg.url = product_window_url(app, all_items_route(route, k));
-    cfg.title = popout_title(title);
-    cfg.width = width;
-    cfg.height = height;
-    cfg.min_width = preset.min_width;
-    cfg.min_height = preset.min_height;
-    cfg.resizable = true;
-    cfg.decorations = false;
+    fw::WindowConfig cfg =
+        popout_window_config(label, product_window_url(app, all_items_route(route, k)), title, preset, width, height);
     cfg.shadow = true;
-    cfg.visible = false;
     std::optional<fw::Color> color = background ? parse_hex_color(*background) : std::nullopt;
     cfg.background_color = color.value_or(kDefaultBackground);
     auto built = app.create_window(cfg);

@@ -29,8 +29,6 @@ fw::WindowConfig splash_window_config() {
     return w;
 }
 
-bool answer_yes(const fw::Result<bool>& r) { return r.ok() && *r; }
-
 void set_gate(const fw::App& app, bool page_ready) {
     auto& gate = app.state<BootUpdateGate>();
     std::lock_guard lk(gate.mu);

@@ -162,23 +162,7 @@ Status SingleInstance::init(App& app) {
         // Another instance holds the lock: it may still be binding its socket.
         char cwd[PATH_MAX] = {0};
         if (!getcwd(cwd, sizeof cwd)) cwd[0] = 0;
-        std::vector<std::string> args;
-        {
-            FILE* f = std::fopen("/proc/self/cmdline", "rb");
-            std::string all;
-            if (f) {
-                char buf[4096];
-                size_t got;
-                while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) all.append(buf, got);
-                std::fclose(f);
-            }
-            size_t start = 0;
-            for (size_t i = 0; i < all.size(); ++i)
-                if (all[i] == '\0') {
-                    args.push_back(all.substr(start, i - start));
-                    start = i + 1;
-                }
-        }
+        const std::vector<std::string> args = process_arguments();
         for (int attempt = 0; attempt < 20; ++attempt) {
             auto st = hand_over(path_, cwd, args);
             if (st.ok()) {

@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include "context/context.hpp"
 #include "fw/gtk.hpp"
@@ -32,16 +30,6 @@ void record(const std::string& line) {
     close(fd);
 }
 
-std::vector<std::string> own_args() {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> args;
-    size_t start = 0;
-    for (size_t i = 0; i < all.size(); ++i)
-        if (all[i] == '\0') args.push_back(all.substr(start, i - start)), start = i + 1;
-    return args;
-}
-
 struct Recorder : fw::Facility {
     std::string name() const override { return "test-recorder"; }
     fw::Status init(fw::App& app) override {
@@ -56,7 +44,7 @@ std::shared_ptr<fw::Backend> ivlo::make_platform_backend() { return fw::gtk::mak
 
 int main() {
     fw::log::init_from_env("IVLO_LOG", "IVLO_LOG_STYLE", "info");
-    record("args " + fw::Json(own_args()).dump());
+    record("args " + fw::Json(fw::process_arguments()).dump());
 
     fw::UpdaterOptions options;
     options.ca_file = env("IVLO_TEST_UPDATER_CA");
