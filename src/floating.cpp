@@ -4,12 +4,12 @@
 #include "floating.hpp"
 
 #include <cmath>
-#include <limits>
 #include <map>
 #include <mutex>
 
 #include "fw/log.hpp"
 #include "host.hpp"
+#include "popout.hpp"
 #include "state.hpp"
 
 namespace ivlo {
@@ -33,26 +33,6 @@ struct IdleWindowRegistry {
 IdleWindowRegistry& idle_registry() {
     static IdleWindowRegistry r;
     return r;
-}
-
-// Saved bounds count when their top strip's middle lies in a monitor's work area.
-bool on_some_monitor(const std::vector<fw::Monitor>& monitors, const FloatingBounds& b) {
-    double px = b.x + b.width / 2, py = b.y + 16;
-    for (const auto& m : monitors) {
-        double s = m.scale_factor;
-        double left = m.work_area.position.x / s, top = m.work_area.position.y / s;
-        double right = left + m.work_area.size.width / s, bottom = top + m.work_area.size.height / s;
-        if (px >= left && px < right && py >= top && py < bottom) return true;
-    }
-    return false;
-}
-
-int32_t to_pixel(double v) {
-    if (std::isnan(v)) return 0;
-    double r = std::round(v);
-    if (r <= std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
-    if (r >= std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
-    return static_cast<int32_t>(r);
 }
 
 void persist_floating_bounds(const fw::App& app, const std::string& label, fw::Window& w, fw::WindowEvent& ev) {
@@ -127,8 +107,7 @@ std::optional<fw::Window> create_floating_window(const fw::App& app, const Float
     cfg.center = true;
     if (!spec.recenter_on_open) {
         if (auto saved = load_window_bounds(app, spec.label)) {
-            auto monitors = app.monitors();
-            if (monitors.empty() || on_some_monitor(monitors, *saved)) {
+            if (saved_bounds_visible(app, *saved)) {
                 cfg.width = std::clamp(saved->width, spec.min_width, spec.max_width);
                 cfg.height = std::clamp(saved->height, spec.min_height, spec.max_height);
                 cfg.x = saved->x;
@@ -167,7 +146,7 @@ fw::Position centered_in_work_area(const fw::Monitor& m, double width, double he
     const auto& a = m.work_area;
     double x = a.position.x + std::max(0.0, (a.size.width - s * width) * 0.5);
     double y = a.position.y + std::max(0.0, (a.size.height - s * height) * 0.5);
-    return {to_pixel(x), to_pixel(y)};
+    return {to_physical(x), to_physical(y)};
 }
 
 void center_on_cursor_monitor(const fw::App& app, fw::Window& w, double width, double height) {

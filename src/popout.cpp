@@ -31,12 +31,6 @@ LogicalRect logical_work_area(const fw::Monitor& m) {
     return {wa.position.x / s, wa.position.y / s, wa.size.width / s, wa.size.height / s};
 }
 
-// Half away from zero, saturated; a non-number becomes 0.
-int32_t to_physical(double v) {
-    if (std::isnan(v)) return 0;
-    double r = std::round(v);
-    return static_cast<int32_t>(std::clamp(r, double(INT32_MIN), double(INT32_MAX)));
-}
 
 const fw::Monitor* monitor_at_anchor(const std::vector<fw::Monitor>& all, double x, double y, double width) {
     double ax = x + width * kAnchorFraction, ay = y + kAnchorDrop;
@@ -58,6 +52,12 @@ PendingShow& pending() {
 }  // namespace
 
 // ---- placement ----
+
+int32_t to_physical(double v) {
+    if (std::isnan(v)) return 0;
+    double r = std::round(v);
+    return static_cast<int32_t>(std::clamp(r, double(INT32_MIN), double(INT32_MAX)));
+}
 
 std::pair<double, double> default_popout_size(const fw::App& app, const PopoutPreset& preset) {
     auto main = app.get_window("main");

@@ -19,6 +19,8 @@ struct PopoutPreset {
 };
 
 // ---- placement ----
+// A logical coordinate as a pixel: half away from zero, saturated; a non-number is 0.
+int32_t to_physical(double v);
 // Size of a product pop-out without saved bounds, fitted to main's monitor.
 std::pair<double, double> default_popout_size(const fw::App& app, const PopoutPreset& preset);
 // Whether the anchor of saved bounds lies in some monitor's logical work area.
