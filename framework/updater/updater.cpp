@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "fw/log.hpp"
+#include "fw/session.hpp"
 #include "fw/updater.hpp"
 #include "fw/url.hpp"
 
@@ -129,12 +130,6 @@ struct Fetch {
     }
 };
 
-std::string self_executable() {
-    char buf[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
 std::string absolute(const std::string& path) {
     char buf[PATH_MAX];
     return realpath(path.c_str(), buf) ? std::string(buf) : path;
@@ -221,7 +216,7 @@ Result<std::shared_ptr<AppUpdater>> updater_for_app(const App& app) {
 HttpUpdater::HttpUpdater(UpdaterOptions options) : options_(std::move(options)) {}
 
 Status HttpUpdater::init(App&) {
-    executable_ = options_.executable.empty() ? self_executable() : absolute(options_.executable);
+    executable_ = options_.executable.empty() ? xdg::executable_path() : absolute(options_.executable);
     launch_args_ = process_arguments();
     return ok();
 }
