@@ -98,6 +98,7 @@ fw::Context generated_context(const AssetTable& assets) {
     fw::Context ctx;
     ctx.config.product_name = std::string(kProductName);
     ctx.config.identifier = std::string(kIdentifier);
+    ctx.config.data_folder_name = "Ombrel";
     ctx.config.version = version->text();
     ctx.config.windows.push_back(main_window_config());
     ctx.config.facilities = facility_config();

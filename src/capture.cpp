@@ -4,22 +4,39 @@
 #include "floating.hpp"
 #include "fw/log.hpp"
 #include "host.hpp"
+#include "serial_lane.hpp"
 #include "state.hpp"
 
 namespace ivlo {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+SerialLane& seed_lane() {
+    static auto* lane = new SerialLane;
+    return *lane;
+}
+
+}  // namespace
+
 void seed_capture_config(const fw::App& app, const std::string& mode) {
     DesktopState st = load_desktop_state(app).value_or(DesktopState{});
     CaptureConfig cfg;
-    cfg.refresh_token = st.refresh_token;
+    cfg.refresh_token = st.refresh_token;  // sealed or not, as stored: no keyring call
     cfg.api_base_url = st.api_base_url;
-    if (auto text = app.clipboard_text(); text.ok() && *text && !trim_space(**text).empty())
+    if (auto text = app.clipboard_text(kClipboardWait); text.ok() && *text && !trim_space(**text).empty())
         cfg.initial_value = **text;
     cfg.mode = mode;
     if (auto saved = save_capture_config(app, cfg); !saved.ok())
         FW_WARN(kLogCapture, "capture config seed failed: {}", saved.error().text);
+}
+
+void start_capture_seed(const fw::App& app, const std::string& mode) {
+    seed_lane().run([app, mode] {
+        seed_capture_config(app, mode);
+        (void)emit_to_all(app, "capture-opened", capture_opened_payload(app, mode));
+    });
 }
 
 fw::Json capture_opened_payload(const fw::App& app, const std::string& mode) {

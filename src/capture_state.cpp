@@ -1,10 +1,19 @@
+// "capture-state.json": its fields listed once, read, written in the pretty form
+// and the command form from that one table.
 #include "capture_state.hpp"
 
-#include <fmt/format.h>
-
-#include <bitset>
-
 namespace ivlo {
+namespace {
+
+// In the writer's key order. The two texts are always written and refuse null.
+constexpr Field<CaptureConfig> kCaptureFields[] = {
+    field<&CaptureConfig::refresh_token, StoredTokenCodec>(kRefreshTokenKey),
+    field<&CaptureConfig::api_base_url, TextCodec>("apiBaseUrl"),
+    field<&CaptureConfig::initial_value, TextCodec>("initialValue"),
+    field<&CaptureConfig::mode, TextCodec>("mode"),
+};
+
+}  // namespace
 
 std::recursive_mutex& capture_state_lock() {
     static std::recursive_mutex mu;
@@ -12,39 +21,8 @@ std::recursive_mutex& capture_state_lock() {
 }
 
 fw::Result<CaptureConfig> parse_capture_config(std::string_view text) {
-    static constexpr const char* kKeys[] = {"refreshToken", "apiBaseUrl", "initialValue", "mode"};
     JsonReader r(text);
-    FW_TRY_ASSIGN(JsonReader::Kind kind, r.peek());
-    if (kind != JsonReader::Kind::Object) return r.invalid_type("struct CaptureConfig");
-    FW_TRY(r.begin_object());
-    CaptureConfig c;
-    std::bitset<4> seen;
-    for (;;) {
-        FW_TRY_ASSIGN(auto key, r.next_key());
-        if (!key) break;
-        int i = -1;
-        for (int k = 0; k < 4; ++k)
-            if (*key == kKeys[k]) i = k;
-        if (i < 0) {
-            FW_TRY(r.skip_value());
-            continue;
-        }
-        if (seen[static_cast<size_t>(i)]) return r.error(fmt::format("duplicate field `{}`", *key));
-        seen[static_cast<size_t>(i)] = true;
-        if (i < 2) {
-            auto& slot = i == 0 ? c.refresh_token : c.api_base_url;
-            FW_TRY_ASSIGN(bool null, r.take_null());
-            if (null) {
-                slot.reset();
-            } else {
-                FW_TRY_ASSIGN(slot, r.read_string());
-            }
-        } else {
-            // Required texts when present: null is not "not set" here.
-            std::string& slot = i == 2 ? c.initial_value : c.mode;
-            FW_TRY_ASSIGN(slot, r.read_string());
-        }
-    }
+    FW_TRY_ASSIGN(CaptureConfig c, read_record<CaptureConfig>(r, kCaptureFields, "struct CaptureConfig"));
     FW_TRY(r.finish());
     return c;
 }
@@ -58,40 +36,43 @@ CaptureConfig capture_config_from_bytes(const std::optional<std::string>& bytes)
 
 fw::Result<std::string> capture_config_to_pretty(const CaptureConfig& c) {
     PrettyWriter w;
-    w.begin_object();
-    if (c.refresh_token) w.key("refreshToken").value(std::string_view(*c.refresh_token));
-    if (c.api_base_url) w.key("apiBaseUrl").value(std::string_view(*c.api_base_url));
-    w.key("initialValue").value(std::string_view(c.initial_value));
-    w.key("mode").value(std::string_view(c.mode));
-    w.end_object();
+    FW_TRY(write_record<CaptureConfig>(w, c, kCaptureFields));
     return w.take();
 }
 
-fw::Json capture_config_to_json(const CaptureConfig& c) {
-    fw::Json j = fw::Json::object();
-    if (c.refresh_token) j["refreshToken"] = *c.refresh_token;
-    if (c.api_base_url) j["apiBaseUrl"] = *c.api_base_url;
-    j["initialValue"] = c.initial_value;
-    j["mode"] = c.mode;
+fw::Json capture_config_to_json(const CaptureConfig& c, const std::optional<std::string>& plain_token) {
+    fw::Json j = record_to_json<CaptureConfig>(c, kCaptureFields);
+    if (plain_token) j[std::string(kRefreshTokenKey)] = *plain_token;
     return j;
 }
 
 fw::Result<CaptureConfig> load_capture_config(const fw::App& app) {
-    FW_TRY_ASSIGN(auto bytes, read_state_file(app, kCaptureStateFile));
-    CaptureConfig c = capture_config_from_bytes(bytes);
-    if (c.refresh_token) c.refresh_token = unprotect_token(app, *c.refresh_token);
-    return c;
+    auto bytes = read_state_file(app, kCaptureStateFile);
+    if (bytes.ok()) return capture_config_from_bytes(*bytes);
+    if (bytes.error().is(fw::ErrorKind::TooLarge)) return CaptureConfig{};
+    return std::move(bytes).error();
 }
 
 fw::Status save_capture_config(const fw::App& app, const CaptureConfig& c) {
-    CaptureConfig stored = c;
-    if (c.refresh_token) {
-        FW_TRY_ASSIGN(std::string sealed, protect_token(app, *c.refresh_token));
-        stored.refresh_token = std::move(sealed);
-    }
-    FW_TRY_ASSIGN(std::string text, capture_config_to_pretty(stored));
-    std::lock_guard lk(capture_state_lock());
-    return write_state_file(app, kCaptureStateFile, text);
+    return update_capture_config(app, [&](CaptureConfig& now) {
+        now = c;
+        return true;
+    });
+}
+
+fw::Status update_capture_config(const fw::App& app, const std::function<bool(CaptureConfig&)>& change) {
+    return edit_state_file(app, kCaptureStateFile, capture_state_lock(),
+                           [&](StateFileContent& found) -> fw::Result<std::optional<std::string>> {
+                               CaptureConfig c;
+                               if (found.bytes) {
+                                   auto parsed = parse_capture_config(*found.bytes);
+                                   if (parsed.ok()) c = std::move(parsed).value();
+                                   else found.corrupt = parsed.error().text;
+                               }
+                               if (!change(c)) return std::optional<std::string>();
+                               FW_TRY_ASSIGN(std::string text, capture_config_to_pretty(c));
+                               return std::optional<std::string>(std::move(text));
+                           });
 }
 
 }  // namespace ivlo

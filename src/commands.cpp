@@ -1,17 +1,16 @@
 // General window and state commands, and saving a downloaded file.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <random>
+#include <fstream>
+#include <mutex>
+#include <set>
 
 #include "capture_state.hpp"
 #include "fw/badge.hpp"
 #include "fw/dialogs.hpp"
+#include "fw/fs.hpp"
 #include "fw/log.hpp"
 #include "host.hpp"
 #include "state.hpp"
@@ -21,8 +20,6 @@ namespace ivlo {
 namespace {
 
 bool starts_with(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
-
-fw::Error os_error(int e) { return fw::Error(std::strerror(e)); }
 
 // Standard alphabet, canonical padding, no white space; trailing bits must be
 // zero. Errors name the first offending symbol and its offset.
@@ -92,60 +89,41 @@ std::string proposed_name(const std::string& default_name) {
     return t.empty() ? "download" : t;
 }
 
-fw::Status write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t w = write(fd, data.data(), data.size());
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return os_error(errno);
-        }
-        data.remove_prefix(static_cast<size_t>(w));
+// What open(2) with 0666 gives a new file: the umask applied. Read from /proc, since
+// umask(2) reads it only by setting it, which races with every other thread.
+mode_t new_file_mode() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Umask:", 0) != 0) continue;
+        return 0666 & ~static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
     }
-    return fw::ok();
+    return 0644;
 }
 
-// Writes a sibling temporary file and renames it over `chosen`, so that a failed
-// write leaves the file being replaced as it was. The replaced file's
-// permissions carry over; a symbolic link is followed, as writing through it would.
-fw::Status replace_file(const std::string& chosen, const std::string& bytes) {
-    std::string target = chosen;
-    struct stat st;
-    if (lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        if (char* real = realpath(target.c_str(), nullptr)) {
-            target = real;
-            std::free(real);
-        }
+// The command forms carry the plain token; one that does not open is left out and kept
+// in the file. The pages ask often: each stored token's failure is said once per kind.
+std::optional<std::string> plain_token_or_log(const fw::App& app, const std::optional<StoredToken>& stored) {
+    if (!stored) return std::nullopt;
+    auto plain = open_token(app, *stored);
+    if (plain.ok()) return std::move(plain).value();
+    static std::mutex mu;
+    static std::set<std::pair<fw::ErrorKind, std::string>> said;
+    bool first;
+    {
+        std::lock_guard lk(mu);
+        first = said.emplace(plain.error().kind, stored->text).second;
     }
-    std::optional<mode_t> keep_mode;
-    if (stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) keep_mode = st.st_mode & 07777;
-    size_t slash = target.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    if (first)
+        FW_WARN(kLogState, "the stored sign-in token cannot be unprotected ({}); it is left out", plain.error().text);
+    return std::nullopt;
+}
 
-    std::random_device rd;
-    std::string tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-        tmp = fmt::format("{}/.ivlo-download-{:08x}{:08x}.part", dir, rd(), rd());
-        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) return os_error(errno);
-    }
-    if (fd < 0) return os_error(EEXIST);
-    fw::Status s = write_all(fd, bytes);
-    if (s.ok() && keep_mode && fchmod(fd, *keep_mode) != 0) s = os_error(errno);
-    if (s.ok() && fsync(fd) != 0) s = os_error(errno);
-    if (close(fd) != 0 && s.ok()) s = os_error(errno);
-    if (s.ok() && rename(tmp.c_str(), target.c_str()) != 0) s = os_error(errno);
-    if (!s.ok()) {
-        unlink(tmp.c_str());
-        return s;
-    }
-    // The file is complete under its name; flushing the folder only adds durability.
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        (void)fsync(dfd);
-        close(dfd);
-    }
-    return fw::ok();
+// Whether `stored` is sealed and opens to `plain`: then it is kept as it is, not sealed anew.
+bool opens_to(const fw::App& app, const std::optional<StoredToken>& stored, const std::string& plain) {
+    if (!stored || !is_protected_token(stored->text)) return false;
+    auto opened = open_token(app, *stored);
+    return opened.ok() && *opened == plain;
 }
 
 }  // namespace
@@ -165,39 +143,68 @@ Body close_capture_window(const fw::App&, fw::Window& caller) {
     return Json(nullptr);
 }
 
+// The state and badge bodies wait (keyring, disk, session bus): the dispatcher runs them
+// on workers, in the order the pages sent them, and answers from there.
+
+// The launcher-entry signal; the tray dot is the dispatcher's main-thread step.
 Body set_badge_count(const fw::App& app, int64_t count) {
-    set_tray_dot(app, count > 0);
     if (!app.get_window("main")) return Json(nullptr);
     FW_TRY(fw::badge::set_count(app.context().config.identifier + ".desktop", count >= 1 ? count : 0));
     return Json(nullptr);
 }
 
 Body set_desktop_state(const fw::App& app, const DesktopStateUpdate& u) {
-    FW_TRY(update_desktop_state(app, [&](DesktopState& st) {
-        st.refresh_token = u.refresh_token;
-        st.capture_shortcut = u.capture_shortcut;
-        st.capture_link_shortcut = u.capture_link_shortcut;
-        st.api_base_url = u.api_base_url;
-        st.chat_shortcut = u.chat_shortcut;
-        st.document_shortcut = u.document_shortcut;
-        st.focus_main_shortcut = u.focus_main_shortcut;
-        return true;
-    }));
-    // The state is saved; what follows only catches up with it.
-    if (auto s = register_global_shortcuts(app); !s.ok())
-        FW_WARN(kLogCommands, "shortcut re-register failed after state write: {}", s.error().text);
-    refresh_tray_menu(app);
+    // The token is sealed before the sequence, so no lock is held across the keyring's
+    // answer. A kept token must still be the one compared when the sequence runs; if it
+    // changed meanwhile, the second pass seals the given one.
+    for (bool reseal = false;; reseal = true) {
+        FW_TRY_ASSIGN(DesktopState before, load_desktop_state(app));
+        std::optional<StoredToken> token;
+        bool kept = false;
+        if (u.refresh_token) {
+            if (!reseal && opens_to(app, before.refresh_token, *u.refresh_token)) {
+                token = before.refresh_token;
+                kept = true;
+            } else {
+                FW_TRY_ASSIGN(StoredToken sealed, seal_token(app, *u.refresh_token));
+                token = std::move(sealed);
+            }
+        }
+        bool raced = false;
+        FW_TRY(update_desktop_state(app, [&](DesktopState& st) {
+            if (kept && st.refresh_token != before.refresh_token) {
+                raced = true;
+                return false;
+            }
+            st.refresh_token = token;
+            st.capture_shortcut = u.capture_shortcut;
+            st.capture_link_shortcut = u.capture_link_shortcut;
+            st.api_base_url = u.api_base_url;
+            st.chat_shortcut = u.chat_shortcut;
+            st.document_shortcut = u.document_shortcut;
+            st.focus_main_shortcut = u.focus_main_shortcut;
+            return true;
+        }));
+        if (!raced) break;
+    }
+    // The state is saved; what follows only catches up with it, on the main thread. The
+    // answer travels through the main thread's queue too, so it reaches the page after.
+    app.post([app] {
+        if (auto s = register_global_shortcuts(app); !s.ok())
+            FW_WARN(kLogCommands, "shortcut re-register failed after state write: {}", s.error().text);
+        refresh_tray_menu(app);
+    });
     return Json(nullptr);
 }
 
 Body get_desktop_state(const fw::App& app) {
     FW_TRY_ASSIGN(DesktopState st, load_desktop_state(app));
-    return desktop_state_to_json(st);
+    return desktop_state_to_json(st, plain_token_or_log(app, st.refresh_token));
 }
 
 Body get_capture_config(const fw::App& app) {
     FW_TRY_ASSIGN(CaptureConfig c, load_capture_config(app));
-    return capture_config_to_json(c);
+    return capture_config_to_json(c, plain_token_or_log(app, c.refresh_token));
 }
 
 Body focus_main_window(const fw::App& app, fw::Window& caller, const std::optional<std::string>& path) {
@@ -222,7 +229,7 @@ Body save_downloaded_file(const fw::App& app, const std::string& default_name, c
     if (!dialogs) return not_built("the dialog facility");
     FW_TRY_ASSIGN(auto chosen, dialogs->save_file(fw::SaveDialog{proposed_name(default_name), app.get_window("main")}));
     if (!chosen) return Json(nullptr);
-    FW_TRY(replace_file(*chosen, bytes));
+    FW_TRY(fw::fs::write_durable(*chosen, bytes, new_file_mode()));
     return Json(to_utf8_lossy(*chosen));
 }
 

@@ -1,41 +1,27 @@
 // Routes the web application's commands to their bodies. Main-thread commands
 // are decoded and run in place; worker commands move to the pool undecoded and
-// are decoded there. Every path answers the page exactly once.
+// are decoded there. A main-thread command whose body waits (the state and badge
+// ones) hands that body to a lane and is answered from there. Every path answers
+// the page exactly once.
 #include <fmt/format.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <unordered_map>
 
 #include "fw/runtime.hpp"
 #include "host.hpp"
+#include "json.hpp"
+#include "serial_lane.hpp"
 #include "states.hpp"
 
 namespace ivlo {
 namespace {
 
-// How the JSON reader names a value it did not expect.
-std::string describe(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-        case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
-        case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
-        case Json::value_t::number_float: {
-            double d = v.get<double>();
-            std::string s = fmt::format("{}", d);
-            if (std::isfinite(d) && s.find_first_of(".eE") == std::string::npos) s += ".0";
-            return fmt::format("floating point `{}`", s);
-        }
-        case Json::value_t::string: return fmt::format("string {}", Json(v.get<std::string>()).dump());
-        case Json::value_t::array: return "sequence";
-        case Json::value_t::object: return "map";
-        default: return "unknown";
-    }
-}
-
+// Worded as the state files' reader words it.
 fw::Error invalid_type(const Json& v, const char* expected) {
-    return fw::Error(fmt::format("invalid type: {}, expected {}", describe(v), expected));
+    return fw::Error(invalid_type_text(describe_json(v), expected));
 }
 
 class Args {
@@ -114,6 +100,22 @@ void answer(fw::Invoke& inv, Body result) {
     else inv.resolver.reject(Json(result.error().text));
 }
 
+// The state commands share one lane, so a get sent after a set sees it, as when they
+// ran on the main thread; badge signals have their own, so counts go out in order.
+SerialLane& state_lane() {
+    static auto* lane = new SerialLane;
+    return *lane;
+}
+SerialLane& badge_lane() {
+    static auto* lane = new SerialLane;
+    return *lane;
+}
+
+// Runs `body` on `lane` and answers from there.
+void answer_on(SerialLane& lane, fw::Invoke& inv, std::function<Body(const fw::App&)> body) {
+    lane.run([inv, body = std::move(body)]() mutable { answer(inv, body(inv.app)); });
+}
+
 struct Command {
     bool worker;
     void (*run)(fw::Invoke&);
@@ -128,7 +130,8 @@ const std::unordered_map<std::string, Command>& table() {
         {"set_badge_count", {false, [](fw::Invoke& inv) {
              Args a(inv);
              ARG(count, "count", a.i64("count"));
-             answer(inv, set_badge_count(inv.app, count));
+             set_tray_dot(inv.app, count > 0);
+             answer_on(badge_lane(), inv, [count](const fw::App& app) { return set_badge_count(app, count); });
          }}},
         {"set_desktop_state", {false, [](fw::Invoke& inv) {
              Args a(inv);
@@ -139,11 +142,15 @@ const std::unordered_map<std::string, Command>& table() {
              ARG(chat, "chatShortcut", a.opt_text("chatShortcut"));
              ARG(document, "documentShortcut", a.opt_text("documentShortcut"));
              ARG(focus, "focusMainShortcut", a.opt_text("focusMainShortcut"));
-             answer(inv, set_desktop_state(inv.app, DesktopStateUpdate{refresh, capture, capture_link, base, chat,
-                                                                       document, focus}));
+             DesktopStateUpdate u{refresh, capture, capture_link, base, chat, document, focus};
+             answer_on(state_lane(), inv, [u](const fw::App& app) { return set_desktop_state(app, u); });
          }}},
-        {"get_desktop_state", {false, [](fw::Invoke& inv) { answer(inv, get_desktop_state(inv.app)); }}},
-        {"get_capture_config", {false, [](fw::Invoke& inv) { answer(inv, get_capture_config(inv.app)); }}},
+        {"get_desktop_state", {false, [](fw::Invoke& inv) {
+             answer_on(state_lane(), inv, [](const fw::App& app) { return get_desktop_state(app); });
+         }}},
+        {"get_capture_config", {false, [](fw::Invoke& inv) {
+             answer_on(state_lane(), inv, [](const fw::App& app) { return get_capture_config(app); });
+         }}},
         {"focus_main_window", {false, [](fw::Invoke& inv) {
              Args a(inv);
              ARG(path, "path", a.opt_text("path"));

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "bounds_persist.hpp"
 #include "fw/log.hpp"
 #include "host.hpp"
 #include "popout.hpp"
@@ -49,8 +50,7 @@ void persist_floating_bounds(const fw::App& app, const std::string& label, fw::W
     double width = size->width / s, height = size->height / s;
     if (!(width > 0 && height > 0)) return;
     FloatingBounds b{pos->x / s, pos->y / s, width, height};
-    if (auto st = store_window_bounds(app, label, b); !st.ok())
-        FW_WARN(kLogFloating, "{} bounds persist failed: {}", label, st.error().text);
+    save_bounds_later(app, label, b, kLogFloating);
 }
 
 void open_floating(const fw::App& app, const FloatingWindowSpec& spec, const std::string* capture_mode) {
@@ -60,7 +60,6 @@ void open_floating(const fw::App& app, const FloatingWindowSpec& spec, const std
             return;
         }
     }
-    if (capture_mode) seed_capture_config(app, *capture_mode);
     auto w = create_floating_window(app, spec);
     if (!w) return;
     (void)w->unminimize();
@@ -75,7 +74,8 @@ void open_floating(const fw::App& app, const FloatingWindowSpec& spec, const std
     (void)w->set_focus();
     mark_floating_window_used(spec.label);
     if (capture_mode) {
-        (void)emit_to_all(app, "capture-opened", capture_opened_payload(app, *capture_mode));
+        // The seed waits on the clipboard's owner and the disk: a worker writes it and announces.
+        start_capture_seed(app, *capture_mode);
     } else {
         (void)emit_to_all(app, std::string(spec.label) + "-opened", nullptr);
     }

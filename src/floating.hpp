@@ -2,6 +2,7 @@
 // capture seed they open with.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,7 +45,16 @@ void forget_floating_window(const std::string& label);
 // One pass of the idle reaper over `labels`; main thread.
 void reap_idle_pass(const fw::App& app, const std::vector<std::string>& labels);
 
-// Writes "capture-state.json" for an opening in `mode`; failures are logged.
+// How long a capture opening waits for the clipboard's owner. One request only: X11
+// has no clipboard lock that a retry could wait out.
+inline constexpr fw::Duration kClipboardWait = std::chrono::milliseconds(100);
+
+// Seeds "capture-state.json" for an opening in `mode` on a worker, then emits
+// "capture-opened" from what the file holds. Returns at once; seeds run one at a time
+// in the order of their openings, so the last opening's mode is the one kept.
+void start_capture_seed(const fw::App& app, const std::string& mode);
+// Writes "capture-state.json" for an opening in `mode`, the token copied as stored;
+// failures are logged. Waits on the clipboard and the disk: workers only.
 void seed_capture_config(const fw::App& app, const std::string& mode);
 // The "capture-opened" payload from what the configuration file holds now.
 fw::Json capture_opened_payload(const fw::App& app, const std::string& mode);

@@ -9,6 +9,11 @@
 
 #include "fw/app.hpp"
 
+namespace fw {
+class Dialogs;
+class Tray;
+}  // namespace fw
+
 namespace ivlo {
 
 using fw::Json;
@@ -26,6 +31,13 @@ inline bool answer_yes(const fw::Result<bool>& r) { return r.ok() && *r; }
 int run();
 // The native backend; supplied by the executable.
 std::shared_ptr<fw::Backend> make_platform_backend();
+// The native dialogs and tray that go with that backend; supplied by the
+// executable too. Either may be null where the platform has none.
+struct PlatformFacilities {
+    std::shared_ptr<fw::Dialogs> dialogs;
+    std::shared_ptr<fw::Tray> tray;
+};
+PlatformFacilities make_platform_facilities();
 // Names of the 34 commands with whether each runs on a worker.
 std::vector<std::pair<std::string, bool>> command_table();
 // Everything `run` registers on the builder, in order: the platform facilities

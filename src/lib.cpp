@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 #include "context/context.hpp"
 #include "fw/dialogs.hpp"
@@ -44,13 +47,16 @@ fw::Status emit_to_all(const fw::App& app, const std::string& event, const Json&
 
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr uint64_t kJustInstalledMs = 120'000;
 
+// The marker decides the splash's first status, so it is read here, before the
+// splash exists; clearing it is a write and goes to a worker.
 void step_post_update_marker(fw::App& app) {
-    std::lock_guard lk(desktop_state_lock());
     auto loaded = load_desktop_state(app);
     if (!loaded.ok()) return;
-    DesktopState st = std::move(loaded).value();
+    const DesktopState& st = *loaded;
     if (!st.update_relaunch_version) return;
     if (st.update_relaunch_at) {
         auto since = fw::clock().system_now();
@@ -63,10 +69,15 @@ void step_post_update_marker(fw::App& app) {
             splash.value = SplashStatusValue{"finishing-update", st.update_relaunch_version, std::nullopt, std::nullopt};
         }
     }
-    st.update_relaunch_version.reset();
-    st.update_relaunch_at.reset();
-    if (auto s = save_desktop_state(app, st); !s.ok())
-        FW_WARN(kLog, "clear post-update marker failed: {}", s.error().text);
+    update_desktop_state_later(
+        app,
+        [](DesktopState& now) {
+            if (!now.update_relaunch_version) return false;
+            now.update_relaunch_version.reset();
+            now.update_relaunch_at.reset();
+            return true;
+        },
+        "clear post-update marker", kLog);
 }
 
 void step_main_window(fw::App& app, bool splash_built) {
@@ -84,23 +95,31 @@ void step_main_window(fw::App& app, bool splash_built) {
     spawn_post_reveal_tasks(app);
 }
 
-void step_launch_at_login(fw::App& app) {
+// Enabling writes the autostart entry, then the flag goes to the state file: both on a worker.
+void step_launch_at_login(const fw::App& app) {
     auto initialized = autostart_initialized(app);
     if (initialized.ok() && *initialized) return;
-    auto* autostart = app.facility<fw::Autostart>();
-    fw::Status enabled = autostart ? autostart->enable() : fw::Status(not_built("launch at login"));
-    if (!enabled.ok()) {
-        FW_WARN(kLog, "enable launch-at-login failed: {}", enabled.error().text);
-        return;
-    }
-    if (auto s = persist_autostart_initialized(app); !s.ok())
-        FW_WARN(kLog, "persist autostart-initialized flag failed: {}", s.error().text);
+    fw::spawn([app] {
+        auto* autostart = app.facility<fw::Autostart>();
+        fw::Status enabled = autostart ? autostart->enable() : fw::Status(not_built("launch at login"));
+        if (!enabled.ok()) {
+            FW_WARN(kLog, "enable launch-at-login failed: {}", enabled.error().text);
+            return;
+        }
+        if (auto s = persist_autostart_initialized(app); !s.ok())
+            FW_WARN(kLog, "persist autostart-initialized flag failed: {}", s.error().text);
+    });
 }
 
+// Registering the scheme writes desktop entries (on a worker); the listener and
+// the launch link are memory only.
 void step_deep_links(fw::App& app) {
+    fw::spawn([app] {
+        auto* links = app.facility<fw::DeepLinks>();
+        fw::Status reg = links ? links->register_scheme("ivlo") : fw::Status(not_built("the deep-link facility"));
+        if (!reg.ok()) FW_WARN(kLog, "ivlo:// scheme registration failed: {}", reg.error().text);
+    });
     auto* links = app.facility<fw::DeepLinks>();
-    fw::Status reg = links ? links->register_scheme("ivlo") : fw::Status(not_built("the deep-link facility"));
-    if (!reg.ok()) FW_WARN(kLog, "ivlo:// scheme registration failed: {}", reg.error().text);
     app.listen("deep-link://new-url", [app](const std::string& payload) { on_deep_link(app, payload); });
     if (!links) return;
     auto current = links->current();
@@ -108,6 +127,43 @@ void step_deep_links(fw::App& app) {
     auto& pending = app.state<PendingDeepLink>();
     std::lock_guard lk(pending.mu);
     pending.url = current->back();
+}
+
+// IVLO_MAIN_WATCHDOG set (tests, diagnosis): a worker posts a tick to the main
+// thread every 10 ms and logs "main-thread watchdog: longest gap <n> ms" when the
+// longest wait for one has grown, at most every 250 ms. A tick still waiting
+// counts with its age, so a main thread that never comes back is reported too.
+void start_main_thread_watchdog(const fw::App& app) {
+    if (!std::getenv("IVLO_MAIN_WATCHDOG")) return;
+    struct Watch {
+        std::mutex mu;
+        std::optional<fw::Duration> posted;
+        fw::Duration longest{0}, logged{0}, logged_at{0};
+    };
+    auto w = std::make_shared<Watch>();
+    auto record = [](Watch& w, fw::Duration gap) { w.longest = std::max(w.longest, gap); };
+    fw::spawn_every(10ms, 10ms, [app, w, record] {
+        auto now = fw::clock().steady_now();
+        bool post = false;
+        std::optional<uint64_t> report;
+        {
+            std::lock_guard lk(w->mu);
+            if (w->posted) record(*w, now - *w->posted);
+            else w->posted = now, post = true;
+            if (w->longest > w->logged && now - w->logged_at >= 250ms) {
+                w->logged = w->longest;
+                w->logged_at = now;
+                report = std::chrono::duration_cast<std::chrono::milliseconds>(w->longest).count();
+            }
+        }
+        if (report) FW_INFO(kLog, "main-thread watchdog: longest gap {} ms", *report);
+        if (post)
+            app.post([w, record] {
+                std::lock_guard lk(w->mu);
+                if (w->posted) record(*w, fw::clock().steady_now() - *w->posted);
+                w->posted.reset();
+            });
+    });
 }
 
 }  // namespace
@@ -120,13 +176,18 @@ fw::Result<bool> autostart_initialized(const fw::App& app) {
 }
 
 fw::Status persist_autostart_initialized(const fw::App& app) {
-    std::lock_guard lk(desktop_state_lock());
-    FW_TRY_ASSIGN(DesktopState st, load_desktop_state(app));
-    st.autostart_initialized = true;
-    return save_desktop_state(app, st);
+    return update_desktop_state(app, [](DesktopState& st) {
+        if (st.autostart_initialized == true) return false;
+        st.autostart_initialized = true;
+        return true;
+    });
 }
 
 fw::Status setup_app(fw::App& app) {
+    start_main_thread_watchdog(app);
+    // The key lookup may wait on the keyring: it starts now, on a worker.
+    prepare_token_key(app);
+
     FW_INFO(kLog, "setup: registering global shortcuts");
     if (auto s = register_global_shortcuts(app); !s.ok())
         FW_WARN(kLog, "capture shortcut registration failed: {}", s.error().text);
@@ -159,17 +220,20 @@ fw::Status setup_app(fw::App& app) {
 
 // Single instance, opener, dialogs, global shortcuts, deep links, notifications,
 // launch at login, then the updater (initialised after the states exist); those
-// not built yet are left out.
+// not built yet are left out. The dialogs and the tray are the platform's own.
 std::vector<std::shared_ptr<fw::Facility>> platform_facilities() {
-    return {
+    PlatformFacilities native = make_platform_facilities();
+    std::vector<std::shared_ptr<fw::Facility>> all{
         std::make_shared<fw::SingleInstance>(on_second_instance),
         fw::make_system_opener(),
-        fw::make_gtk_dialogs(),
+        native.dialogs,
         std::make_shared<fw::XdgDeepLinks>(std::vector<std::string>{"ivlo"}),
         std::make_shared<fw::XdgAutostart>(),
-        fw::make_indicator_tray(),
+        native.tray,
         std::make_shared<fw::HttpUpdater>(),
     };
+    std::erase(all, nullptr);
+    return all;
 }
 
 void register_states(fw::Builder& b) {

@@ -7,6 +7,7 @@
 #include "fw/log.hpp"
 #include "fw/runtime.hpp"
 #include "host.hpp"
+#include "serial_lane.hpp"
 #include "state.hpp"
 #include "states.hpp"
 
@@ -21,6 +22,21 @@ constexpr uint64_t kRecycleMaxSecs = 100ull * 365 * 24 * 3600;
 
 std::optional<fw::Window> main_window(const fw::App& app) { return app.get_window("main"); }
 
+// Main's state writes run on one lane, from the main thread and the resize
+// debounce alike: the main thread only reads the window, and a write never
+// lands before an earlier one (a close's fullscreen after the show's windowed).
+SerialLane& main_state_writes() {
+    static auto* lane = new SerialLane;
+    return *lane;
+}
+
+void persist_fullscreen_later(const fw::App& app, bool fullscreen) {
+    main_state_writes().run([app, fullscreen] {
+        if (auto s = persist_main_window_fullscreen(app, fullscreen); !s.ok())
+            FW_WARN(kLog, "persist window fullscreen failed: {}", s.error().text);
+    });
+}
+
 void persist_main_window_state(const fw::App& app) {
     auto main = main_window(app);
     if (!main) return;
@@ -33,13 +49,14 @@ void persist_main_window_state(const fw::App& app) {
     if (fw::now_unix_ms() < suppress) return;
     if (!answer_yes(main->is_visible())) return;
     if (answer_yes(main->is_fullscreen())) {
-        if (auto s = persist_main_window_fullscreen(app, true); !s.ok())
-            FW_WARN(kLog, "persist window fullscreen failed: {}", s.error().text);
+        persist_fullscreen_later(app, true);
         return;
     }
     if (answer_yes(main->is_maximized())) {
-        if (auto s = persist_main_window_maximized(app); !s.ok())
-            FW_WARN(kLog, "persist window maximized failed: {}", s.error().text);
+        main_state_writes().run([app] {
+            if (auto s = persist_main_window_maximized(app); !s.ok())
+                FW_WARN(kLog, "persist window maximized failed: {}", s.error().text);
+        });
         return;
     }
     auto size = main->inner_size();
@@ -47,8 +64,10 @@ void persist_main_window_state(const fw::App& app) {
     if (!size.ok() || !scale.ok() || !(*scale > 0)) return;
     double w = size->width / *scale, h = size->height / *scale;
     if (!std::isfinite(w) || !std::isfinite(h) || w < 1 || h < 1) return;
-    if (auto s = persist_main_window_size(app, w, h); !s.ok())
-        FW_WARN(kLog, "persist window size failed: {}", s.error().text);
+    main_state_writes().run([app, w, h] {
+        if (auto s = persist_main_window_size(app, w, h); !s.ok())
+            FW_WARN(kLog, "persist window size failed: {}", s.error().text);
+    });
 }
 
 void schedule_main_size_persist(const fw::App& app) {
@@ -190,8 +209,7 @@ void cancel_main_recycle(const fw::App& app) {
     }
     auto main = main_window(app);
     if (!main || answer_yes(main->is_fullscreen())) return;
-    if (auto s = persist_main_window_fullscreen(app, false); !s.ok())
-        FW_WARN(kLog, "persist window fullscreen failed: {}", s.error().text);
+    persist_fullscreen_later(app, false);
 }
 
 void toggle_main_window(const fw::App& app) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include "bounds_persist.hpp"
 #include "fw/log.hpp"
 #include "fw/runtime.hpp"
 
@@ -120,9 +121,7 @@ void persist_popout_bounds(const fw::App& app, fw::Window& window, const char* k
     if (!pos.ok() || !size.ok()) return;
     double w = size->width / scale, h = size->height / scale;
     if (!(w > 0) || !(h > 0)) return;
-    FloatingBounds b{pos->x / scale, pos->y / scale, w, h};
-    if (auto st = store_window_bounds(app, key, b); !st.ok())
-        FW_WARN(kLogProductWindow, "{} bounds persist failed: {}", key, st.error().text);
+    save_bounds_later(app, key, FloatingBounds{pos->x / scale, pos->y / scale, w, h}, kLogProductWindow);
 }
 
 // ---- ready handshake ----

@@ -88,11 +88,10 @@ void main_ready_handoff(const fw::App& app) {
         if (auto main = app.get_window("main")) {
             (void)main->show();
             (void)main->set_focus();
-            if (!answer_yes(main->is_fullscreen())) {
-                auto st = load_desktop_state(app);
-                if (st.ok() && st->window_fullscreen.value_or(false)) (void)main->set_fullscreen(true);
-            }
+            // Read only: what the last session left is applied, nothing is written here.
             auto st = load_desktop_state(app);
+            if (!answer_yes(main->is_fullscreen()) && st.ok() && st->window_fullscreen.value_or(false))
+                (void)main->set_fullscreen(true);
             if (st.ok() && st->window_maximized.value_or(false)) (void)main->maximize();
         }
         if (auto splash = app.get_window("splash")) (void)splash->close();

@@ -1,14 +1,24 @@
 // The host's persistent state: "desktop-state.json" and "capture-state.json" in
 // the state folder, read and written afresh by every operation (no cache).
 //
-// Writes go to the "json.tmp" sibling, which is flushed to disk, renamed over
-// the file in one step, and the folder flushed after: a crash at any moment
-// leaves the old or the new file, never a partial one. Each file has one
-// process-wide lock held across every load, modify, save sequence and nothing
-// else. Only a missing file reads as absent; any other read failure is an
-// error, and a sequence whose load fails writes nothing, so a state that
-// exists is never replaced by defaults. The sign-in token is sealed with the
-// user's key in the files and plain everywhere else.
+// Writes go through fw::fs::write_durable: a temporary file with a name of its own
+// beside the file, flushed to disk, renamed over the file in one step, and the folder
+// flushed after. A crash at any moment leaves the old or the new file, never a partial
+// one, and two writers never share a temporary file. A state file that is a symbolic
+// link stays one: its target is replaced. Each read-modify-write holds the file's
+// process-wide lock and a cross-process lock on "<file>.lock" beside it for exactly its
+// read and its write, so two instances on one profile lose no update.
+//
+// Reads never block and are bounded: anything but a regular file in the file's place
+// is an error, and a file over kMaxStateFileBytes is not read. Only a missing file
+// reads as absent; any other read failure is an error, and a sequence whose read fails
+// writes nothing. A file that is there but holds no record (it does not parse, or is
+// over the bound) reads as the defaults and is kept as "<file>.corrupt" before the
+// first write replaces it.
+//
+// The sign-in token is sealed with the user's key in the files and carried as stored
+// through every read and write; only the token's own readers and writers open or seal
+// it, so no other write waits for the keyring or can lose the token.
 #pragma once
 
 #include <functional>
@@ -20,6 +30,8 @@
 #include <vector>
 
 #include "host.hpp"
+#include "json.hpp"
+#include "text.hpp"
 
 namespace ivlo {
 
@@ -32,115 +44,68 @@ inline constexpr const char* kCaptureStateFile = "capture-state.json";
 
 // ---- files ----
 
+// Larger state files are not read (they count as corrupt): the records are a few KiB.
+inline constexpr size_t kMaxStateFileBytes = 4u << 20;
+
 // The state folder, created (0700, with missing parents) if needed.
 fw::Result<std::string> resolve_state_dir(const fw::App& app);
-// The file's bytes, or none when it does not exist or is empty.
+// The file's bytes, or none when it does not exist or is empty. Over kMaxStateFileBytes:
+// an error of kind TooLarge; anything but a regular file: an error of kind Io.
 fw::Result<std::optional<std::string>> read_state_file(const fw::App& app, const std::string& name);
-// Replaces the file (0600) with `text` through its temporary sibling.
+// Replaces the file (0600 when new) with `text`, durably (see above), under the
+// cross-process lock; what a writer killed mid-write left beside it is removed.
 fw::Status write_state_file(const fw::App& app, const std::string& name, const std::string& text);
 
-// The stored form of a token: sealed, behind a marker no plain token begins with.
-fw::Result<std::string> protect_token(const fw::App& app, const std::string& plain);
-// A sealed token opened, a plain one (from an older file) as it is; none when a
-// sealed one does not open (another user's key, a lost key), which is logged.
-std::optional<std::string> unprotect_token(const fw::App& app, const std::string& stored);
+// The state file as a read-modify-write found it.
+struct StateFileContent {
+    std::optional<std::string> bytes;   // none: missing, empty, or over the bound
+    std::optional<std::string> corrupt;  // why it holds no record: over the bound, or the reader's error
+};
+// Turns what was found into the new text, or none to write nothing; sets `corrupt`
+// when the bytes are no record.
+using StateFileEdit = std::function<fw::Result<std::optional<std::string>>(StateFileContent& found)>;
+// One read-modify-write of the state file `name`, holding `lock` and the cross-process
+// lock on "<name>.lock" for exactly its read and write. A corrupt file is kept as
+// "<name>.corrupt" (replacing an older one) before the write replaces it; either way
+// a corrupt file is logged at warn.
+fw::Status edit_state_file(const fw::App& app, const std::string& name, std::recursive_mutex& lock,
+                           const StateFileEdit& edit);
+
+// ---- the sign-in token ----
+
+// The sign-in token as the files hold it: sealed behind the marker, or plain from an older
+// file. Carried as it is through every write that does not change the token.
+struct StoredToken {
+    std::string text;
+    bool operator==(const StoredToken&) const = default;
+};
+inline constexpr std::string_view kRefreshTokenKey = "refreshToken";
+// The token in the record tables: its text as stored. The command forms carry the plain
+// token instead, which their caller gives.
+struct StoredTokenCodec {
+    using Value = StoredToken;
+    static constexpr bool kInCommandForm = false;
+    static fw::Result<Value> read(JsonReader& r) {
+        FW_TRY_ASSIGN(std::string text, r.read_string());
+        return StoredToken{std::move(text)};
+    }
+    static fw::Status write(PrettyWriter& w, const Value& v, const std::string&) {
+        w.value(std::string_view(v.text));
+        return fw::ok();
+    }
+};
+// Whether a stored text is sealed (behind the marker no plain token begins with).
 bool is_protected_token(std::string_view stored);
-
-// ---- JSON ----
-
-// A strict pull reader: exactly the JSON grammar in UTF-8, nesting at most 128
-// deep. Error texts name line and column ("expected `:` at line 1 column 9").
-class JsonReader {
-public:
-    enum class Kind { Null, Bool, Number, String, Array, Object };
-    static constexpr int kMaxDepth = 128;
-
-    explicit JsonReader(std::string_view text) : s_(text) {}
-
-    // The kind of the next value (white space skipped); an error at the end.
-    fw::Result<Kind> peek();
-    // An object: begin_object, then next_key (which also takes the colon)
-    // until it answers none. An array: begin_array, then next_element while true.
-    fw::Status begin_object();
-    fw::Result<std::optional<std::string>> next_key();
-    fw::Status begin_array();
-    fw::Result<bool> next_element();
-
-    // Typed values; a value of another kind is "invalid type: <found>, expected <expected>".
-    fw::Result<std::string> read_string(const char* expected = "a string");
-    fw::Result<bool> read_bool(const char* expected = "a boolean");
-    fw::Result<double> read_f64();
-    fw::Result<uint64_t> read_u64();
-    // Takes a null when one comes next.
-    fw::Result<bool> take_null();
-    fw::Status skip_value();
-    // Any value; a key given twice keeps its last value.
-    fw::Result<fw::Json> read_value();
-    // Nothing but white space may follow.
-    fw::Status finish();
-
-    // `text` with the position after the last byte read.
-    fw::Error error(const std::string& text) const;
-    // "invalid type: <next value>, expected <expected>", consuming a scalar.
-    fw::Error invalid_type(const char* expected);
-
-private:
-    struct Number {
-        enum class Type { U64, I64, F64 } type;
-        uint64_t u = 0;
-        int64_t i = 0;
-        double f = 0;
-    };
-    void skip_ws();
-    fw::Error error_at(size_t index, const std::string& text) const;
-    fw::Error eof(const char* what) const;
-    fw::Result<std::string> string_body();
-    fw::Result<Number> number();
-    fw::Status ident(std::string_view word);
-    fw::Status enter();
-    std::string describe_scalar(const Number& n) const;
-
-    std::string_view s_;
-    size_t i_ = 0;
-    int depth_ = 0;
-    // Per open container: whether a member or element has been read.
-    std::vector<bool> started_;
-};
-
-fw::Result<fw::Json> parse_json_value(std::string_view text);
-
-// The pretty form: two-space indent, "key": value, {} and [] when empty, no final newline.
-class PrettyWriter {
-public:
-    PrettyWriter& begin_object();
-    PrettyWriter& end_object();
-    PrettyWriter& begin_array();
-    PrettyWriter& end_array();
-    PrettyWriter& key(std::string_view k);
-    PrettyWriter& value(std::string_view s);
-    PrettyWriter& value(bool b);
-    PrettyWriter& value(double d);  // finite only
-    PrettyWriter& value(uint64_t u);
-    std::string take() { return std::move(out_); }
-
-private:
-    void item();
-    void open(char c);
-    void close(char c);
-    std::string out_;
-    std::vector<size_t> counts_;
-    bool after_key_ = false;
-};
-
-// A JSON text literal with standard escaping.
-std::string json_quote(std::string_view s);
-// Shortest form that reads back to the same value, always with a fraction or exponent.
-std::string json_float(double d);
-
-// White space as Unicode defines it, at both ends.
-std::string_view trim_space(std::string_view s);
-// Valid UTF-8, each bad sequence replaced by U+FFFD.
-std::string to_utf8_lossy(std::string_view bytes);
+// Seals a plain token. Off the main thread only: the first call of a process may wait for the
+// keyring (bounded). Error text "protecting the sign-in token failed: ..." as today.
+fw::Result<StoredToken> seal_token(const fw::App& app, const std::string& plain);
+// The plain token (a plain stored one as it is). Error kind Unavailable when the key cannot be
+// had now; another error when it does not open. Off the main thread only.
+fw::Result<std::string> open_token(const fw::App& app, const StoredToken& stored);
+// Starts the key lookup on a worker (returns at once; safe on the main thread), and on that
+// worker seals a plain token found in the desktop and capture files (an older file's), written
+// only if the file still holds that same plain text.
+void prepare_token_key(const fw::App& app);
 
 // ---- desktop state ----
 
@@ -151,7 +116,7 @@ struct FloatingBounds {
 
 // Every member optional; the writer emits them in this order.
 struct DesktopState {
-    std::optional<std::string> refresh_token;  // plain in memory
+    std::optional<StoredToken> refresh_token;  // as stored
     std::optional<std::string> capture_shortcut;
     std::optional<std::string> capture_link_shortcut;
     std::optional<std::string> chat_shortcut;
@@ -182,15 +147,23 @@ fw::Result<DesktopState> parse_desktop_state(std::string_view text);
 DesktopState desktop_state_from_bytes(const std::optional<std::string>& bytes);
 // The pretty form, the token written as held; refuses numbers that are not finite.
 fw::Result<std::string> desktop_state_to_pretty(const DesktopState& st);
-// The command form: absent members left out, the token as held.
-fw::Json desktop_state_to_json(const DesktopState& st);
+// The command form: absent members left out, the plain token given by the caller
+// (absent: left out).
+fw::Json desktop_state_to_json(const DesktopState& st, const std::optional<std::string>& plain_token);
 
+// The token as stored: no keyring call.
 fw::Result<DesktopState> load_desktop_state(const fw::App& app);
-// Writes the whole record, protecting the token.
+// Writes the whole record, the token as stored (as one read-modify-write, so a corrupt
+// file is kept aside first). Blocks: workers only.
 fw::Status save_desktop_state(const fw::App& app, const DesktopState& st);
 // One load, modify, save sequence under the lock. `change` answers false when
-// the file already holds the result; nothing is written then.
+// the file already holds the result; nothing is written then. Blocks: workers only.
 fw::Status update_desktop_state(const fw::App& app, const std::function<bool(DesktopState&)>& change);
+// Runs update_desktop_state on a worker; a failure is logged at warn as "<what> failed: <error>"
+// under `target`. For callers on the main thread (window events, the setup hook). The changes
+// run one at a time in the order given, so the last of two quick saves is what stays.
+void update_desktop_state_later(const fw::App& app, std::function<bool(DesktopState&)> change,
+                                std::string what, const char* target);
 
 fw::Status persist_main_window_size(const fw::App& app, double width, double height);
 fw::Status persist_main_window_maximized(const fw::App& app);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -274,10 +275,59 @@ std::optional<Monitor> App::primary_monitor() const {
     return std::nullopt;
 }
 
-Result<std::optional<std::string>> App::clipboard_text() const {
-    auto core = core_;
-    return detail::run_on_main<std::optional<std::string>>(*core_->backend,
-                                                            [core]() { return core->backend->clipboard_text(); });
+namespace {
+// Where one clipboard read's waiter and the main thread's answer meet. The
+// waiter may have given up by the time an answer comes: the answer then lands
+// here and is dropped with it.
+struct ClipboardRead {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool answered = false;
+    bool lost = false;  // the loop dropped the request unrun
+    std::optional<std::string> text;
+
+    void finish(std::optional<std::string> t, bool dropped) {
+        std::lock_guard lk(mu);
+        if (answered) return;
+        answered = true;
+        lost = dropped;
+        text = std::move(t);
+        cv.notify_all();
+    }
+};
+
+// The request on its way to the main thread; a request the loop destroys unrun
+// tells the waiter at once instead of letting it sit out its bound.
+struct ClipboardAsk {
+    std::shared_ptr<ClipboardRead> read;
+    std::shared_ptr<AppCore> core;
+    bool ran = false;
+    ~ClipboardAsk() {
+        if (!ran) read->finish(std::nullopt, true);
+    }
+};
+}  // namespace
+
+Result<std::optional<std::string>> App::clipboard_text(Duration bound) const {
+    if (on_main_thread()) return Error(ErrorKind::WouldBlock, "the clipboard is read off the main thread");
+    auto read = std::make_shared<ClipboardRead>();
+    auto ask = std::make_shared<ClipboardAsk>();
+    ask->read = read;
+    ask->core = core_;
+    post_later([ask] {
+        ask->ran = true;
+        ask->core->backend->request_clipboard_text(
+            [read = ask->read](std::optional<std::string> text) { read->finish(std::move(text), false); });
+    });
+    ask.reset();
+    std::unique_lock lk(read->mu);
+    if (!read->cv.wait_for(lk, bound, [&] { return read->answered; })) {
+        FW_DEBUG(kTarget, "the clipboard's owner did not answer within {} ms",
+                 std::chrono::duration_cast<std::chrono::milliseconds>(bound).count());
+        return std::optional<std::string>();
+    }
+    if (read->lost) return Error("failed to receive message");
+    return std::move(read->text);
 }
 
 Status App::emit_to_all(const std::string& event, const Json& payload) const {
@@ -298,6 +348,8 @@ void App::post(std::function<void()> task) const {
     if (core_->backend->on_main_thread()) task();
     else core_->backend->post(std::move(task));
 }
+
+void App::post_later(std::function<void()> task) const { core_->backend->post(std::move(task)); }
 
 Facility* App::facility_by_name(const std::string& name) const {
     for (auto& f : core_->facilities)
@@ -705,8 +757,7 @@ void AppCore::deliver_to_pages(const std::string& event, const std::string& payl
             (void)rec->impl->deliver_event(l.handler, msg);
         }
     };
-    if (backend->on_main_thread()) task();
-    else backend->post(std::move(task));
+    handle().post(std::move(task));
 }
 
 void AppCore::deliver_window_event(const std::string& label, const std::string& event, const Json& payload) {

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "fw/fs.hpp"
 #include "fw/gtk.hpp"
 #include "fw/log.hpp"
 #include "gtk_private.hpp"
@@ -16,13 +17,6 @@ namespace fw::gtk {
 namespace {
 
 std::atomic<std::thread::id> g_gtk_thread{};
-
-std::string xdg_dir(const char* var, const char* fallback_under_home) {
-    const char* v = std::getenv(var);
-    // The basedir rules ignore relative values.
-    if (v && v[0] == '/') return v;
-    return std::string(g_get_home_dir()) + "/" + fallback_under_home;
-}
 
 WebKitWebContext* new_context(const std::string& data_dir, const std::string& cache_dir) {
     WebKitWebsiteDataManager* mgr = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
@@ -113,8 +107,13 @@ public:
 
         Engine& e = engine();
         if (!e.app) {
-            std::string data = xdg_dir("XDG_DATA_HOME", ".local/share") + "/Ombrel/";
-            std::string cache = xdg_dir("XDG_CACHE_HOME", ".cache") + "/Ombrel/";
+            auto data_home = xdg::data_home();
+            auto cache_home = xdg::cache_home();
+            if (!data_home || !cache_home) return Error("no folder for the web engine's data: no home folder is known");
+            const std::string& folder =
+                ctx.config.data_folder_name.empty() ? ctx.config.identifier : ctx.config.data_folder_name;
+            std::string data = *data_home + "/" + folder + "/";
+            std::string cache = *cache_home + "/" + folder + "/";
             e.app = new_context(data + "webdata", cache + "webcache");
             webkit_web_context_register_uri_scheme(e.app, "app", on_app_scheme, nullptr, nullptr);
             WebKitSecurityManager* sm = webkit_web_context_get_security_manager(e.app);
@@ -199,15 +198,22 @@ public:
         return Position{to_physical(x, scale), to_physical(y, scale)};
     }
 
-    Result<std::optional<std::string>> clipboard_text() override {
+    void request_clipboard_text(std::function<void(std::optional<std::string>)> done) override {
         GdkDisplay* d = gdk_display_get_default();
-        if (!d) return Error("no display");
-        // Waits for the owner's answer in a nested loop of the main context.
-        gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get_for_display(d, GDK_SELECTION_CLIPBOARD));
-        if (!text) return std::optional<std::string>();
-        std::string out(text);
-        g_free(text);
-        return std::optional<std::string>(std::move(out));
+        if (!d) {
+            done(std::nullopt);
+            return;
+        }
+        // Asynchronous: the owner's answer (or GTK giving up on it) comes back
+        // as a later main-loop event; nothing waits here.
+        using Done = std::function<void(std::optional<std::string>)>;
+        gtk_clipboard_request_text(
+            gtk_clipboard_get_for_display(d, GDK_SELECTION_CLIPBOARD),
+            [](GtkClipboard*, const gchar* text, gpointer p) {
+                std::unique_ptr<Done> fn(static_cast<Done*>(p));
+                (*fn)(text ? std::optional<std::string>(text) : std::nullopt);
+            },
+            new Done(std::move(done)));
     }
 
     void serve(WebKitURISchemeRequest* request) {

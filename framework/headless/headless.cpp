@@ -18,6 +18,9 @@ struct Driver::Impl : std::enable_shared_from_this<Driver::Impl> {
     std::vector<Monitor> monitors{Monitor{"HL-1", {0, 0}, {1920, 1080}, {{0, 0}, {1920, 1040}}, 1.0, true}};
     Position cursor{100, 100};
     std::optional<std::string> clipboard;
+    bool clipboard_stalled = false;
+    size_t clipboard_requests = 0;
+    std::vector<std::function<void(std::optional<std::string>)>> clipboard_waiting;
     bool gone = false;  // the driver has ended: posted tasks can no longer run
     std::optional<int> exit_code;
     bool running = false;
@@ -272,9 +275,19 @@ public:
         std::lock_guard lk(d_->mu);
         return d_->cursor;
     }
-    Result<std::optional<std::string>> clipboard_text() override {
-        std::lock_guard lk(d_->mu);
-        return d_->clipboard;
+    void request_clipboard_text(std::function<void(std::optional<std::string>)> done) override {
+        std::optional<std::string> text;
+        {
+            std::lock_guard lk(d_->mu);
+            ++d_->clipboard_requests;
+            if (d_->clipboard_stalled) {
+                d_->clipboard_waiting.push_back(std::move(done));
+                return;
+            }
+            text = d_->clipboard;
+        }
+        // As a real owner does: the answer comes in a later main-thread task.
+        d_->post([done = std::move(done), text = std::move(text)]() mutable { done(std::move(text)); });
     }
 
 private:
@@ -441,6 +454,24 @@ void Driver::set_cursor(Position p) {
 void Driver::set_clipboard(std::optional<std::string> text) {
     std::lock_guard lk(impl_->mu);
     impl_->clipboard = std::move(text);
+}
+
+void Driver::set_clipboard_stalled(bool stalled) {
+    std::vector<std::function<void(std::optional<std::string>)>> late;
+    std::optional<std::string> text;
+    {
+        std::lock_guard lk(impl_->mu);
+        impl_->clipboard_stalled = stalled;
+        if (stalled) return;
+        late.swap(impl_->clipboard_waiting);
+        text = impl_->clipboard;
+    }
+    for (auto& done : late) impl_->post([done = std::move(done), text]() mutable { done(std::move(text)); });
+}
+
+size_t Driver::clipboard_requests() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->clipboard_requests;
 }
 
 std::optional<int> Driver::exit_code() const {

@@ -4,9 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include <fstream>
-#include <iterator>
-
+#include "fw/fs.hpp"
 #include "fw/log.hpp"
 #include "fw/session.hpp"
 #include "fw/url.hpp"
@@ -14,9 +12,17 @@
 namespace fw {
 namespace {
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+// Far above any real mimeapps.list; a bigger one is refused rather than read whole.
+constexpr size_t kMaxMimeapps = 4 * 1024 * 1024;
+
+Error no_home() { return Error(ErrorKind::NotFound, "cannot find the user's home folder"); }
+
+std::string parent_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+// A desktop entry others read: 0644 when new, the folders made private as they are made.
+Status write_entry(const std::string& path, const std::string& text) {
+    FW_TRY(fs::make_dirs(parent_of(path)));
+    return fs::write_durable(path, text, 0644);
 }
 
 }  // namespace
@@ -63,14 +69,23 @@ Result<std::vector<std::string>> XdgDeepLinks::current() {
 Status XdgDeepLinks::register_scheme(const std::string& scheme) {
     std::string exe = xdg::executable_path();
     if (exe.empty()) return Error("cannot find the running executable");
+    auto data = xdg::data_home();
+    auto config = xdg::config_home();
+    if (!data || !config) return no_home();
     std::string file = identifier_ + "-" + scheme + "-handler.desktop";
     std::string entry = "[Desktop Entry]\nType=Application\nName=" + product_ + "\nExec=" + xdg::exec_quote(exe) +
                         " %u\nTerminal=false\nNoDisplay=true\nMimeType=x-scheme-handler/" + scheme + ";\n";
-    FW_TRY(xdg::write_file_atomic(xdg::data_home() + "/applications/" + file, entry));
-    std::string mimeapps = xdg::config_home() + "/mimeapps.list";
-    std::string text = read_file(mimeapps);
-    std::string updated = xdg::set_ini_key(text, "Default Applications", "x-scheme-handler/" + scheme, file);
-    if (updated != text) FW_TRY(xdg::write_file_atomic(mimeapps, updated));
+    // The user's list is read first: when it cannot be read, nothing is written at all.
+    std::string mimeapps = *config + "/mimeapps.list";
+    FW_TRY_ASSIGN(auto text, fs::read_regular(mimeapps, kMaxMimeapps));
+    std::string before = text.value_or("");
+    std::string updated = xdg::set_ini_key(before, "Default Applications", "x-scheme-handler/" + scheme, file);
+    FW_TRY(write_entry(*data + "/applications/" + file, entry));
+    // Edited in place: a symlinked list stays a link, its mode stays.
+    if (updated != before) {
+        FW_TRY(fs::make_dirs(*config));
+        FW_TRY(fs::write_durable(mimeapps, updated, 0644));
+    }
     return ok();
 }
 
@@ -80,24 +95,33 @@ Status XdgAutostart::init(App& app) {
     return ok();
 }
 
-std::string XdgAutostart::entry_path() const { return xdg::config_home() + "/autostart/" + identifier_ + ".desktop"; }
+std::string XdgAutostart::entry_path() const {
+    auto config = xdg::config_home();
+    return config ? *config + "/autostart/" + identifier_ + ".desktop" : "";
+}
 
 Status XdgAutostart::enable() {
     std::string exe = xdg::executable_path();
     if (exe.empty()) return Error("cannot find the running executable");
     std::string entry = "[Desktop Entry]\nType=Application\nName=" + product_ + "\nExec=" + xdg::exec_quote(exe) +
                         "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
-    return xdg::write_file_atomic(entry_path(), entry);
+    std::string path = entry_path();
+    if (path.empty()) return no_home();
+    return write_entry(path, entry);
 }
 
 Status XdgAutostart::disable() {
-    if (std::remove(entry_path().c_str()) != 0 && errno != ENOENT) return Error(std::strerror(errno));
+    std::string path = entry_path();
+    if (path.empty()) return no_home();
+    if (std::remove(path.c_str()) != 0 && errno != ENOENT) return Error(std::strerror(errno));
     return ok();
 }
 
 Result<bool> XdgAutostart::is_enabled() {
+    std::string path = entry_path();
+    if (path.empty()) return no_home();
     struct stat st{};
-    return stat(entry_path().c_str(), &st) == 0;
+    return stat(path.c_str(), &st) == 0;
 }
 
 }  // namespace fw

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 
+#include "fw/fs.hpp"
 #include "fw/log.hpp"
 #include "fw/session.hpp"
 
@@ -21,14 +22,24 @@ constexpr int kIoTimeoutMs = 2000;
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
-// A folder only this user can enter: the runtime folder, or one we make in /tmp.
-std::string private_dir(const std::string& override_dir) {
-    if (!override_dir.empty()) return override_dir;
-    if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && *r) {
-        struct stat st{};
-        if (stat(r, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid()) return r;
+// The /tmp fallback's name, from the application's identifier: only characters that are
+// safe in one path component.
+std::string fallback_name(const std::string& identifier) {
+    std::string name;
+    for (char c : identifier) {
+        bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '-' || c == '_';
+        name += safe ? c : '_';
     }
-    std::string dir = "/tmp/ivlo-runtime-" + std::to_string(getuid());
+    if (name.empty() || name[0] == '.') name = "app" + name;
+    return name;
+}
+
+// A folder only this user can enter: the runtime folder, or one we make in /tmp.
+std::string private_dir(const std::string& identifier, const std::string& override_dir) {
+    if (!override_dir.empty()) return override_dir;
+    if (auto r = xdg::runtime_dir()) return *r;
+    std::string dir = "/tmp/" + fallback_name(identifier) + "-runtime-" + std::to_string(getuid());
     mkdir(dir.c_str(), 0700);
     struct stat st{};
     if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077))
@@ -108,7 +119,7 @@ void SingleInstance::stop() {
 }
 
 std::string SingleInstance::socket_path(const std::string& identifier, const std::string& dir) {
-    std::string d = private_dir(dir);
+    std::string d = private_dir(identifier, dir);
     if (d.empty()) return "";
     std::string p = d + "/" + identifier + ".sock";
     if (p.size() >= sizeof(sockaddr_un{}.sun_path)) return "";

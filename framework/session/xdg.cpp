@@ -1,37 +1,56 @@
-#include <fcntl.h>
 #include <limits.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-#include <sstream>
+#include <string_view>
+#include <vector>
 
 #include "fw/session.hpp"
 
 namespace fw::xdg {
 namespace {
-std::string home() {
-    const char* h = std::getenv("HOME");
-    return h && *h ? h : "/";
+
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    return s;
 }
 
-// Makes every missing folder of `dir`, 0700.
-void make_dirs(const std::string& dir) {
-    for (size_t p = 1; p <= dir.size(); ++p)
-        if (p == dir.size() || dir[p] == '/') mkdir(dir.substr(0, p).c_str(), 0700);
+// One line of the text: `body` without its ending, `eol` the ending as it was ("\r\n", "\n" or
+// nothing on an unterminated last line; a CR there is kept in `eol` too).
+struct Line {
+    std::string body;
+    std::string eol;
+};
+
+std::vector<Line> split_lines(const std::string& text) {
+    std::vector<Line> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t lf = text.find('\n', at);
+        size_t end = lf == std::string::npos ? text.size() : lf;
+        size_t body_end = end > at && text[end - 1] == '\r' ? end - 1 : end;
+        Line l{text.substr(at, body_end - at), text.substr(body_end, (lf == std::string::npos ? end : lf + 1) - body_end)};
+        lines.push_back(std::move(l));
+        at = lf == std::string::npos ? text.size() : lf + 1;
+    }
+    return lines;
 }
+
+// The group a header line opens, or none for any other line.
+std::optional<std::string_view> group_of(std::string_view body) {
+    std::string_view t = trim(body);
+    if (t.size() < 2 || t.front() != '[' || t.back() != ']') return std::nullopt;
+    return t.substr(1, t.size() - 2);
+}
+
+bool is_comment_or_blank(std::string_view body) {
+    std::string_view t = trim(body);
+    return t.empty() || t.front() == '#';
+}
+
 }  // namespace
-
-std::string config_home() {
-    const char* c = std::getenv("XDG_CONFIG_HOME");
-    return c && *c == '/' ? c : home() + "/.config";
-}
-
-std::string data_home() {
-    const char* d = std::getenv("XDG_DATA_HOME");
-    return d && *d == '/' ? d : home() + "/.local/share";
-}
 
 std::string executable_path() {
     char buf[PATH_MAX];
@@ -58,66 +77,43 @@ std::string exec_quote(const std::string& arg) {
     return out;
 }
 
-Status write_file_atomic(const std::string& path, const std::string& content) {
-    auto slash = path.rfind('/');
-    if (slash != std::string::npos) make_dirs(path.substr(0, slash));
-    std::string tmp = path + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return Error(std::string(std::strerror(errno)));
-    const char* p = content.data();
-    size_t n = content.size();
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            Error e{std::string(std::strerror(errno))};
-            close(fd);
-            unlink(tmp.c_str());
-            return e;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    if (fsync(fd) != 0 || close(fd) != 0) {
-        unlink(tmp.c_str());
-        return Error(std::string(std::strerror(errno)));
-    }
-    if (rename(tmp.c_str(), path.c_str()) != 0) {
-        Error e{std::string(std::strerror(errno))};
-        unlink(tmp.c_str());
-        return e;
-    }
-    return ok();
-}
-
-std::string set_ini_key(const std::string& text, const std::string& section, const std::string& key,
+std::string set_ini_key(const std::string& text, const std::string& group, const std::string& key,
                         const std::string& value) {
-    std::istringstream in(text);
-    std::string line, out;
-    bool in_section = false, found_section = false, done = false;
-    while (std::getline(in, line)) {
-        bool header = !line.empty() && line[0] == '[';
-        if (header && in_section && !done) {
-            out += key + "=" + value + "\n";
-            done = true;
-        }
-        if (header) {
-            in_section = line == "[" + section + "]";
-            found_section = found_section || in_section;
-        } else if (in_section && !done && line.rfind(key + "=", 0) == 0) {
-            out += key + "=" + value + "\n";
-            done = true;
+    std::vector<Line> lines = split_lines(text);
+    const std::string eol = !lines.empty() && lines[0].eol == "\r\n" ? "\r\n" : "\n";
+
+    bool in_group = false, found = false;
+    std::optional<size_t> insert_after;  // the last entry (or header) of the last such group
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::string& body = lines[i].body;
+        if (auto g = group_of(body)) {
+            in_group = *g == group;
+            if (in_group) insert_after = i;
             continue;
         }
-        out += line + "\n";
+        if (!in_group || is_comment_or_blank(body)) continue;
+        insert_after = i;
+        size_t eq = body.find('=');
+        if (eq == std::string::npos || trim(std::string_view(body).substr(0, eq)) != key) continue;
+        // Every copy of the key, since readers differ on which duplicate wins; the
+        // blanks around "=" stay as they were.
+        size_t start = eq + 1;
+        while (start < body.size() && blank(body[start])) ++start;
+        body = body.substr(0, start) + value;
+        found = true;
     }
-    if (!done) {
-        if (!found_section) {
-            if (!out.empty() && out.back() != '\n') out += "\n";
-            out += "[" + section + "]\n";
-        }
-        out += key + "=" + value + "\n";
+
+    // An unterminated last line gets an ending before anything is added after it.
+    auto terminated = [&](const Line& l) { return l.eol.empty() ? eol : l.eol == "\r" ? "\r\n" : l.eol; };
+    std::string added = key + "=" + value + eol;
+    std::string out;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        bool here = !found && insert_after == i;
+        bool last_before_group = !found && !insert_after && i + 1 == lines.size();
+        out += lines[i].body + (here || last_before_group ? terminated(lines[i]) : lines[i].eol);
+        if (here) out += added;
     }
+    if (!found && !insert_after) out += "[" + group + "]" + eol + added;
     return out;
 }
 

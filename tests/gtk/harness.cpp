@@ -196,6 +196,7 @@ int TestApp::run(std::chrono::seconds limit) {
     fw::Context ctx;
     ctx.assets = assets;
     ctx.default_window_icon = icon;
+    ctx.config.data_folder_name = data_folder_name;
     auto backend = fw::gtk::make_backend();
     auto built = fw::Builder()
                      .backend(backend)

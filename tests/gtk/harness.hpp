@@ -74,6 +74,8 @@ private:
 struct TestApp {
     std::shared_ptr<MemAssets> assets = std::make_shared<MemAssets>();
     std::optional<fw::Image> icon;
+    // The web engine's folder under the (fresh) XDG data and cache folders.
+    std::string data_folder_name = "Fw Test Data";
     std::vector<fw::WindowConfig> windows;
     std::function<bool(fw::Invoke&)> handler;
     std::function<void(fw::App&)> on_setup;

@@ -113,8 +113,8 @@ TEST(Scheme, ContentSecurityPolicyHeaderIsEnforced) {
 }
 
 
-// Page storage lives in the persistent data folder: a second process of the
-// program finds what the first one stored.
+// Page storage lives in the persistent data folder the context names: a
+// second process of the program finds what the first one stored.
 TEST(Scheme, StorageSurvivesARestart) {
     char tmpl[] = "/tmp/fw-gtk-restart-XXXXXX";
     ASSERT_TRUE(mkdtemp(tmpl));
@@ -128,7 +128,8 @@ TEST(Scheme, StorageSurvivesARestart) {
     EXPECT_EQ(child("write"), 0) << run_command("cat " + root + "/write.log");
     EXPECT_EQ(child("read"), 0) << run_command("cat " + root + "/read.log");
     std::error_code ec;
-    EXPECT_TRUE(std::filesystem::is_directory(root + "/XDG_DATA_HOME/Ombrel/webdata", ec));
+    EXPECT_TRUE(std::filesystem::is_directory(root + "/XDG_DATA_HOME/" + TestApp().data_folder_name + "/webdata", ec));
+    EXPECT_TRUE(std::filesystem::is_directory(root + "/XDG_CACHE_HOME/" + TestApp().data_folder_name, ec));
     std::filesystem::remove_all(root, ec);
 }
 

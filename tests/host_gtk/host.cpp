@@ -52,6 +52,10 @@ std::vector<std::string> Sandbox::environment() const {
     };
     for (const char* keep : {"DISPLAY", "XAUTHORITY", "PATH", "LANG"})
         if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+    for (const auto& [name, value] : env_) {
+        std::erase_if(env, [&](const std::string& e) { return e.starts_with(name + "="); });
+        if (value) env.push_back(name + "=" + *value);
+    }
     return env;
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,8 +34,14 @@ public:
     std::vector<std::string> environment() const;
     // Where the running instance listens.
     std::string socket_path() const;
+    // Changes to that environment for the next starts: a value replaces the
+    // variable, none leaves it out.
+    void set_env(const std::string& name, std::optional<std::string> value) { env_[name] = std::move(value); }
 
     std::string root, config, data, cache, runtime, home;
+
+private:
+    std::map<std::string, std::optional<std::string>> env_;
 };
 
 // The host binary named by IVLO_HOST_BINARY.
@@ -115,6 +122,8 @@ public:
     std::vector<TopWindow> windows_of(pid_t pid);
     // A WM_DELETE_WINDOW request, as a window manager's close button sends it.
     bool request_close(unsigned long xid);
+    // Moves and resizes the window as a window manager would (no manager runs here).
+    bool move_resize(unsigned long xid, int x, int y, int width, int height);
     // The page has drawn: no corner still shows the bare (black) screen, and
     // some pixel is neither the window's background nor black.
     bool painted(unsigned long xid, unsigned bg_rgb);

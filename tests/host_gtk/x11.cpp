@@ -135,6 +135,14 @@ bool Screen::request_close(unsigned long xid) {
     return sent != 0;
 }
 
+bool Screen::move_resize(unsigned long xid, int x, int y, int width, int height) {
+    if (!display_) return false;
+    Display* d = dpy(display_);
+    XMoveResizeWindow(d, xid, x, y, unsigned(width), unsigned(height));
+    XSync(d, False);
+    return true;
+}
+
 bool Screen::painted(unsigned long xid, unsigned bg_rgb) {
     if (!display_) return false;
     Display* d = dpy(display_);

@@ -27,7 +27,7 @@ struct Progress {
 // A record big enough to span several disk blocks, all of it tied to `n`.
 DesktopState record(uint64_t n) {
     DesktopState st;
-    st.refresh_token = "token-" + std::to_string(n);
+    st.refresh_token = StoredToken{"token-" + std::to_string(n)};
     st.window_width = static_cast<double>(n);
     st.chat_shortcut = "round-" + std::to_string(n);
     std::map<std::string, FloatingBounds> bounds;
@@ -66,6 +66,7 @@ TEST(StateCrash, Child) {
 TEST(StateCrash, AKillDuringASaveLeavesTheOldOrTheNewFile) {
     const fw::App app;
     ASSERT_TRUE(save_desktop_state(app, record(0)).ok());
+    std::filesystem::create_directories(std::getenv("XDG_DATA_HOME"));
     std::string progress_file = std::string(std::getenv("XDG_DATA_HOME")) + "/progress";
     Progress* p = map_progress(progress_file);
     ASSERT_TRUE(p);
@@ -116,7 +117,9 @@ TEST(StateCrash, AKillDuringASaveLeavesTheOldOrTheNewFile) {
         auto loaded = load_desktop_state(app);
         ASSERT_TRUE(loaded.ok());
         EXPECT_EQ(*loaded, record(n)) << "round " << round;
-        torn_tmp += std::filesystem::exists(state_path("desktop-state.json.tmp"));
+        // A killed save leaves its temporary file beside the state (the next save removes it).
+        for (const auto& e : std::filesystem::directory_iterator(state_dir()))
+            torn_tmp += e.path().filename().string().rfind("desktop-state.json.tmp.", 0) == 0;
         on_disk = n;
     }
     munmap(p, sizeof(Progress));

@@ -76,7 +76,7 @@ std::optional<Body> with_dialog(const std::string& name, const std::string& b64,
     std::thread driver;
     fw::Builder b;
     b.backend(fw::gtk::make_backend());
-    b.plugin(fw::make_gtk_dialogs());
+    b.plugin(fw::gtk::make_dialogs());
     b.setup([&](fw::App& app) {
         scene.app = app;
         auto w = app.get_window("main");

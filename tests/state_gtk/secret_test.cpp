@@ -11,6 +11,7 @@
 #include "../unit/state_support.hpp"
 #include "capture_state.hpp"
 #include "fw/log.hpp"
+#include "fw/runtime.hpp"
 #include "fw/secret.hpp"
 #include "state.hpp"
 
@@ -35,6 +36,17 @@ std::string stored_token(const char* file) {
     return parse_json_value(*slurp(state_path(file)))->at("refreshToken").get<std::string>();
 }
 
+std::string opened(const std::optional<StoredToken>& stored) {
+    if (!stored) return "(no token)";
+    auto plain = open_token(kNoApp, *stored);
+    return plain.ok() ? *plain : "(" + plain.error().text + ")";
+}
+
+std::string self_exe() {
+    std::error_code ec;
+    return fs::read_symlink("/proc/self/exe", ec).string();
+}
+
 void expect_no_token_in(const fw::log::CaptureSink& sink) {
     for (const auto& r : sink.records()) EXPECT_EQ(r.message.find(kToken), std::string::npos) << r.message;
 }
@@ -42,52 +54,69 @@ void expect_no_token_in(const fw::log::CaptureSink& sink) {
 TEST(WithSecretService, TheKeyLivesInTheServiceAndTheFilesHoldOnlySealedTokens) {
     run("secret-tool clear purpose token-key");
     fw::log::CaptureSink sink;
+    auto sealed = seal_token(kNoApp, kToken);
+    ASSERT_TRUE(sealed.ok()) << sealed.error().text;
     DesktopState st;
-    st.refresh_token = kToken;
+    st.refresh_token = *sealed;
     ASSERT_TRUE(save_desktop_state(kNoApp, st).ok());
-    ASSERT_TRUE(save_capture_config(kNoApp, {kToken, std::nullopt, "", "text"}).ok());
+    ASSERT_TRUE(save_capture_config(kNoApp, {*sealed, std::nullopt, "", "text"}).ok());
     for (const char* f : {kDesktopStateFile, kCaptureStateFile}) {
         EXPECT_EQ(slurp(state_path(f))->find(kToken), std::string::npos);
         EXPECT_TRUE(is_protected_token(stored_token(f)));
     }
-    EXPECT_EQ(load_desktop_state(kNoApp)->refresh_token, std::optional<std::string>(kToken));
-    EXPECT_EQ(load_capture_config(kNoApp)->refresh_token, std::optional<std::string>(kToken));
+    EXPECT_EQ(opened(load_desktop_state(kNoApp)->refresh_token), kToken);
+    EXPECT_EQ(opened(load_capture_config(kNoApp)->refresh_token), kToken);
 
     std::string key = run("secret-tool lookup purpose token-key");
     EXPECT_EQ(key.size(), 44u) << key;  // 32 bytes in base64
     EXPECT_FALSE(fs::exists(key_file()));
     EXPECT_FALSE(sink.contains_text("no secret service answered"));
     expect_no_token_in(sink);
-
-    // Without the key in the service, the sealed value no longer opens.
-    run("secret-tool clear purpose token-key");
-    EXPECT_EQ(load_desktop_state(kNoApp)->refresh_token, std::nullopt);
 }
 
 TEST(WithSecretService, APlainTokenIsSealedAtTheNextSave) {
+    run("secret-tool clear purpose token-key");
     put(state_path(kDesktopStateFile), "{\"refreshToken\":\"" + kToken + "\",\"chatShortcut\":\"Alt+Shift+C\"}");
-    EXPECT_EQ(load_desktop_state(kNoApp)->refresh_token, std::optional<std::string>(kToken));
+    // A bounds save carries the token as it is; the prepared key seals it.
     ASSERT_TRUE(store_window_bounds(kNoApp, "chat", {1, 2, 3, 4}).ok());
+    EXPECT_EQ(stored_token(kDesktopStateFile), kToken);
+    prepare_token_key(kNoApp);
+    ASSERT_TRUE(fw::wait_idle(std::chrono::seconds(30)));
     EXPECT_TRUE(is_protected_token(stored_token(kDesktopStateFile)));
+    EXPECT_EQ(slurp(state_path(kDesktopStateFile))->find(kToken), std::string::npos);
     auto st = load_desktop_state(kNoApp);
-    EXPECT_EQ(st->refresh_token, std::optional<std::string>(kToken));
+    EXPECT_EQ(opened(st->refresh_token), kToken);
     EXPECT_EQ(st->chat_shortcut, std::optional<std::string>("Alt+Shift+C"));
+    EXPECT_EQ(st->floating_bounds->at("chat"), (FloatingBounds{1, 2, 3, 4}));
+    EXPECT_EQ(run("secret-tool lookup purpose token-key").size(), 44u);
+    EXPECT_FALSE(fs::exists(key_file()));
+}
+
+// A start of its own without a Secret Service, on the parent's folders: seals the token
+// into the desktop state with a file key. Run by AKeyFileFromAStartWithoutTheServiceMovesIntoIt.
+TEST(WithSecretService, StartWithoutTheService) {
+    const char* config = std::getenv("IVLO_PARENT_CONFIG");
+    const char* data = std::getenv("IVLO_PARENT_DATA");
+    if (!config || !data) GTEST_SKIP() << "only run as the child of AKeyFileFromAStartWithoutTheServiceMovesIntoIt";
+    setenv("XDG_CONFIG_HOME", config, 1);
+    setenv("XDG_DATA_HOME", data, 1);
+    auto sealed = seal_token(kNoApp, kToken);
+    ASSERT_TRUE(sealed.ok()) << sealed.error().text;
+    DesktopState st;
+    st.refresh_token = *sealed;
+    ASSERT_TRUE(save_desktop_state(kNoApp, st).ok());
 }
 
 TEST(WithSecretService, AKeyFileFromAStartWithoutTheServiceMovesIntoIt) {
     run("secret-tool clear purpose token-key");
-    // A start without a Secret Service sealed the token with a file key.
-    {
-        std::string bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-        setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
-        DesktopState st;
-        st.refresh_token = kToken;
-        auto saved = save_desktop_state(kNoApp, st);
-        setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
-        ASSERT_TRUE(saved.ok()) << saved.error().text;
-    }
-    if (!fs::exists(key_file())) GTEST_SKIP() << "the session bus connection outlived the address change";
-    EXPECT_EQ(load_desktop_state(kNoApp)->refresh_token, std::optional<std::string>(kToken));
+    // The keys are looked up once per process: the start without the service is a process of its own.
+    std::string out = run("env DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent IVLO_PARENT_CONFIG='" +
+                          std::string(std::getenv("XDG_CONFIG_HOME")) + "' IVLO_PARENT_DATA='" +
+                          std::getenv("XDG_DATA_HOME") + "' '" + self_exe() +
+                          "' --gtest_filter=WithSecretService.StartWithoutTheService 2>&1");
+    ASSERT_TRUE(fs::exists(key_file())) << out;
+    ASSERT_TRUE(is_protected_token(stored_token(kDesktopStateFile))) << out;
+    EXPECT_EQ(opened(load_desktop_state(kNoApp)->refresh_token), kToken);
     EXPECT_FALSE(fs::exists(key_file()));
     EXPECT_EQ(run("secret-tool lookup purpose token-key").size(), 44u);
 }
@@ -157,13 +186,17 @@ TEST(WithSessionBus, TheBadgeCountGoesOutAsALauncherEntrySignal) {
 TEST(WithoutSecretService, TheKeyFileIsPrivateAndSaidOnce) {
     fw::log::CaptureSink sink;
     for (int i = 0; i < 3; ++i) {
+        auto sealed = seal_token(kNoApp, kToken);
+        ASSERT_TRUE(sealed.ok()) << sealed.error().text;
         DesktopState st;
-        st.refresh_token = kToken;
+        st.refresh_token = *sealed;
         ASSERT_TRUE(save_desktop_state(kNoApp, st).ok());
-        EXPECT_EQ(load_desktop_state(kNoApp)->refresh_token, std::optional<std::string>(kToken));
+        EXPECT_EQ(opened(load_desktop_state(kNoApp)->refresh_token), kToken);
     }
-    ASSERT_TRUE(save_capture_config(kNoApp, {kToken, std::nullopt, "", "text"}).ok());
-    EXPECT_EQ(load_capture_config(kNoApp)->refresh_token, std::optional<std::string>(kToken));
+    auto sealed = seal_token(kNoApp, kToken);
+    ASSERT_TRUE(sealed.ok()) << sealed.error().text;
+    ASSERT_TRUE(save_capture_config(kNoApp, {*sealed, std::nullopt, "", "text"}).ok());
+    EXPECT_EQ(opened(load_capture_config(kNoApp)->refresh_token), kToken);
     EXPECT_EQ(mode_of(key_file()), 0600u);
     EXPECT_EQ(mode_of(fs::path(key_file()).parent_path()), 0700u);
     EXPECT_EQ(slurp(state_path(kDesktopStateFile))->find(kToken), std::string::npos);
@@ -180,13 +213,11 @@ TEST(WithoutSecretService, TheKeyFileIsPrivateAndSaidOnce) {
 
 TEST(WithoutSecretService, AKeyFileThatIsNotAKeyIsNeverOverwritten) {
     put(key_file(), "not a key\n");
-    DesktopState st;
-    st.refresh_token = kToken;
-    auto saved = save_desktop_state(kNoApp, st);
-    ASSERT_FALSE(saved.ok());
-    EXPECT_NE(saved.error().text.find("does not hold a key"), std::string::npos) << saved.error().text;
+    auto sealed = seal_token(kNoApp, kToken);
+    ASSERT_FALSE(sealed.ok());
+    EXPECT_EQ(sealed.error().text.rfind("protecting the sign-in token failed: ", 0), 0u) << sealed.error().text;
+    EXPECT_NE(sealed.error().text.find("does not hold a key"), std::string::npos) << sealed.error().text;
     EXPECT_EQ(*slurp(key_file()), "not a key\n");
-    EXPECT_FALSE(fs::exists(state_path(kDesktopStateFile)));  // never the clear token instead
 }
 
 }  // namespace

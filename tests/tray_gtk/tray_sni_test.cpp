@@ -185,7 +185,11 @@ TEST(TrayItem, RegistersWithTheWatcherAndExportsItsMenu) {
     EXPECT_EQ(string_property(bus, w, "Id"), "ivlo-tray");
     EXPECT_EQ(string_property(bus, w, "Title"), "Ivlo");
     EXPECT_EQ(string_property(bus, w, "Status"), "Active");
-    std::string icon = string_property(bus, w, "IconThemePath") + "/" + string_property(bus, w, "IconName") + ".png";
+    // The images live in a private folder of the runtime folder, named after the identifier.
+    fs::path theme = string_property(bus, w, "IconThemePath");
+    EXPECT_EQ(theme.parent_path(), fs::path(root + "/run"));
+    EXPECT_EQ(theme.filename().string().rfind("io.ivlo.desktop-tray-", 0), 0u) << theme;
+    std::string icon = theme.string() + "/" + string_property(bus, w, "IconName") + ".png";
     std::ifstream png(icon, std::ios::binary);
     std::string head(8, '\0');
     png.read(head.data(), 8);

@@ -2,12 +2,15 @@
 // pages call them.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <csignal>
+#include <thread>
 
 #include "capture_state.hpp"
 #include "fw/dialogs.hpp"
+#include "fw/fs.hpp"
 #include "fw/runtime.hpp"
 #include "harness.hpp"
 #include "state_support.hpp"
@@ -107,7 +110,8 @@ TEST(DesktopStateCommands, SettingReplacesTheSevenKeysAndKeepsTheRest) {
     auto st = load_desktop_state(host.h.app);
     ASSERT_TRUE(st.ok());
     DesktopState want;
-    want.refresh_token = "only-this";
+    ASSERT_TRUE(st->refresh_token && open_token(host.h.app, *st->refresh_token).value_or("") == "only-this");
+    want.refresh_token = st->refresh_token;
     want.scheduling_server_url = "https://s";
     want.autostart_initialized = true;
     want.window_width = 900;
@@ -152,9 +156,151 @@ TEST(DesktopStateCommands, CorruptFilesAnswerTheDefaults) {
 
 TEST(DesktopStateCommands, CaptureConfigComesBackWithThePlainToken) {
     Host host;
-    ASSERT_TRUE(save_capture_config(host.h.app, {"tok", "https://a", "clip", "link"}).ok());
+    ASSERT_TRUE(save_capture_config(host.h.app, {StoredToken{"tok"}, "https://a", "clip", "link"}).ok());
     EXPECT_EQ(host.h.call("get_capture_config")->value,
               (Json{{"refreshToken", "tok"}, {"apiBaseUrl", "https://a"}, {"initialValue", "clip"}, {"mode", "link"}}));
+}
+
+TEST(DesktopStateCommands, TheWaitingCommandsAnswerFromAWorkerAfterTheMainThreadStep) {
+    struct Case {
+        const char* command;
+        Json args;
+        bool ok;
+        Json answer;
+    };
+    const Case cases[] = {
+        {"set_desktop_state", {{"chatShortcut", "Alt+Shift+C"}}, true, nullptr},
+        {"get_desktop_state", Json::object(), true, {{"chatShortcut", "Alt+Shift+C"}}},
+        {"get_capture_config", Json::object(), true, {{"initialValue", ""}, {"mode", ""}}},
+        // The sandbox's session bus answers nothing.
+        {"set_badge_count", {{"count", 2}}, false, "Could not connect: No such file or directory"},
+    };
+    Host host;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        auto a = host.h.driver.invoke("main", c.command, c.args);
+        EXPECT_FALSE(a->done()) << "answered inside the main-thread step";
+        ASSERT_TRUE(fw::wait_idle());
+        ASSERT_TRUE(a->done());
+        EXPECT_EQ(a->count.load(), 1);
+        EXPECT_EQ(a->ok, c.ok);
+        EXPECT_EQ(a->value, c.answer);
+    }
+}
+
+TEST(DesktopStateCommands, AWriteWaitingForTheFileHoldsAWorkerNotTheMainThread) {
+    Host host;
+    // Another process is in the middle of its read-modify-write: it holds the file's lock.
+    std::string path = state_path(kDesktopStateFile);
+    fs::create_directories(fs::path(path).parent_path());
+    auto held = fw::fs::FileLock::acquire(path + ".lock");
+    ASSERT_TRUE(held.ok()) << held.error().text;
+    std::optional<fw::fs::FileLock> lock(std::move(held).value());
+
+    auto a = host.h.driver.invoke("main", "set_desktop_state", Json{{"chatShortcut", "X"}});
+    auto other = host.h.driver.invoke("main", "get_splash_status");
+    EXPECT_TRUE(other->done()) << "the main thread did not go on serving";
+    EXPECT_FALSE(a->done());
+
+    lock.reset();
+    ASSERT_TRUE(host.h.driver.pump_until([&] { return a->done(); }));
+    EXPECT_EQ(a->value, Json(nullptr));
+    EXPECT_EQ(load_desktop_state(host.h.app)->chat_shortcut, std::optional<std::string>("X"));
+}
+
+// The token's text as "desktop-state.json" holds it.
+std::optional<std::string> stored_token(const fw::App& app) {
+    auto st = load_desktop_state(app);
+    if (!st.ok() || !st->refresh_token) return std::nullopt;
+    return st->refresh_token->text;
+}
+
+TEST(DesktopStateCommands, TheSameTokenSetAgainKeepsItsSealedTextAnotherIsSealedAnew) {
+    Host host;
+    auto set = [&](Json token, const char* chat) {
+        auto a = host.h.call("set_desktop_state", Json{{"refreshToken", token}, {"chatShortcut", chat}});
+        ASSERT_TRUE(a->ok) << a->value.dump();
+    };
+    set("tok-1", "A");
+    auto first = stored_token(host.h.app);
+    ASSERT_TRUE(first && is_protected_token(*first));
+    set("tok-1", "B");
+    EXPECT_EQ(stored_token(host.h.app), first);
+    EXPECT_EQ(load_desktop_state(host.h.app)->chat_shortcut, std::optional<std::string>("B"));
+
+    set("tok-2", "B");
+    auto second = stored_token(host.h.app);
+    ASSERT_TRUE(second && is_protected_token(*second));
+    EXPECT_NE(second, first);
+    EXPECT_EQ(open_token(host.h.app, StoredToken{*second}).value_or(""), "tok-2");
+
+    // A plain token from an older file is sealed even when it is the one given.
+    put(state_path(kDesktopStateFile), R"({"refreshToken":"tok-3"})");
+    set("tok-3", "C");
+    auto sealed = stored_token(host.h.app);
+    ASSERT_TRUE(sealed && is_protected_token(*sealed));
+    EXPECT_EQ(open_token(host.h.app, StoredToken{*sealed}).value_or(""), "tok-3");
+
+    set(nullptr, "C");
+    EXPECT_FALSE(parse_json_value(*slurp(state_path(kDesktopStateFile)))->contains("refreshToken"));
+}
+
+TEST(DesktopStateCommands, ATokenThatDoesNotOpenIsLeftOutOfAnswersAndKeptInTheFile) {
+    struct Case {
+        const char* name;
+        bool key_usable;  // false: the key file cannot be read, so nothing can be sealed either
+        std::string foreign;  // sealed, but not with this user's key
+    };
+    const Case cases[] = {{"sealed under a key that is gone", true, "ivlo-sealed:v1:" + std::string(64, 'A')},
+                          {"no key can be had", false, "ivlo-sealed:v1:" + std::string(64, 'B')}};
+    const std::string data_home = std::getenv("XDG_DATA_HOME");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The key is looked up once per process and key file: each case has a key file of its own,
+        // made unreadable before the host starts.
+        setenv("XDG_DATA_HOME", (data_home + "/" + c.name).c_str(), 1);
+        if (!c.key_usable) fs::create_directories(key_file());
+        Host host;
+        put(state_path(kDesktopStateFile), Json{{"refreshToken", c.foreign}, {"chatShortcut", "A"}}.dump());
+        put(state_path(kCaptureStateFile),
+            Json{{"refreshToken", c.foreign}, {"apiBaseUrl", "https://a"}, {"initialValue", ""}, {"mode", "text"}}.dump());
+        auto desktop_bytes = slurp(state_path(kDesktopStateFile));
+        auto capture_bytes = slurp(state_path(kCaptureStateFile));
+
+        fw::log::CaptureSink sink;
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(host.h.call("get_desktop_state")->value, (Json{{"chatShortcut", "A"}}));
+        EXPECT_EQ(host.h.call("get_capture_config")->value,
+                  (Json{{"apiBaseUrl", "https://a"}, {"initialValue", ""}, {"mode", "text"}}));
+        size_t warned = 0;
+        for (const auto& r : sink.records())
+            warned += r.level == fw::log::Level::Warn &&
+                      r.message.find("the stored sign-in token cannot be unprotected (") == 0 &&
+                      r.message.find("); it is left out") != std::string::npos;
+        EXPECT_EQ(warned, 1u) << "said once for the same token failing the same way";
+        EXPECT_EQ(slurp(state_path(kDesktopStateFile)), desktop_bytes);
+        EXPECT_EQ(slurp(state_path(kCaptureStateFile)), capture_bytes);
+
+        // The page gives a token back: that is a token write, which needs the key.
+        auto set = [&](Json token, const char* chat) {
+            return host.h.call("set_desktop_state", Json{{"refreshToken", token}, {"chatShortcut", chat}});
+        };
+        auto again = set("tok", "B");
+        if (c.key_usable) {
+            ASSERT_TRUE(again->ok) << again->value.dump();
+            auto now = stored_token(host.h.app);
+            ASSERT_TRUE(now && is_protected_token(*now));
+            EXPECT_EQ(open_token(host.h.app, StoredToken{*now}).value_or(""), "tok");
+        } else {
+            EXPECT_FALSE(again->ok);
+            EXPECT_EQ(again->value.get<std::string>().rfind("protecting the sign-in token failed: ", 0), 0u)
+                << again->value.dump();
+            EXPECT_EQ(slurp(state_path(kDesktopStateFile)), desktop_bytes);
+        }
+        // No token needs no key: it is removed.
+        ASSERT_TRUE(set(nullptr, "C")->ok);
+        EXPECT_EQ(stored_token(host.h.app), std::nullopt);
+        EXPECT_EQ(load_desktop_state(host.h.app)->chat_shortcut, std::optional<std::string>("C"));
+    }
 }
 
 // ---- window commands ----
@@ -375,6 +521,21 @@ TEST(SaveDownloadedFile, ReplacingAFileKeepsItsPermissionsAndFollowsALink) {
     EXPECT_EQ(host.save("link.pdf", "QQ==")->value, Json(link));
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(*slurp(path), "A");
+}
+
+TEST(SaveDownloadedFile, ANewFileGetsTheModeTheUmaskLeaves) {
+    Host host;
+    std::string path = scratch("new.bin");
+    host.dialogs->choose(path);
+    for (mode_t mask : {022, 077, 002}) {
+        SCOPED_TRACE(mask);
+        fs::remove(path);
+        mode_t before = umask(mask);
+        auto a = host.save("new.bin", "QUJD");
+        umask(before);
+        ASSERT_TRUE(a->ok) << a->value.dump();
+        EXPECT_EQ(mode_of(path), 0666u & ~mask);
+    }
 }
 
 TEST(SaveDownloadedFile, AFailedWriteLeavesTheReplacedFileAsItWas) {

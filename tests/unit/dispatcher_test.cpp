@@ -105,14 +105,16 @@ TEST(Dispatcher, KnowsExactlyTheThirtyFourCommandsAndWhereEachRuns) {
     }
     EXPECT_EQ(workers, 18u);
 
-    // Main-thread commands answer inside the dispatch; worker ones only after the
-    // pool has run them, even when their arguments are wrong.
+    // Main-thread commands answer inside the dispatch, except those whose body waits
+    // (they hand it to a worker); worker ones only after the pool has run them, even
+    // when their arguments are wrong. set_badge_count without a count is refused in place.
+    const std::set<std::string> answered_by_a_worker = {"set_desktop_state", "get_desktop_state",
+                                                        "get_capture_config"};
     Harness h;
     for (auto& [name, worker] : table) {
         auto a = h.driver.invoke("main", name, Json::object());
-        if (!worker) {
-            EXPECT_TRUE(a->done()) << name << " did not answer in place";
-        }
+        bool in_place = !worker && !answered_by_a_worker.count(name);
+        EXPECT_EQ(a->done(), in_place) << name;
         h.driver.pump_until([&] { return a->done(); });
         h.driver.settle();
         EXPECT_EQ(a->count.load(), 1) << name;

@@ -1,5 +1,6 @@
 // The floating windows: toggling openings, the capture seed, saved bounds,
 // centring, the prewarm and the idle reaper, on virtual time.
+#include <atomic>
 #include <functional>
 #include <map>
 
@@ -165,7 +166,7 @@ TEST(CaptureSeed, ClipboardTextIsKeptUntrimmedWhenNotBlankAndTheStateIsCopied) {
         std::filesystem::remove(state_path(kDesktopStateFile));
         if (c.with_state) {
             DesktopState st;
-            st.refresh_token = "tok";
+            st.refresh_token = StoredToken{"tok"};
             st.api_base_url = "https://api.test";
             ASSERT_TRUE(save_desktop_state(f.h.app, st).ok());
         }
@@ -176,7 +177,7 @@ TEST(CaptureSeed, ClipboardTextIsKeptUntrimmedWhenNotBlankAndTheStateIsCopied) {
         ASSERT_TRUE(cfg.ok());
         CaptureConfig want{std::nullopt, std::nullopt, c.want_initial, c.mode};
         if (c.with_state) {
-            want.refresh_token = "tok";
+            want.refresh_token = StoredToken{"tok"};
             want.api_base_url = "https://api.test";
         }
         EXPECT_EQ(*cfg, want);
@@ -220,6 +221,63 @@ TEST(CaptureSeed, AFailedSaveIsLoggedAndTheWindowStillOpensWithTheCallersMode) {
     EXPECT_TRUE(f.win("capture")->visible);
     ASSERT_EQ(f.emitted["capture-opened"].size(), 1u);
     EXPECT_EQ(f.emitted["capture-opened"][0], R"({"initialValue":"","mode":"link"})");
+}
+
+TEST(CaptureSeed, AClipboardThatNeverAnswersOpensTheWindowAtOnceAndAnnouncesNoText) {
+    Floating f;
+    f.h.driver.set_clipboard("never delivered");
+    f.h.driver.set_clipboard_stalled(true);
+    open_floating_capture(f.h.app, "link");
+    // Shown by the opening itself, before any worker ran or the clipboard answered.
+    auto w = f.win("capture");
+    ASSERT_TRUE(w);
+    EXPECT_TRUE(w->visible && w->focused);
+    f.settle();
+    ASSERT_EQ(f.emitted["capture-opened"].size(), 1u);
+    EXPECT_EQ(f.emitted["capture-opened"][0], R"({"initialValue":"","mode":"link"})");
+    EXPECT_EQ(f.h.driver.clipboard_requests(), 1u) << "one bounded request, no retry";
+    EXPECT_EQ(load_capture_config(f.h.app)->initial_value, "");
+    // The owner's late answer changes nothing.
+    f.h.driver.set_clipboard_stalled(false);
+    f.settle();
+    EXPECT_EQ(load_capture_config(f.h.app)->initial_value, "");
+    EXPECT_EQ(f.emitted["capture-opened"].size(), 1u);
+    EXPECT_FALSE(f.sink.contains_text("capture config seed failed"));
+}
+
+TEST(CaptureSeed, QuickOpeningsSeedOneAtATimeAndTheLastModeWins) {
+    Floating f;
+    std::atomic<size_t> announced{0};
+    f.h.app.listen("capture-opened", [&](const std::string&) { ++announced; });
+    // Each seed then waits out its bound, so the two would overlap if they could.
+    f.h.driver.set_clipboard_stalled(true);
+    open_floating_capture(f.h.app, "text");
+    // Main takes the focus, so the second opening shows rather than hides.
+    (void)f.h.app.get_window("main")->show();
+    f.h.driver.user_focus("main");
+    open_floating_capture(f.h.app, "link");
+    ASSERT_TRUE(f.h.driver.pump_until([&] {
+        // Requests are issued on this thread, so the count cannot move while it is read.
+        EXPECT_LE(f.h.driver.clipboard_requests(), announced.load() + 1)
+            << "the second seed began before the first ended";
+        return announced.load() == 2;
+    }));
+    f.settle();
+    EXPECT_EQ(load_capture_config(f.h.app)->mode, "link");
+    EXPECT_EQ(f.emitted["capture-opened"], (std::vector<std::string>{R"({"initialValue":"","mode":"text"})",
+                                                                      R"({"initialValue":"","mode":"link"})"}));
+}
+
+TEST(CaptureSeed, TheTokenIsCopiedAsStoredWithoutOpeningIt) {
+    Floating f;
+    // Sealed, but not with this user's key: opening it would fail, sealing anew would change it.
+    DesktopState st;
+    st.refresh_token = StoredToken{"ivlo-sealed:v1:" + std::string(64, 'A')};
+    ASSERT_TRUE(save_desktop_state(f.h.app, st).ok());
+    open_floating_capture(f.h.app, "text");
+    f.settle();
+    EXPECT_EQ(load_capture_config(f.h.app)->refresh_token, st.refresh_token);
+    EXPECT_FALSE(f.sink.contains_text("capture config seed failed"));
 }
 
 TEST(FloatingBoundsUse, SavedBoundsAreUsedOnlyWhenTheirTopStripIsOnAMonitor) {
@@ -274,6 +332,7 @@ TEST(FloatingBoundsUse, MovesAndResizesOfAVisibleWindowAreStoredUnderItsLabel) {
     f.h.driver.user_resize("document", {500, 650});
     f.h.driver.user_move("document", {30, 40});
     f.settle();
+    f.advance(400ms);  // saved once the moves have stopped for that long
     EXPECT_EQ(load_window_bounds(f.h.app, "document"), (FloatingBounds{30, 40, 500, 650}));
     // A zero size or a hidden window stores nothing.
     f.h.driver.user_resize("document", {0, 650});
@@ -281,6 +340,7 @@ TEST(FloatingBoundsUse, MovesAndResizesOfAVisibleWindowAreStoredUnderItsLabel) {
     open_floating_document(f.h.app);  // in front: hides it
     f.h.driver.user_move("document", {300, 400});
     f.settle();
+    f.advance(1s);
     EXPECT_EQ(load_window_bounds(f.h.app, "document"), (FloatingBounds{30, 40, 500, 650}));
 }
 

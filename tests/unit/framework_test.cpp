@@ -263,6 +263,129 @@ TEST(Windows, WorkersReachWindowsThroughTheMainThread) {
     EXPECT_TRUE(*visible);
 }
 
+using ClipboardRead = fw::Result<std::optional<std::string>>;
+
+// Reads the clipboard on a thread of its own while the main thread pumps.
+ClipboardRead read_clipboard(MiniApp& m, fw::Duration bound, std::chrono::steady_clock::duration* took = nullptr) {
+    std::optional<ClipboardRead> got;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        auto t0 = std::chrono::steady_clock::now();
+        got = m.app.clipboard_text(bound);
+        if (took) *took = std::chrono::steady_clock::now() - t0;
+        done = true;
+    });
+    EXPECT_TRUE(m.driver.pump_until([&] { return done.load(); }, 30s));
+    reader.join();
+    return std::move(*got);
+}
+
+TEST(Clipboard, AWorkerGetsTheTextOrNoneAndTheMainThreadIsRefusedWithoutAsking) {
+    MiniApp m;
+    for (const auto& held : {std::optional<std::string>(" two\nlines "), std::optional<std::string>(""),
+                             std::optional<std::string>()}) {
+        m.driver.set_clipboard(held);
+        auto r = read_clipboard(m, 5s);
+        ASSERT_TRUE(r.ok()) << r.error().text;
+        EXPECT_EQ(*r, held);
+    }
+    size_t asked = m.driver.clipboard_requests();
+    auto on_main = m.app.clipboard_text(5s);
+    ASSERT_FALSE(on_main.ok());
+    EXPECT_TRUE(on_main.error().is(fw::ErrorKind::WouldBlock));
+    EXPECT_EQ(on_main.error().text, "the clipboard is read off the main thread");
+    m.driver.pump();
+    EXPECT_EQ(m.driver.clipboard_requests(), asked);
+}
+
+// An owner that never answers costs the reader its bound and nothing more; the
+// answer it gives after the reader left is dropped, and the next read gets the
+// clipboard's text of then.
+TEST(Clipboard, AStalledOwnerCostsTheReaderItsBoundAndALateAnswerIsDropped) {
+    MiniApp m;
+    m.driver.set_clipboard("old");
+    m.driver.set_clipboard_stalled(true);
+    std::chrono::steady_clock::duration took{};
+    auto r = read_clipboard(m, 50ms, &took);
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_EQ(*r, std::nullopt);
+    EXPECT_GE(took, 50ms);
+    EXPECT_LT(took, 5s);
+    EXPECT_EQ(m.driver.clipboard_requests(), 1u);
+
+    m.driver.set_clipboard("new");
+    m.driver.set_clipboard_stalled(false);  // the late answer
+    EXPECT_GE(m.driver.pump(), 1u);
+    auto again = read_clipboard(m, 5s);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(*again, std::optional<std::string>("new"));
+}
+
+// The bound holds when the main thread is busy and has not even asked yet;
+// the request it runs afterwards answers no one.
+TEST(Clipboard, TheBoundHoldsWhileTheMainThreadIsBusy) {
+    MiniApp m;
+    m.driver.set_clipboard("text");
+    ClipboardRead r = fw::Error("not read");
+    std::thread([&] { r = m.app.clipboard_text(50ms); }).join();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, std::nullopt);
+    EXPECT_EQ(m.driver.clipboard_requests(), 0u);
+    m.driver.pump();
+    EXPECT_EQ(m.driver.clipboard_requests(), 1u);
+    m.driver.pump();
+}
+
+// A request that can no longer reach the main thread ends the wait at once.
+TEST(Clipboard, AGoneLoopAnswersAtOnceInsteadOfAfterTheBound) {
+    auto driver = std::make_unique<fw::headless::Driver>();
+    fw::Builder b;
+    b.backend(driver->backend());
+    auto app = b.build(fw::Context{}).value();
+    app.run();
+    driver.reset();
+    ClipboardRead r = fw::Error("not read");
+    auto t0 = std::chrono::steady_clock::now();
+    std::thread([&] { r = app.clipboard_text(std::chrono::minutes(10)); }).join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text, "failed to receive message");
+}
+
+TEST(Posting, PostRunsNowOnTheMainThreadPostLaterAlwaysQueuesAndWorkersQueueBoth) {
+    MiniApp m;
+    std::vector<std::string> order;
+    m.app.post([&] { order.push_back("post"); });
+    m.app.post_later([&] { order.push_back("later"); });
+    order.push_back("returned");
+    EXPECT_EQ(order, (std::vector<std::string>{"post", "returned"}));
+    m.driver.pump();
+    EXPECT_EQ(order, (std::vector<std::string>{"post", "returned", "later"}));
+
+    // From inside a main-thread task: post_later runs after the task returns.
+    order.clear();
+    m.app.post_later([&] {
+        m.app.post_later([&] { order.push_back("queued"); });
+        m.app.post([&] { order.push_back("in place"); });
+        order.push_back("task end");
+    });
+    m.driver.pump();
+    EXPECT_EQ(order, (std::vector<std::string>{"in place", "task end", "queued"}));
+
+    order.clear();
+    std::thread([&] {
+        m.app.post([&] { order.push_back("worker post"); });
+        m.app.post_later([&] { order.push_back("worker later"); });
+    }).join();
+    EXPECT_TRUE(order.empty());
+    m.driver.pump();
+    EXPECT_EQ(order, (std::vector<std::string>{"worker post", "worker later"}));
+
+    auto r = m.app.post_and_wait<int>([] { return fw::Result<int>(7); });
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, 7);
+}
+
 TEST(Runtime, IntervalShiftsAfterALateTickAndTimersCancel) {
     auto vc = fw::install_virtual_clock();
     std::mutex mu;

@@ -5,6 +5,7 @@
 #include "fw/runtime.hpp"
 #include "harness.hpp"
 #include "state.hpp"
+#include "state_lock_held.hpp"
 #include "states.hpp"
 
 namespace ivlo {
@@ -158,6 +159,40 @@ TEST(MainResize, ABurstWritesOnce400msAfterTheLastEvent) {
     EXPECT_EQ(home.state().value("windowWidth", Json()), before);
     h.advance(20ms);
     EXPECT_EQ(home.state().value("windowWidth", 0.0), 1290.0);
+}
+
+// Closing, showing again and leaving fullscreen happen on the main thread: they
+// hand their writes to a worker, which keeps them in order.
+TEST(MainClose, TheMainThreadNeverWaitsForTheStateFileAndWritesLandInOrder) {
+    StateHome home;
+    MainHost h;
+    auto main = *h.app.get_window("main");
+    (void)main.show();
+    (void)main.set_fullscreen(true);
+    {
+        testing::StateLockHeld held;
+        h.driver.user_close("main");  // stores fullscreen, then leaves it
+        h.driver.pump();
+        (void)main.show();
+        cancel_main_recycle(h.app);  // shown windowed: fullscreen is stored as off
+        h.driver.pump();
+        EXPECT_FALSE(held.timed_out()) << "the main thread waited for the state file's lock";
+        EXPECT_EQ(home.state().value("windowFullscreen", Json()), Json()) << "written while the lock was held";
+    }
+    h.driver.settle();
+    EXPECT_EQ(home.state().value("windowFullscreen", true), false) << "the earlier write landed last";
+    h.advance(11s);  // past the quiet time after a close
+
+    (void)main.maximize();
+    {
+        testing::StateLockHeld held;
+        h.driver.user_close("main");
+        h.driver.pump();
+        EXPECT_FALSE(held.timed_out());
+        EXPECT_FALSE(h.driver.window("main")->visible) << "the close did not go through";
+    }
+    h.driver.settle();
+    EXPECT_EQ(home.state().value("windowMaximized", false), true);
 }
 
 TEST(MainClose, FullscreenLeavesFullscreenSettlesThenHides) {

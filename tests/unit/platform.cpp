@@ -1,8 +1,12 @@
 // The unit tests never call run(); they build the host on the headless backend.
 #include "fw/headless.hpp"
+#include "fw/tray.hpp"
 #include "host.hpp"
 
 std::shared_ptr<fw::Backend> ivlo::make_platform_backend() {
     static fw::headless::Driver driver;
     return driver.backend();
 }
+
+// No native dialogs without a display; the tray keeps its model only.
+ivlo::PlatformFacilities ivlo::make_platform_facilities() { return {nullptr, fw::make_model_tray()}; }

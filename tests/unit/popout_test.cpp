@@ -5,6 +5,7 @@
 #include "fw/runtime.hpp"
 #include "harness.hpp"
 #include "popout.hpp"
+#include "state_lock_held.hpp"
 #include "state_support.hpp"
 
 namespace ivlo {
@@ -15,6 +16,7 @@ using fw::Json;
 using fw::Monitor;
 using testing::Harness;
 using testing::put;
+using testing::inode_of;
 using testing::state_path;
 
 constexpr const char* kTarget = "ombrel_desktop_lib::product_window";
@@ -33,7 +35,9 @@ struct Host : VirtualTime, Harness {
         : Harness(true, {}, std::nullopt, [monitors](fw::headless::Driver& d) {
               if (!monitors.empty()) d.set_monitors(monitors);
           }) {}
+    // Events already sent are handled first, as the main loop would before time passes.
     void advance(fw::Duration d) {
+        driver.pump();
         clock->advance(d);
         driver.settle();
     }
@@ -159,17 +163,93 @@ TEST(PopoutPlacement, AVisiblePopoutStoresItsLogicalBoundsOnMoveAndResize) {
     h.driver.set_scale("chat-a", 1.5);
     // Hidden: the placement before the first show is never stored.
     h.driver.user_move("chat-a", {30, 30});
-    h.driver.settle();
+    h.advance(1s);
     EXPECT_EQ(load_window_bounds(h.app, "chat-popout"), std::nullopt);
     (void)w.show();
     h.driver.user_move("chat-a", {300, 150});
     h.driver.user_resize("chat-a", {960, 1080});
-    h.driver.settle();
+    h.advance(400ms);
     EXPECT_EQ(load_window_bounds(h.app, "chat-popout"), (FloatingBounds{200, 100, 640, 720}));
     // An empty size (as a minimised window reports) stores nothing.
     h.driver.user_resize("chat-a", {0, 0});
-    h.driver.settle();
+    h.advance(1s);
     EXPECT_EQ(load_window_bounds(h.app, "chat-popout"), (FloatingBounds{200, 100, 640, 720}));
+}
+
+// A drag sends a move per frame; the state file is written once it has stopped.
+TEST(PopoutBounds, ADragWritesOnceAfterItStopsAndTheLastBoundsWin) {
+    Host h;
+    auto w = h.hidden("chat-a");
+    attach_bounds_persistence(h.app, w, "chat-popout");
+    (void)w.show();
+    h.driver.user_resize("chat-a", {640, 720});
+    h.advance(1s);
+    const std::string file = state_path(kDesktopStateFile);
+    ino_t last = inode_of(file);
+    ASSERT_NE(last, 0u);
+    int writes = 0;
+    auto count = [&] {
+        if (ino_t now = inode_of(file); now != last) ++writes, last = now;
+    };
+    for (int i = 1; i <= 50; ++i) {  // 50 moves over 2 s
+        h.driver.user_move("chat-a", {10 * i, 5 * i});
+        h.advance(40ms);
+        count();
+    }
+    EXPECT_EQ(writes, 0) << "written while the drag went on";
+    h.advance(360ms);
+    count();
+    EXPECT_EQ(writes, 1);
+    EXPECT_EQ(load_window_bounds(h.app, "chat-popout"), (FloatingBounds{500, 250, 640, 720}));
+    h.advance(2s);
+    count();
+    EXPECT_EQ(writes, 1) << "written again with nothing new";
+}
+
+TEST(PopoutBounds, EachKeyWaitsOnlyForItsOwnQuietTime) {
+    Host h;
+    auto chat = h.hidden("chat-a");
+    auto doc = h.hidden("document-a");
+    attach_bounds_persistence(h.app, chat, "chat-popout");
+    attach_bounds_persistence(h.app, doc, "document-popout");
+    (void)chat.show();
+    (void)doc.show();
+    h.driver.user_resize("chat-a", {640, 720});
+    h.driver.user_resize("document-a", {480, 700});
+    h.advance(1s);
+    const auto chat_before = load_window_bounds(h.app, "chat-popout");
+    ASSERT_TRUE(chat_before);
+    h.driver.user_move("document-a", {70, 80});
+    for (int i = 1; i <= 25; ++i) {  // chat keeps moving for a second
+        h.driver.user_move("chat-a", {i, i});
+        h.advance(40ms);
+        if (i == 12) {
+            EXPECT_EQ(load_window_bounds(h.app, "document-popout"), (FloatingBounds{70, 80, 480, 700}))
+                << "held back by the other window's drag";
+            EXPECT_EQ(load_window_bounds(h.app, "chat-popout"), chat_before);
+        }
+    }
+    h.advance(400ms);
+    EXPECT_EQ(load_window_bounds(h.app, "chat-popout"), (FloatingBounds{25, 25, 640, 720}));
+    EXPECT_EQ(load_window_bounds(h.app, "document-popout"), (FloatingBounds{70, 80, 480, 700}));
+}
+
+TEST(PopoutBounds, MovesNeverWaitForTheStateFile) {
+    Host h;
+    auto w = h.hidden("chat-a");
+    attach_bounds_persistence(h.app, w, "chat-popout");
+    (void)w.show();
+    {
+        testing::StateLockHeld held;
+        for (int i = 0; i < 10; ++i) h.driver.user_move("chat-a", {i, 2 * i});
+        h.driver.pump();
+        EXPECT_FALSE(held.timed_out()) << "a move waited for the state file's lock";
+    }
+    h.advance(400ms);
+    auto b = load_window_bounds(h.app, "chat-popout");
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->x, 9);
+    EXPECT_EQ(b->y, 18);
 }
 
 TEST(PopoutPlacement, AFailedBoundsWriteIsLoggedWithItsKey) {
@@ -182,7 +262,7 @@ TEST(PopoutPlacement, AFailedBoundsWriteIsLoggedWithItsKey) {
     setenv("XDG_CONFIG_HOME", (std::string(std::getenv("XDG_CONFIG_HOME")) + "/x").c_str(), 1);
     fw::log::CaptureSink sink;
     h.driver.user_move("document-a", {10, 10});
-    h.driver.settle();
+    h.advance(400ms);
     auto r = sink.records();
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].level, fw::log::Level::Warn);

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 
@@ -26,6 +27,39 @@ struct TempDir {
     }
     ~TempDir() { fs::remove_all(path); }
 };
+
+// Sets (or with nullptr unsets) environment variables for one scope, then puts back what was there.
+class EnvOverride {
+public:
+    EnvOverride(std::initializer_list<std::pair<const char*, const char*>> vars) {
+        for (auto [name, value] : vars) {
+            const char* old = std::getenv(name);
+            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            if (value) setenv(name, value, 1);
+            else unsetenv(name);
+        }
+    }
+    ~EnvOverride() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->second) setenv(it->first.c_str(), it->second->c_str(), 1);
+            else unsetenv(it->first.c_str());
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st{};
+    stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+}
 
 struct Handed {
     std::vector<std::string> args;
@@ -159,6 +193,36 @@ TEST(SingleInstance, SecondProcessHandsOverAndExitsZeroAndAStaleSocketDoesNotBlo
     EXPECT_FALSE(first.handed.args.empty());
 }
 
+TEST(SingleInstance, TheSocketLivesInThePrivateRuntimeFolderElseAFolderNamedAfterTheApp) {
+    TempDir dir;
+    fs::path run = dir.path / "run", open_to_all = dir.path / "open";
+    fs::create_directories(run);
+    fs::create_directories(open_to_all);
+    chmod(run.c_str(), 0700);
+    chmod(open_to_all.c_str(), 0755);
+    const std::string uid = std::to_string(getuid());
+    struct Case {
+        const char* name;
+        std::optional<std::string> runtime;
+        std::string identifier;
+        std::string folder;  // where the socket is
+    } cases[] = {
+        {"runtime folder", run.string(), "app.ivlo.desktop", run.string()},
+        {"no runtime folder", std::nullopt, "app.ivlo.desktop", "/tmp/app.ivlo.desktop-runtime-" + uid},
+        {"one open to others", open_to_all.string(), "io.other.app", "/tmp/io.other.app-runtime-" + uid},
+        {"an identifier unfit for a folder name", std::nullopt, "io.other app*", "/tmp/io.other_app_-runtime-" + uid},
+    };
+    for (const auto& c : cases) {
+        EnvOverride env{{"XDG_RUNTIME_DIR", c.runtime ? c.runtime->c_str() : nullptr}};
+        std::string path = fw::SingleInstance::socket_path(c.identifier);
+        EXPECT_EQ(path, c.folder + "/" + c.identifier + ".sock") << c.name;
+        if (c.folder.rfind("/tmp/", 0) == 0) {
+            EXPECT_EQ(mode_of(c.folder), 0700u) << c.name;
+            rmdir(c.folder.c_str());  // ours only while empty
+        }
+    }
+}
+
 TEST(DeepLinks, OnlyASingleLinkOfAKnownSchemeCountsAsItsParsedText) {
     struct Case {
         std::vector<std::string> args;
@@ -190,43 +254,134 @@ TEST(DeepLinks, OnlyASingleLinkOfAKnownSchemeCountsAsItsParsedText) {
     }
 }
 
-TEST(Xdg, SchemeHandlerAndAutostartEntries) {
+// A user's XDG folders in a temporary place, with the scheme and autostart facilities built.
+struct DesktopSandbox {
     TempDir dir;
-    setenv("XDG_CONFIG_HOME", (dir.path / "config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (dir.path / "data").c_str(), 1);
-    fs::create_directories(dir.path / "config");
-    std::ofstream(dir.path / "config" / "mimeapps.list")
-        << "[Added Associations]\ntext/plain=ed.desktop\n[Default Applications]\nx-scheme-handler/ivlo=old.desktop\n"
-           "text/html=web.desktop\n";
-
+    fs::path config = dir.path / "config", data = dir.path / "data";
+    fs::path mimeapps = config / "mimeapps.list";
+    fs::path handler = data / "applications/app.ivlo.desktop-ivlo-handler.desktop";
+    EnvOverride env{{"XDG_CONFIG_HOME", config.c_str()}, {"XDG_DATA_HOME", data.c_str()}};
     fw::headless::Driver driver;
-    auto links = std::make_shared<fw::XdgDeepLinks>(std::vector<std::string>{"ivlo"}, std::vector<std::string>{"x"});
-    auto autostart = std::make_shared<fw::XdgAutostart>();
-    fw::Builder b;
-    b.backend(driver.backend()).plugin(links).plugin(autostart);
-    auto app = b.build(fw::Context{}).value();
+    std::shared_ptr<fw::XdgDeepLinks> links =
+        std::make_shared<fw::XdgDeepLinks>(std::vector<std::string>{"ivlo"}, std::vector<std::string>{"x"});
+    std::shared_ptr<fw::XdgAutostart> autostart = std::make_shared<fw::XdgAutostart>();
+    fw::App app;
+    DesktopSandbox() {
+        fs::create_directories(config);
+        fw::Builder b;
+        b.backend(driver.backend()).plugin(links).plugin(autostart);
+        app = b.build(fw::Context{}).value();
+    }
+};
 
-    ASSERT_TRUE(links->register_scheme("ivlo").ok());
-    auto read = [](const fs::path& p) {
-        std::ifstream in(p);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    };
-    std::string entry = read(dir.path / "data/applications/app.ivlo.desktop-ivlo-handler.desktop");
+TEST(Xdg, SchemeHandlerAndAutostartEntries) {
+    DesktopSandbox box;
+    ASSERT_TRUE(box.links->register_scheme("ivlo").ok());
+    std::string entry = slurp(box.handler);
     EXPECT_NE(entry.find("MimeType=x-scheme-handler/ivlo;"), std::string::npos);
     EXPECT_NE(entry.find("Exec=\"" + fw::xdg::executable_path() + "\" %u"), std::string::npos);
-    EXPECT_EQ(read(dir.path / "config/mimeapps.list"),
-              "[Added Associations]\ntext/plain=ed.desktop\n[Default Applications]\n"
-              "x-scheme-handler/ivlo=app.ivlo.desktop-ivlo-handler.desktop\ntext/html=web.desktop\n");
+    EXPECT_EQ(mode_of(box.handler), 0644u);
+    EXPECT_EQ(slurp(box.mimeapps),
+              "[Default Applications]\nx-scheme-handler/ivlo=app.ivlo.desktop-ivlo-handler.desktop\n");
+    EXPECT_EQ(mode_of(box.mimeapps), 0644u);
 
-    EXPECT_FALSE(*autostart->is_enabled());
-    ASSERT_TRUE(autostart->enable().ok());
-    EXPECT_TRUE(*autostart->is_enabled());
-    std::string start = read(autostart->entry_path());
+    EXPECT_FALSE(*box.autostart->is_enabled());
+    ASSERT_TRUE(box.autostart->enable().ok());
+    EXPECT_TRUE(*box.autostart->is_enabled());
+    std::string start = slurp(box.autostart->entry_path());
     EXPECT_NE(start.find("Exec=\"" + fw::xdg::executable_path() + "\"\n"), std::string::npos) << start;
-    ASSERT_TRUE(autostart->disable().ok());
-    EXPECT_FALSE(*autostart->is_enabled());
-    unsetenv("XDG_CONFIG_HOME");
-    unsetenv("XDG_DATA_HOME");
+    EXPECT_EQ(mode_of(box.autostart->entry_path()), 0644u);
+    ASSERT_TRUE(box.autostart->disable().ok());
+    EXPECT_FALSE(*box.autostart->is_enabled());
+}
+
+TEST(Xdg, RegisteringASchemeEditsTheUsersMimeappsInPlace) {
+    const std::string kEntry = "x-scheme-handler/ivlo=app.ivlo.desktop-ivlo-handler.desktop";
+    struct Case {
+        const char* name;
+        std::string before, after;
+        mode_t mode = 0644;
+        bool symlinked = false;
+    } cases[] = {
+        {"other entries and comments kept",
+         "# my associations\n[Added Associations]\ntext/plain=ed.desktop\n\n[Default Applications]\n"
+         "# browsers\ntext/html=web.desktop\n\n[Removed Associations]\nimage/png=view.desktop\n",
+         "# my associations\n[Added Associations]\ntext/plain=ed.desktop\n\n[Default Applications]\n"
+         "# browsers\ntext/html=web.desktop\n" + kEntry + "\n\n[Removed Associations]\nimage/png=view.desktop\n"},
+        {"old handler replaced where it was",
+         "[Added Associations]\ntext/plain=ed.desktop\n[Default Applications]\nx-scheme-handler/ivlo=old.desktop\n"
+         "text/html=web.desktop\n",
+         "[Added Associations]\ntext/plain=ed.desktop\n[Default Applications]\n" + kEntry + "\ntext/html=web.desktop\n"},
+        {"blanks around the equals sign", "[Default Applications]\nx-scheme-handler/ivlo = old.desktop\n",
+         "[Default Applications]\nx-scheme-handler/ivlo = app.ivlo.desktop-ivlo-handler.desktop\n"},
+        {"CRLF file, key added", "[Default Applications]\r\ntext/html=web.desktop\r\n",
+         "[Default Applications]\r\ntext/html=web.desktop\r\n" + kEntry + "\r\n"},
+        {"CRLF file, key replaced", "[Default Applications]\r\nx-scheme-handler/ivlo=old.desktop\r\n",
+         "[Default Applications]\r\n" + kEntry + "\r\n"},
+        {"no such group", "[Added Associations]\ntext/plain=ed.desktop",
+         "[Added Associations]\ntext/plain=ed.desktop\n[Default Applications]\n" + kEntry + "\n"},
+        {"read-only file keeps its mode", "[Default Applications]\n", "[Default Applications]\n" + kEntry + "\n", 0444},
+        {"private file keeps its mode", "", "[Default Applications]\n" + kEntry + "\n", 0600},
+        {"symlinked file stays a link", "[Default Applications]\ntext/html=web.desktop\n",
+         "[Default Applications]\ntext/html=web.desktop\n" + kEntry + "\n", 0640, true},
+    };
+    for (const auto& c : cases) {
+        DesktopSandbox box;
+        fs::path file = box.mimeapps;
+        if (c.symlinked) {
+            fs::create_directories(box.dir.path / "dotfiles");
+            file = box.dir.path / "dotfiles" / "mimeapps.list";
+            fs::create_symlink("../dotfiles/mimeapps.list", box.mimeapps);
+        }
+        std::ofstream(file, std::ios::binary) << c.before;
+        chmod(file.c_str(), c.mode);
+
+        auto s = box.links->register_scheme("ivlo");
+        ASSERT_TRUE(s.ok()) << c.name << ": " << s.error().text;
+        EXPECT_EQ(slurp(file), c.after) << c.name;
+        EXPECT_EQ(mode_of(file), c.mode) << c.name;
+        EXPECT_EQ(fs::is_symlink(box.mimeapps), c.symlinked) << c.name;
+        EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), {}), 1) << c.name << ": left a file beside it";
+    }
+}
+
+TEST(Xdg, AnUpToDateMimeappsIsNotWritten) {
+    DesktopSandbox box;
+    std::ofstream(box.mimeapps) << "[Default Applications]\r\nx-scheme-handler/ivlo =app.ivlo.desktop-ivlo-handler.desktop\r\n";
+    struct stat before{};
+    stat(box.mimeapps.c_str(), &before);
+    ASSERT_TRUE(box.links->register_scheme("ivlo").ok());
+    struct stat after{};
+    stat(box.mimeapps.c_str(), &after);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "rewritten though nothing changed";
+}
+
+TEST(Xdg, AnUnreadableMimeappsIsAnErrorAndNothingIsWritten) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        const char* error;
+    } cases[] = {
+        {"a folder in its place", [](const fs::path& p) { fs::create_directories(p); }, "not a regular file"},
+        {"a FIFO in its place", [](const fs::path& p) { mkfifo(p.c_str(), 0600); }, "not a regular file"},
+        {"a link through a file",
+         [](const fs::path& p) {
+             std::ofstream(p.parent_path().parent_path() / "file");
+             fs::create_symlink("../file/mimeapps.list", p);
+         },
+         "Not a directory"},
+        {"a link to itself", [](const fs::path& p) { fs::create_symlink("mimeapps.list", p); },
+         "Too many levels of symbolic links"},
+    };
+    for (const auto& c : cases) {
+        DesktopSandbox box;
+        c.make(box.mimeapps);
+        auto s = box.links->register_scheme("ivlo");
+        ASSERT_FALSE(s.ok()) << c.name;
+        EXPECT_EQ(s.error().text, c.error) << c.name;
+        EXPECT_FALSE(fs::exists(box.handler)) << c.name << ": the handler entry was written";
+        EXPECT_EQ(std::distance(fs::directory_iterator(box.config), {}), 1) << c.name;
+    }
 }
 
 TEST(Xdg, IniAndExecQuoting) {
@@ -239,6 +394,16 @@ TEST(Xdg, IniAndExecQuoting) {
         {"[A]\nk=a\n[S]\n", "[A]\nk=a\n[S]\nk=v\n"},
         {"[S]\nj=1\n[T]\nk=t\n", "[S]\nj=1\nk=v\n[T]\nk=t\n"},
         {"[T]\nk=t", "[T]\nk=t\n[S]\nk=v\n"},
+        {"[S]\nj=1", "[S]\nj=1\nk=v\n"},
+        // Only the key itself: not a longer one, a comment, a localized one or another group's.
+        {"[S]\nkk=1\n#k=c\nk[de]=x\n", "[S]\nkk=1\n#k=c\nk[de]=x\nk=v\n"},
+        {"[T]\nk=t\n[S]\n", "[T]\nk=t\n[S]\nk=v\n"},
+        // Added after the group's last entry, before trailing blanks and the next group's comment.
+        {"[S]\nj=1\n\n# about T\n[T]\n", "[S]\nj=1\nk=v\n\n# about T\n[T]\n"},
+        {"  [S]  \n\tk\t=  old\n", "  [S]  \n\tk\t=  v\n"},
+        {"[S]\r\nk=old\r\nj=2\r\n", "[S]\r\nk=v\r\nj=2\r\n"},
+        {"[S]\r\nj=1", "[S]\r\nj=1\r\nk=v\r\n"},
+        {"[S]\nk=1\nk=2\n", "[S]\nk=v\nk=v\n"},
     };
     for (const auto& c : inis) EXPECT_EQ(fw::xdg::set_ini_key(c.in, "S", "k", "v"), c.out) << c.in;
     EXPECT_EQ(fw::xdg::exec_quote("/opt/my app/ivlo"), "\"/opt/my app/ivlo\"");

@@ -1,8 +1,13 @@
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "fw/facilities.hpp"
+#include "fw/runtime.hpp"
 #include "harness.hpp"
 #include "state.hpp"
+#include "state_lock_held.hpp"
+#include "state_support.hpp"
 #include "states.hpp"
 
 namespace ivlo {
@@ -19,8 +24,10 @@ long find(const std::vector<fw::log::Record>& rs, const std::string& prefix) {
 }
 
 struct FakeAutostart : fw::Autostart {
-    int enabled = 0;
+    std::atomic<int> enabled = 0;
+    std::thread::id enabled_on;
     fw::Status enable() override {
+        enabled_on = std::this_thread::get_id();
         ++enabled;
         return fw::ok();
     }
@@ -31,7 +38,9 @@ struct FakeAutostart : fw::Autostart {
 struct FakeDeepLinks : fw::DeepLinks {
     std::vector<std::string> launch;
     std::vector<std::string> registered;
+    std::thread::id registered_on;
     fw::Status register_scheme(const std::string& s) override {
+        registered_on = std::this_thread::get_id();
         registered.push_back(s);
         return fw::ok();
     }
@@ -46,22 +55,34 @@ TEST(Setup, EveryStepRunsInOrderAndFailuresAreLoggedAndSkipped) {
     unsetenv("IVLO_SUBSTACK_DEBUG");
     h.driver.settle();
     auto rs = sink.records();
-    const std::vector<std::string> steps = {
-        "capture shortcut registration failed: not available in this build: global shortcuts",
-        "substack session webview init failed: not available in this build: the Substack web view",
-        "enable launch-at-login failed: not available in this build: launch at login",
-        "tray init failed: not available in this build: the tray",
-        "ivlo:// scheme registration failed: not available in this build: the deep-link facility",
-        "updater unavailable: the updater facility is not registered",
+    // The steps on the main thread, in their order.
+    const std::vector<std::pair<Level, std::string>> steps = {
+        {Level::Info, "setup: registering global shortcuts"},
+        {Level::Warn, "capture shortcut registration failed: not available in this build: global shortcuts"},
+        {Level::Info, "setup: creating the splash window"},
+        {Level::Info, "setup: preparing the main window"},
+        {Level::Warn, "substack session webview init failed: not available in this build: the Substack web view"},
+        {Level::Info, "setup: creating the tray"},
+        {Level::Warn, "tray init failed: not available in this build: the tray"},
+        {Level::Info, "setup: starting the boot update check"},
     };
     long last = -1;
-    for (const auto& s : steps) {
+    for (const auto& [level, s] : steps) {
         long at = find(rs, s);
         ASSERT_GE(at, 0) << "missing: " << s;
         EXPECT_GT(at, last) << "out of order: " << s;
-        EXPECT_EQ(rs[at].level, Level::Warn);
+        EXPECT_EQ(rs[at].level, level) << s;
         EXPECT_EQ(rs[at].target, "ombrel_desktop_lib");
         last = at;
+    }
+    // Those that write files run on workers: logged with the same texts, in no fixed order.
+    for (const char* s : {"enable launch-at-login failed: not available in this build: launch at login",
+                          "ivlo:// scheme registration failed: not available in this build: the deep-link facility",
+                          "updater unavailable: the updater facility is not registered"}) {
+        long at = find(rs, s);
+        ASSERT_GE(at, 0) << "missing: " << s;
+        EXPECT_EQ(rs[at].level, Level::Warn) << s;
+        EXPECT_EQ(rs[at].target, "ombrel_desktop_lib");
     }
     // Main waits hidden behind the splash until its page is ready.
     auto main = h.driver.window("main");
@@ -91,7 +112,7 @@ TEST(Setup, LaunchLinkBecomesPendingWithoutAnEvent) {
     fw::log::CaptureSink sink;
     Harness h(true, [&](fw::Builder& b) { b.plugin(autostart).plugin(links); });
     EXPECT_EQ(links->registered, std::vector<std::string>{"ivlo"});
-    EXPECT_EQ(autostart->enabled, 1);
+    EXPECT_EQ(autostart->enabled.load(), 1);
     // Enabling worked, so the first-run flag is stored.
     EXPECT_FALSE(sink.contains_text("persist autostart-initialized flag failed"));
     EXPECT_EQ(load_desktop_state(h.app)->autostart_initialized, std::optional<bool>(true));
@@ -101,6 +122,76 @@ TEST(Setup, LaunchLinkBecomesPendingWithoutAnEvent) {
         EXPECT_EQ(pending.url, std::optional<std::string>("ivlo://last"));
     }
     EXPECT_TRUE(h.driver.deliveries("main", "deep-link").empty());
+}
+
+// A marker younger than two minutes means this start follows an update's relaunch.
+TEST(Setup, ThePostUpdateMarkerSetsTheSplashsFirstStatusAndIsCleared) {
+    struct Case {
+        const char* name;
+        const char* marker;  // members of the stored state
+        const char* phase;
+        bool cleared;
+    };
+    const std::string now = std::to_string(fw::now_unix_ms());
+    const std::string old = std::to_string(fw::now_unix_ms() - 600'000);
+    const std::string fresh = R"("updateRelaunchVersion":"1.3.0","updateRelaunchAt":)" + now;
+    const std::string stale = R"("updateRelaunchVersion":"1.3.0","updateRelaunchAt":)" + old;
+    const Case cases[] = {
+        {"just relaunched", fresh.c_str(), "finishing-update", true},
+        {"relaunched long ago", stale.c_str(), "starting", true},
+        {"a version without a time", R"("updateRelaunchVersion":"1.3.0")", "starting", true},
+        {"a time without a version", R"("updateRelaunchAt":5)", "starting", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::put(testing::state_path(kDesktopStateFile),
+                     std::string(R"({"chatShortcut":"Alt+Shift+C",)") + c.marker + "}");
+        Harness h;
+        {
+            auto& splash = h.app.state<SplashStatus>();
+            std::lock_guard lk(splash.mu);
+            EXPECT_EQ(splash.value.phase, c.phase);
+        }
+        auto st = load_desktop_state(h.app);
+        ASSERT_TRUE(st.ok());
+        EXPECT_EQ(!st->update_relaunch_version && !st->update_relaunch_at, c.cleared);
+        EXPECT_EQ(st->chat_shortcut, std::optional<std::string>("Alt+Shift+C")) << "the rest of the state was lost";
+    }
+}
+
+// The setup hook runs on the main thread: its file writes (the marker, the
+// autostart entry and flag, the scheme's desktop entries) go to workers, so a
+// state write that is stuck holding the file's lock holds up none of its steps.
+TEST(Setup, NoStepWaitsForTheStateFileOrWritesOnTheMainThread) {
+    testing::put(testing::state_path(kDesktopStateFile),
+                 R"({"updateRelaunchVersion":"1.3.0","updateRelaunchAt":)" + std::to_string(fw::now_unix_ms()) + "}");
+    auto autostart = std::make_shared<FakeAutostart>();
+    auto links = std::make_shared<FakeDeepLinks>();
+    fw::log::CaptureSink sink;
+    fw::headless::Driver driver;
+    fw::App app;
+    {
+        testing::StateLockHeld held;
+        fw::Builder b;
+        b.backend(driver.backend());
+        configure(b);
+        b.plugin(autostart).plugin(links);
+        app = b.build(generated_context()).value();
+        app.run();  // the setup hook, on this thread
+        EXPECT_FALSE(held.timed_out()) << "setup waited for the state file's lock";
+        EXPECT_TRUE(sink.contains(Level::Info, "ombrel_desktop_lib", "setup: starting the boot update check"));
+    }
+    driver.settle();
+    EXPECT_EQ(autostart->enabled.load(), 1);
+    EXPECT_NE(autostart->enabled_on, std::this_thread::get_id());
+    EXPECT_EQ(links->registered, std::vector<std::string>{"ivlo"});
+    EXPECT_NE(links->registered_on, std::this_thread::get_id());
+    auto st = load_desktop_state(app);
+    ASSERT_TRUE(st.ok());
+    EXPECT_EQ(st->update_relaunch_version, std::nullopt);
+    EXPECT_EQ(st->autostart_initialized, std::optional<bool>(true));
+    EXPECT_FALSE(sink.contains_text("clear post-update marker failed"));
+    EXPECT_FALSE(sink.contains_text("persist autostart-initialized flag failed"));
 }
 
 TEST(Setup, MissingMainWindowSkipsOnlyItsStep) {

@@ -21,7 +21,7 @@ TEST(CaptureConfigReader, ReadsWhatIsThereAndFallsBackSilentlyOnAnyFault) {
     const Case cases[] = {
         {"only the mode", R"({"mode":"link"})", {std::nullopt, std::nullopt, "", "link"}},
         {"everything", R"({"refreshToken":"t","apiBaseUrl":"https://a","initialValue":"hi","mode":"text","x":[]})",
-         {"t", "https://a", "hi", "text"}},
+         {StoredToken{"t"}, "https://a", "hi", "text"}},
         {"null optional keys", R"({"refreshToken":null,"apiBaseUrl":null,"mode":"text"})",
          {std::nullopt, std::nullopt, "", "text"}},
         // The faults: each gives the defaults.
@@ -56,7 +56,7 @@ TEST(CaptureConfigReader, ReadFailuresAreErrorsNotDefaults) {
 }
 
 TEST(CaptureConfigWriter, ReplacesTheWholeFileAndLeavesAbsentKeysOut) {
-    ASSERT_TRUE(save_capture_config(kNoApp, {"t", "https://a", "x", "text"}).ok());
+    ASSERT_TRUE(save_capture_config(kNoApp, {StoredToken{"t"}, "https://a", "x", "text"}).ok());
     ASSERT_TRUE(save_capture_config(kNoApp, {std::nullopt, std::nullopt, "", "link"}).ok());
     EXPECT_EQ(*slurp(state_path(kCaptureStateFile)), "{\n  \"initialValue\": \"\",\n  \"mode\": \"link\"\n}");
 }

@@ -1,8 +1,11 @@
 // The desktop-state record: reading rules, the update operations and their
-// skip rules, shortcut migration, and concurrent updates.
+// skip rules, the updates handed to a worker, shortcut migration, and concurrent updates.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+
+#include "fw/runtime.hpp"
 
 #include "fw/log.hpp"
 #include "state.hpp"
@@ -207,7 +210,7 @@ TEST(DesktopStateUpdates, ChangeWhatTheySayAndSkipWritesThatChangeNothing) {
         auto s = c.op();
         ASSERT_TRUE(s.ok()) << s.error().text;
         EXPECT_EQ(inode_of(state_path(kDesktopStateFile)) != before, c.writes);
-        EXPECT_EQ(desktop_state_to_json(*load_desktop_state(kNoApp)), fw::Json::parse(c.after));
+        EXPECT_EQ(desktop_state_to_json(*load_desktop_state(kNoApp), std::nullopt), fw::Json::parse(c.after));
     }
 }
 
@@ -248,6 +251,37 @@ TEST(DesktopStateUpdates, TwoThreadsUpdatingDifferentKeysLoseNothing) {
     ASSERT_TRUE(st.ok() && st->floating_bounds);
     EXPECT_EQ(st->floating_bounds->at("chat").x, kRounds);
     EXPECT_EQ(st->floating_bounds->at("document").x, kRounds);
+}
+
+TEST(DesktopStateUpdates, LaterUpdatesRunOnAWorkerInTheOrderGivenAndFailuresAreLogged) {
+    constexpr int kSaves = 60;
+    const auto caller = std::this_thread::get_id();
+    std::atomic<int> on_caller{0};
+    // As a window's configure events: many quick saves of the same key, the last must stay.
+    for (int i = 1; i <= kSaves; ++i)
+        update_desktop_state_later(
+            kNoApp,
+            [&, i](DesktopState& st) {
+                if (std::this_thread::get_id() == caller) ++on_caller;
+                if (!st.floating_bounds) st.floating_bounds.emplace();
+                (*st.floating_bounds)["chat"] = {double(i), 0, 640, 480};
+                st.window_width = st.window_width.value_or(0) + 1;
+                return true;
+            },
+            "saving the chat bounds", "ombrel_desktop_lib::floating");
+    ASSERT_TRUE(fw::wait_idle());
+    EXPECT_EQ(on_caller, 0);
+    EXPECT_EQ(load_window_bounds(kNoApp, "chat"), (FloatingBounds{kSaves, 0, 640, 480}));
+    EXPECT_EQ(load_desktop_state(kNoApp)->window_width, std::optional<double>(kSaves));
+
+    fs::remove(state_path(kDesktopStateFile));
+    fs::create_directories(state_path(kDesktopStateFile));
+    fw::log::CaptureSink sink;
+    update_desktop_state_later(kNoApp, [](DesktopState&) { return true; }, "saving the main window size",
+                               "ombrel_desktop_lib::main_window");
+    ASSERT_TRUE(fw::wait_idle());
+    EXPECT_TRUE(sink.contains(fw::log::Level::Warn, "ombrel_desktop_lib::main_window",
+                              "saving the main window size failed: Is a directory"));
 }
 
 TEST(ShortcutMigration, OnlyTheOldModShiftDefaultBecomesTheNewDefault) {

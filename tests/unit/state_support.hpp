@@ -16,9 +16,19 @@
 
 namespace ivlo {
 
+// The token's stored text, where a test shows a record in its command form.
+inline std::optional<std::string> stored_text(const std::optional<StoredToken>& t) {
+    return t ? std::optional<std::string>(t->text) : std::nullopt;
+}
+
 // Readable records in assertion failures.
-inline void PrintTo(const DesktopState& st, std::ostream* os) { *os << desktop_state_to_json(st).dump(); }
-inline void PrintTo(const CaptureConfig& c, std::ostream* os) { *os << capture_config_to_json(c).dump(); }
+inline void PrintTo(const DesktopState& st, std::ostream* os) {
+    *os << desktop_state_to_json(st, stored_text(st.refresh_token)).dump();
+}
+inline void PrintTo(const CaptureConfig& c, std::ostream* os) {
+    *os << capture_config_to_json(c, stored_text(c.refresh_token)).dump();
+}
+inline void PrintTo(const StoredToken& t, std::ostream* os) { *os << "StoredToken{" << t.text << "}"; }
 inline void PrintTo(const FloatingBounds& b, std::ostream* os) {
     *os << "{" << b.x << ", " << b.y << ", " << b.width << ", " << b.height << "}";
 }

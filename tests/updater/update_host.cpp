@@ -41,6 +41,7 @@ struct Recorder : fw::Facility {
 }  // namespace
 
 std::shared_ptr<fw::Backend> ivlo::make_platform_backend() { return fw::gtk::make_backend(); }
+ivlo::PlatformFacilities ivlo::make_platform_facilities() { return {fw::gtk::make_dialogs(), fw::gtk::make_tray()}; }
 
 int main() {
     fw::log::init_from_env("IVLO_LOG", "IVLO_LOG_STYLE", "info");

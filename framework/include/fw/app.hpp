@@ -2,7 +2,10 @@
 //
 // Threading: the thread that builds the application is the main thread. Window
 // methods may be called from any thread: on the main thread they run in place,
-// elsewhere they are posted there and the caller waits for the answer.
+// elsewhere they are posted there and the caller waits for the answer. The main
+// thread itself never waits on anything slower than memory: what needs an
+// answer from outside the process (the clipboard's owner) is asked for
+// asynchronously there and waited for by a worker.
 #pragma once
 
 #include <atomic>
@@ -14,6 +17,7 @@
 
 #include "fw/backend.hpp"
 #include "fw/result.hpp"
+#include "fw/runtime.hpp"
 #include "fw/state.hpp"
 #include "fw/types.hpp"
 
@@ -171,8 +175,16 @@ public:
     // The monitor whose bounds hold the physical point, if any.
     std::optional<Monitor> monitor_at(Position p) const;
     std::optional<Monitor> primary_monitor() const;
-    // The clipboard's text; none when it holds no text.
-    Result<std::optional<std::string>> clipboard_text() const;
+    // The clipboard's text, none when it holds none or its owner did not answer within `bound`.
+    // Off the main thread only: asks on the main thread without waiting there (an asynchronous
+    // request) and waits on the calling thread at most `bound`. On the main thread it answers
+    // Error(ErrorKind::WouldBlock, "the clipboard is read off the main thread") at once.
+    Result<std::optional<std::string>> clipboard_text(Duration bound) const;
+    // For callers not yet moved to a worker with their own bound.
+    [[deprecated("pass a bound and call it off the main thread")]]
+    Result<std::optional<std::string>> clipboard_text() const {
+        return clipboard_text(std::chrono::milliseconds(100));
+    }
 
     // Events. Names: ASCII letters, digits, '-', '/', ':', '_'.
     Status emit_to_all(const std::string& event, const Json& payload) const;
@@ -183,7 +195,14 @@ public:
 
     // Main thread.
     bool on_main_thread() const;
-    void post(std::function<void()> task) const;  // runs in place on the main thread
+    // Run now or queue: runs `task` in place when called on the main thread,
+    // else queues it for the main thread.
+    void post(std::function<void()> task) const;
+    // Always queues, even on the main thread: `task` runs after the current
+    // main-thread task has returned.
+    void post_later(std::function<void()> task) const;
+    // A worker's blocking wait for the main thread's answer; on the main thread
+    // `task` runs in place. "failed to receive message" when the loop is gone.
     template <class T>
     Result<T> post_and_wait(std::function<Result<T>()> task) const;
 

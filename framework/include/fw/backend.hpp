@@ -120,7 +120,13 @@ public:
     virtual Result<std::unique_ptr<WindowBackend>> create_window(const WindowConfig& cfg) = 0;
     virtual std::vector<Monitor> monitors() = 0;
     virtual Result<Position> cursor_position() = 0;
-    virtual Result<std::optional<std::string>> clipboard_text() { return Error("no clipboard"); }
+    // Main thread, without waiting: asks for the clipboard's text and returns.
+    // `done` runs later on the main thread with the text (none when there is
+    // none), or never when the owner does not answer. Without a clipboard it
+    // answers none at once.
+    virtual void request_clipboard_text(std::function<void(std::optional<std::string>)> done) {
+        done(std::nullopt);
+    }
 };
 
 // The bridge script every app page gets at document start (top frame only).

@@ -43,7 +43,6 @@ public:
     virtual Result<std::optional<std::string>> save_file(const SaveDialog& d) = 0;
 };
 
-// The GTK file chooser; answers an error on any other backend.
-std::shared_ptr<Dialogs> make_gtk_dialogs();
+// The GTK dialogs are made by fw::gtk::make_dialogs() (fw/gtk.hpp).
 
 }  // namespace fw

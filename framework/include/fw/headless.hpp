@@ -85,6 +85,12 @@ public:
     void set_cursor(Position p);
     // None: the clipboard holds no text.
     void set_clipboard(std::optional<std::string> text);
+    // A stalled clipboard's owner never answers: requests wait unanswered.
+    // Unstalling answers the waiting requests late, with the clipboard's text
+    // then, on the main thread at the next pump.
+    void set_clipboard_stalled(bool stalled);
+    // Clipboard requests the backend has been asked (answered or not).
+    size_t clipboard_requests() const;
 
     std::optional<int> exit_code() const;
     bool running() const;

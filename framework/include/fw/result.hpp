@@ -9,11 +9,26 @@
 
 namespace fw {
 
+// What a caller may branch on; the text stays the message shown or logged.
+enum class ErrorKind {
+    Other,
+    NotFound,     // the thing asked for does not exist
+    Io,           // the operating system refused a file or socket operation
+    Json,         // a text could not be read or written as JSON
+    Unavailable,  // a service did not answer (now); a later try may work
+    TimedOut,     // a bounded wait ran out
+    TooLarge,     // over a size bound
+    WouldBlock,   // refused because it would wait on the main thread
+};
+
 struct Error {
     std::string text;
+    ErrorKind kind = ErrorKind::Other;
     Error() = default;
     explicit Error(std::string t) : text(std::move(t)) {}
+    Error(ErrorKind k, std::string t) : text(std::move(t)), kind(k) {}
     const std::string& message() const { return text; }
+    bool is(ErrorKind k) const { return kind == k; }
 };
 
 [[noreturn]] void fatal(const std::string& text);

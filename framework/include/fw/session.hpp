@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fw/facilities.hpp"
+#include "fw/fs.hpp"
 
 namespace fw {
 
@@ -84,23 +85,24 @@ public:
     Status enable() override;
     Status disable() override;
     Result<bool> is_enabled() override;
+    // Empty when no home folder is known.
     std::string entry_path() const;
 
 private:
     std::string identifier_ = "app", product_ = "App";
 };
 
+// The base folders (config_home, data_home, runtime_dir …) are resolved in fw/fs.hpp.
 namespace xdg {
-std::string config_home();
-std::string data_home();
 // The running executable's absolute path.
 std::string executable_path();
 // Quotes one Exec argument and escapes it for a desktop-entry string value.
 std::string exec_quote(const std::string& arg);
-// Writes `content` to `path` through a temporary sibling, mode 0644.
-Status write_file_atomic(const std::string& path, const std::string& content);
-// Sets `key=value` in section `section` of an INI-style text, keeping the rest.
-std::string set_ini_key(const std::string& text, const std::string& section, const std::string& key,
+// Sets `key` to `value` in group `group` of a desktop-entry-style text (mimeapps.list), changing
+// nothing else: lines end in LF with any CR before it kept, blanks around "=" allowed, comments
+// and blank lines kept. The key's value is replaced where present, else the key is added after
+// the group's last entry, else the group is appended. Added lines end as the text's first line does.
+std::string set_ini_key(const std::string& text, const std::string& group, const std::string& key,
                         const std::string& value);
 }  // namespace xdg
 

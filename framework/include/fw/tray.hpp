@@ -103,11 +103,8 @@ private:
 };
 
 // A tray that keeps the model and shows nothing: for backends without a
-// notification area (headless tests read the model back).
+// notification area (headless tests read the model back). The GTK backend's
+// tray is fw::gtk::make_tray() (fw/gtk.hpp).
 std::shared_ptr<Tray> make_model_tray();
-// A StatusNotifierItem through libayatana-appindicator3, its menu a GTK menu
-// exported over D-Bus. The indicator reports no clicks on the icon itself:
-// the desktop's tray host opens the menu on a click.
-std::shared_ptr<Tray> make_indicator_tray();
 
 }  // namespace fw

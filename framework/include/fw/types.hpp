@@ -116,6 +116,9 @@ struct AppConfig {
     std::string product_name = "Ivlo";
     std::string identifier = "app.ivlo.desktop";
     std::string version = "0.0.0";
+    // The folder under the user's data and cache folders that keeps the web
+    // engine's storage; empty: the identifier.
+    std::string data_folder_name;
     std::vector<WindowConfig> windows;  // created as configured when the loop is ready
     // Settings of the facilities by facility name ("deep-link", "updater").
     Json facilities = Json::object();

@@ -10,9 +10,10 @@
 #include <png.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 
+#include "fw/fs.hpp"
+#include "fw/gtk.hpp"
 #include "fw/log.hpp"
 #include "fw/tray.hpp"
 
@@ -77,12 +78,19 @@ protected:
 private:
     Result<std::string> ensure_dir() {
         if (!dir_.empty()) return dir_;
-        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-        std::string base = runtime && *runtime ? runtime : g_get_tmp_dir();
-        std::string tmpl = base + "/ivlo-tray-XXXXXX";
+        std::string base = xdg::runtime_dir().value_or(g_get_tmp_dir());
+        std::string tmpl = base + "/" + folder_prefix() + "-tray-XXXXXX";
         if (!mkdtemp(tmpl.data())) return Error("tray icon folder: " + std::string(g_strerror(errno)));
         dir_ = tmpl;
         return dir_;
+    }
+
+    // The application's identifier, kept to one path component.
+    std::string folder_prefix() const {
+        std::string id = app_.valid() ? app_.context().config.identifier : std::string();
+        for (char& c : id)
+            if (c == '/') c = '_';
+        return id.empty() || id == "." || id == ".." ? std::string("fw") : id;
     }
 
     Result<std::string> write_icon(const std::string& id, const Image& icon) {
@@ -150,7 +158,6 @@ private:
 };
 
 }  // namespace
-
-std::shared_ptr<Tray> make_indicator_tray() { return std::make_shared<IndicatorTray>(); }
-
 }  // namespace fw
+
+std::shared_ptr<fw::Tray> fw::gtk::make_tray() { return std::make_shared<IndicatorTray>(); }

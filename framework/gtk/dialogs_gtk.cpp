@@ -8,6 +8,7 @@
 #include <future>
 
 #include "fw/dialogs.hpp"
+#include "fw/gtk.hpp"
 
 namespace fw {
 namespace {
@@ -134,7 +135,6 @@ private:
 };
 
 }  // namespace
-
-std::shared_ptr<Dialogs> make_gtk_dialogs() { return std::make_shared<GtkDialogs>(); }
-
 }  // namespace fw
+
+std::shared_ptr<fw::Dialogs> fw::gtk::make_dialogs() { return std::make_shared<GtkDialogs>(); }

@@ -1,0 +1,286 @@
+// JSON as the host reads and writes it: a strict pull reader whose error texts name
+// line and column, the pretty writer of the state files, and records described once as
+// tables of fields that the reader, the pretty writer and the command form all walk.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "fw/result.hpp"
+#include "fw/types.hpp"
+
+namespace ivlo {
+
+// A strict pull reader: exactly the JSON grammar in UTF-8, nesting at most 128
+// deep. Error texts name line and column ("expected `:` at line 1 column 9").
+class JsonReader {
+public:
+    enum class Kind { Null, Bool, Number, String, Array, Object };
+    static constexpr int kMaxDepth = 128;
+
+    explicit JsonReader(std::string_view text) : s_(text) {}
+
+    // The kind of the next value (white space skipped); an error at the end.
+    fw::Result<Kind> peek();
+    // An object: begin_object, then next_key (which also takes the colon)
+    // until it answers none. An array: begin_array, then next_element while true.
+    fw::Status begin_object();
+    fw::Result<std::optional<std::string>> next_key();
+    fw::Status begin_array();
+    fw::Result<bool> next_element();
+
+    // Typed values; a value of another kind is "invalid type: <found>, expected <expected>".
+    fw::Result<std::string> read_string(const char* expected = "a string");
+    fw::Result<bool> read_bool(const char* expected = "a boolean");
+    fw::Result<double> read_f64();
+    fw::Result<uint64_t> read_u64();
+    // Takes a null when one comes next.
+    fw::Result<bool> take_null();
+    fw::Status skip_value();
+    // Any value; a key given twice keeps its last value.
+    fw::Result<fw::Json> read_value();
+    // Nothing but white space may follow.
+    fw::Status finish();
+
+    // `text` with the position after the last byte read.
+    fw::Error error(const std::string& text) const;
+    // invalid_type_text of the next value, consuming a scalar.
+    fw::Error invalid_type(const char* expected);
+
+private:
+    struct Number {
+        enum class Type { U64, I64, F64 } type;
+        uint64_t u = 0;
+        int64_t i = 0;
+        double f = 0;
+    };
+    void skip_ws();
+    fw::Error error_at(size_t index, const std::string& text) const;
+    fw::Error eof(const char* what) const;
+    fw::Result<std::string> string_body();
+    fw::Result<Number> number();
+    fw::Status ident(std::string_view word);
+    fw::Status enter();
+    std::string describe_scalar(const Number& n) const;
+
+    std::string_view s_;
+    size_t i_ = 0;
+    int depth_ = 0;
+    // Per open container: whether a member or element has been read.
+    std::vector<bool> started_;
+};
+
+fw::Result<fw::Json> parse_json_value(std::string_view text);
+
+// The pretty form: two-space indent, "key": value, {} and [] when empty, no final newline.
+class PrettyWriter {
+public:
+    PrettyWriter& begin_object();
+    PrettyWriter& end_object();
+    PrettyWriter& begin_array();
+    PrettyWriter& end_array();
+    PrettyWriter& key(std::string_view k);
+    PrettyWriter& value(std::string_view s);
+    PrettyWriter& value(bool b);
+    PrettyWriter& value(double d);  // finite only
+    PrettyWriter& value(uint64_t u);
+    std::string take() { return std::move(out_); }
+
+private:
+    void item();
+    void open(char c);
+    void close(char c);
+    std::string out_;
+    std::vector<size_t> counts_;
+    bool after_key_ = false;
+};
+
+// A JSON text literal with standard escaping.
+std::string json_quote(std::string_view s);
+// Shortest form that reads back to the same value, always with a fraction or exponent.
+std::string json_float(double d);
+
+// How the readers name a value they did not expect: "null", "boolean `true`", "integer `5`",
+// "floating point `2.5`", "string \"x\"", "sequence", "map".
+std::string describe_json(const fw::Json& v);
+// "invalid type: <found>, expected <expected>": the one wording of every reader.
+std::string invalid_type_text(std::string_view found, std::string_view expected);
+
+// ---- records as tables of fields ----
+//
+// A record's members are listed once, each with its key and the codec of its value:
+//   constexpr Field<R> kFields[] = {field<&R::member, TextCodec>("key"), ...};
+// A std::optional member is left out when absent and reads null as absent; any other
+// member is always written and refuses null. The table's order is the writer's key order.
+
+template <class Record>
+struct Field {
+    std::string_view key;
+    // Reads the value after the key into the record.
+    fw::Status (*read)(JsonReader& r, Record& rec);
+    // Writes key and value when present; `where` names the value in errors.
+    fw::Status (*write)(PrettyWriter& w, std::string_view key, const Record& rec, const std::string& where);
+    // Sets the key in the command form when present (and the codec has a command form).
+    void (*put)(fw::Json& j, std::string_view key, const Record& rec);
+};
+
+namespace detail {
+template <class M>
+struct Member;
+template <class R, class T>
+struct Member<T R::*> {
+    using record = R;
+    using type = T;
+};
+template <class C>
+constexpr bool in_command_form() {
+    if constexpr (requires { C::kInCommandForm; }) return C::kInCommandForm;
+    else return true;
+}
+}  // namespace detail
+
+template <auto M, class Codec>
+constexpr Field<typename detail::Member<decltype(M)>::record> field(std::string_view key) {
+    using R = typename detail::Member<decltype(M)>::record;
+    using T = typename detail::Member<decltype(M)>::type;
+    constexpr bool optional = !std::is_same_v<T, typename Codec::Value>;
+    static_assert(!optional || std::is_same_v<T, std::optional<typename Codec::Value>>, "member and codec differ");
+    return {
+        key,
+        [](JsonReader& r, R& rec) -> fw::Status {
+            if constexpr (optional) {
+                FW_TRY_ASSIGN(bool null, r.take_null());
+                if (null) {
+                    (rec.*M).reset();
+                    return fw::ok();
+                }
+            }
+            FW_TRY_ASSIGN(typename Codec::Value v, Codec::read(r));
+            rec.*M = std::move(v);
+            return fw::ok();
+        },
+        [](PrettyWriter& w, std::string_view k, const R& rec, const std::string& where) -> fw::Status {
+            const T& m = rec.*M;
+            if constexpr (optional) {
+                if (!m) return fw::ok();
+                w.key(k);
+                return Codec::write(w, *m, where);
+            } else {
+                w.key(k);
+                return Codec::write(w, m, where);
+            }
+        },
+        [](fw::Json& j, std::string_view k, const R& rec) {
+            if constexpr (detail::in_command_form<Codec>()) {
+                const T& m = rec.*M;
+                if constexpr (optional) {
+                    if (m) j[std::string(k)] = Codec::json(*m);
+                } else {
+                    j[std::string(k)] = Codec::json(m);
+                }
+            }
+        },
+    };
+}
+
+// An object read into a record: unknown keys skipped, a key given twice refused;
+// `all_required`: every field must be there ("missing field `x`"). Not a map is
+// "invalid type: ..., expected <expected>".
+template <class Record>
+fw::Result<Record> read_record(JsonReader& r, std::span<const Field<Record>> fields, const char* expected,
+                               bool all_required = false) {
+    FW_TRY_ASSIGN(JsonReader::Kind kind, r.peek());
+    if (kind != JsonReader::Kind::Object) return r.invalid_type(expected);
+    FW_TRY(r.begin_object());
+    Record rec{};
+    std::vector<bool> seen(fields.size());
+    for (;;) {
+        FW_TRY_ASSIGN(auto key, r.next_key());
+        if (!key) break;
+        size_t i = 0;
+        while (i < fields.size() && fields[i].key != *key) ++i;
+        if (i == fields.size()) {
+            FW_TRY(r.skip_value());
+            continue;
+        }
+        if (seen[i]) return r.error("duplicate field `" + *key + "`");
+        seen[i] = true;
+        FW_TRY(fields[i].read(r, rec));
+    }
+    if (all_required)
+        for (size_t i = 0; i < fields.size(); ++i)
+            if (!seen[i]) return r.error("missing field `" + std::string(fields[i].key) + "`");
+    return rec;
+}
+
+// The record as an object, in the table's order. Errors name each value by its key,
+// or by `where` for all of them when given (a record nested under another's key).
+template <class Record>
+fw::Status write_record(PrettyWriter& w, const Record& rec, std::span<const Field<Record>> fields,
+                        const std::string* where = nullptr) {
+    w.begin_object();
+    for (const auto& f : fields) FW_TRY(f.write(w, f.key, rec, where ? *where : std::string(f.key)));
+    w.end_object();
+    return fw::ok();
+}
+
+template <class Record>
+fw::Json record_to_json(const Record& rec, std::span<const Field<Record>> fields) {
+    fw::Json j = fw::Json::object();
+    for (const auto& f : fields) f.put(j, f.key, rec);
+    return j;
+}
+
+// ---- codecs of the values ----
+
+struct TextCodec {
+    using Value = std::string;
+    static fw::Result<Value> read(JsonReader& r) { return r.read_string(); }
+    static fw::Status write(PrettyWriter& w, const Value& v, const std::string&) {
+        w.value(std::string_view(v));
+        return fw::ok();
+    }
+    static fw::Json json(const Value& v) { return v; }
+};
+
+struct FlagCodec {
+    using Value = bool;
+    static fw::Result<Value> read(JsonReader& r) { return r.read_bool(); }
+    static fw::Status write(PrettyWriter& w, const Value& v, const std::string&) {
+        w.value(v);
+        return fw::ok();
+    }
+    static fw::Json json(const Value& v) { return v; }
+};
+
+// A number that is not finite is refused: written as null it would make the file unreadable.
+struct F64Codec {
+    using Value = double;
+    static fw::Result<Value> read(JsonReader& r) { return r.read_f64(); }
+    static fw::Status write(PrettyWriter& w, const Value& v, const std::string& where);
+    static fw::Json json(const Value& v) { return v; }
+};
+
+struct U64Codec {
+    using Value = uint64_t;
+    static fw::Result<Value> read(JsonReader& r) { return r.read_u64(); }
+    static fw::Status write(PrettyWriter& w, const Value& v, const std::string&) {
+        w.value(v);
+        return fw::ok();
+    }
+    static fw::Json json(const Value& v) { return v; }
+};
+
+struct TextListCodec {
+    using Value = std::vector<std::string>;
+    static fw::Result<Value> read(JsonReader& r);
+    static fw::Status write(PrettyWriter& w, const Value& v, const std::string& where);
+    static fw::Json json(const Value& v) { return v; }
+};
+
+}  // namespace ivlo
