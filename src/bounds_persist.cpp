@@ -29,9 +29,10 @@ struct BoundsRegistry {
     std::map<std::string, PendingBounds> keys;
 };
 
+// Made with `new`: a timer's worker may outlast static destruction.
 BoundsRegistry& registry() {
-    static BoundsRegistry r;
-    return r;
+    static auto* r = new BoundsRegistry;
+    return *r;
 }
 
 // One write at a time, in the order the quiet times ended: a later save of a

@@ -23,8 +23,8 @@ constexpr uint64_t kRecycleMaxSecs = 100ull * 365 * 24 * 3600;
 std::optional<fw::Window> main_window(const fw::App& app) { return app.get_window("main"); }
 
 // Main's state writes run on one lane, from the main thread and the resize
-// debounce alike: the main thread only reads the window, and a write never
-// lands before an earlier one (a close's fullscreen after the show's windowed).
+// debounce alike: the main thread only reads the window, and no write lands
+// after a later one (a close's fullscreen over the next show's windowed).
 SerialLane& main_state_writes() {
     static auto* lane = new SerialLane;
     return *lane;

@@ -180,11 +180,6 @@ public:
     // request) and waits on the calling thread at most `bound`. On the main thread it answers
     // Error(ErrorKind::WouldBlock, "the clipboard is read off the main thread") at once.
     Result<std::optional<std::string>> clipboard_text(Duration bound) const;
-    // For callers not yet moved to a worker with their own bound.
-    [[deprecated("pass a bound and call it off the main thread")]]
-    Result<std::optional<std::string>> clipboard_text() const {
-        return clipboard_text(std::chrono::milliseconds(100));
-    }
 
     // Events. Names: ASCII letters, digits, '-', '/', ':', '_'.
     Status emit_to_all(const std::string& event, const Json& payload) const;
