@@ -77,32 +77,26 @@ bool write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-Status write_durable(const std::string& path, std::string_view bytes, mode_t new_file_mode) {
-    if (path.empty()) return os_error(ENOENT);
-    FW_TRY_ASSIGN(std::string target, final_target(path));
-    std::string dir = parent_of(target);
-    std::string base = base_of(target);
+namespace {
 
-    mode_t mode = new_file_mode & 07777;
-    struct stat old{};
-    bool exists = stat(target.c_str(), &old) == 0;
-    if (exists) mode = old.st_mode & 07777;
-    else if (errno != ENOENT) return os_error();
-
+// A temporary file beside `target` holding `bytes` with `mode` (and `owner` when given),
+// flushed to disk; its path, or the error with nothing left behind.
+Result<std::string> write_temporary(const std::string& dir, const std::string& base, std::string_view bytes,
+                                    mode_t mode, const struct stat* owner) {
     // A name of its own per write, so concurrent writers never share a temporary file;
     // a long name is cut so the suffix still fits the folder's name limit.
     std::string tmp = dir + "/" + base.substr(0, 200) + ".tmp.XXXXXX";
     int fd = mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) return os_error();
-    auto fail = [&](int err) -> Status {
+    auto fail = [&](int err) -> Error {
         if (fd >= 0) close(fd);
         unlink(tmp.c_str());
         return os_error(err);
     };
     if (!write_all(fd, bytes)) return fail(errno);
     // Owner first: chown may clear set-id bits the mode then restores.
-    if (exists && (old.st_uid != geteuid() || old.st_gid != getegid()))
-        if (fchown(fd, old.st_uid, old.st_gid) != 0) {
+    if (owner && (owner->st_uid != geteuid() || owner->st_gid != getegid()))
+        if (fchown(fd, owner->st_uid, owner->st_gid) != 0) {
             // Best effort: only root may give a file away.
         }
     if (fchmod(fd, mode) != 0) return fail(errno);
@@ -110,14 +104,55 @@ Status write_durable(const std::string& path, std::string_view bytes, mode_t new
     int c = close(fd);
     fd = -1;
     if (c != 0) return fail(errno);
-    if (rename(tmp.c_str(), target.c_str()) != 0) return fail(errno);
+    return tmp;
+}
 
+// The new name is in place already: a folder that cannot be flushed only loses durability.
+void sync_folder(const std::string& dir, const std::string& target) {
     int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0 || fsync(dfd) != 0) {
         int err = errno;
         FW_WARN(kTarget, "flushing the folder of {} failed: {}", target, std::strerror(err));
     }
     if (dfd >= 0) close(dfd);
+}
+
+}  // namespace
+
+Status write_durable(const std::string& path, std::string_view bytes, mode_t new_file_mode) {
+    if (path.empty()) return os_error(ENOENT);
+    FW_TRY_ASSIGN(std::string target, final_target(path));
+    std::string dir = parent_of(target);
+
+    mode_t mode = new_file_mode & 07777;
+    struct stat old{};
+    bool exists = stat(target.c_str(), &old) == 0;
+    if (exists) mode = old.st_mode & 07777;
+    else if (errno != ENOENT) return os_error();
+
+    FW_TRY_ASSIGN(std::string tmp, write_temporary(dir, base_of(target), bytes, mode, exists ? &old : nullptr));
+    if (rename(tmp.c_str(), target.c_str()) != 0) {
+        int err = errno;
+        unlink(tmp.c_str());
+        return os_error(err);
+    }
+    sync_folder(dir, target);
+    return ok();
+}
+
+Status create_durable(const std::string& path, std::string_view bytes, mode_t mode) {
+    if (path.empty()) return os_error(ENOENT);
+    std::string dir = parent_of(path);
+    FW_TRY_ASSIGN(std::string tmp, write_temporary(dir, base_of(path), bytes, mode & 07777, nullptr));
+    // link, not rename: a file that appeared meanwhile is never replaced.
+    int rc = link(tmp.c_str(), path.c_str());
+    int err = errno;
+    unlink(tmp.c_str());
+    if (rc != 0) {
+        if (err == EEXIST) return Error(ErrorKind::Exists, std::strerror(err));
+        return os_error(err);
+    }
+    sync_folder(dir, path);
     return ok();
 }
 

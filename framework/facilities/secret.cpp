@@ -29,6 +29,7 @@
 #include <optional>
 #include <vector>
 
+#include "fw/fs.hpp"
 #include "fw/log.hpp"
 #include "fw/runtime.hpp"
 #include "fw/secret.hpp"
@@ -186,11 +187,6 @@ Result<bool> unlock_default(GCancellable* cancel) {
 
 bool has_key_folder(const std::string& file) { return !file.empty() && file[0] == '/'; }
 
-void make_private_dirs(const std::string& file) {
-    for (size_t p = 1; p < file.size(); ++p)
-        if (file[p] == '/') mkdir(file.substr(0, p).c_str(), 0700);
-}
-
 // The key in the file, none when there is no file, or an error.
 Result<std::optional<Key>> file_read(const std::string& path) {
     if (!has_key_folder(path)) return std::optional<Key>();
@@ -216,35 +212,20 @@ Result<std::optional<Key>> file_read(const std::string& path) {
 }
 
 Result<Key> file_create(const std::string& path) {
-    make_private_dirs(path);
+    if (auto slash = path.rfind('/'); slash != std::string::npos && slash > 0)
+        FW_TRY(fs::make_dirs(path.substr(0, slash), 0700));
     Key k;
     randombytes_buf(k.bytes.data(), k.bytes.size());
     std::string text = b64_encode(k.bytes.data(), k.bytes.size()) + "\n";
-    std::string tmp = path + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return Error(fmt::format("creating {} failed: {}", tmp, errno_text(errno)));
-    bool good = fchmod(fd, 0600) == 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-                fsync(fd) == 0;
-    int e = errno;
+    // Never over an existing key: that would orphan every value sealed with it.
+    Status created = fs::create_durable(path, text, 0600);
     sodium_memzero(text.data(), text.size());
-    if (close(fd) != 0 && good) {
-        good = false;
-        e = errno;
-    }
-    if (!good) {
-        unlink(tmp.c_str());
-        return Error(fmt::format("writing {} failed: {}", tmp, errno_text(e)));
-    }
-    // link, not rename: a key that appeared meanwhile wins and is kept.
-    int rc = link(tmp.c_str(), path.c_str());
-    e = errno;
-    unlink(tmp.c_str());
-    if (rc != 0) {
-        if (e == EEXIST) {
+    if (!created.ok()) {
+        if (created.error().is(ErrorKind::Exists)) {
             FW_TRY_ASSIGN(auto existing, file_read(path));
             if (existing) return *existing;
         }
-        return Error(fmt::format("creating {} failed: {}", path, errno_text(e)));
+        return Error(fmt::format("creating {} failed: {}", path, created.error().text));
     }
     return k;
 }

@@ -141,7 +141,7 @@ Status SingleInstance::hand_over(const std::string& path, const std::string& cwd
     socklen_t len = sizeof cred;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) {
         close(fd);
-        return Error("the running instance belongs to another user");
+        return Error(ErrorKind::Denied, "the running instance belongs to another user");
     }
     std::string body = Json{{"cwd", cwd}, {"args", args}}.dump();
     if (body.size() > kMaxMessage) {
@@ -180,7 +180,7 @@ Status SingleInstance::init(App& app) {
                 FW_INFO(kTarget, "handed over to the running instance");
                 std::exit(0);
             }
-            if (st.error().text == "the running instance belongs to another user") break;
+            if (st.error().is(ErrorKind::Denied)) break;
             usleep(100 * 1000);
         }
         FW_WARN(kTarget, "the running instance could not be reached; starting as an ordinary instance");

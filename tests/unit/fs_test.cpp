@@ -236,6 +236,27 @@ TEST(WriteDurable, ConcurrentWritersNeverLeaveATornFile) {
     EXPECT_EQ(TempDir::names(t.path), std::set<std::string>{"shared.json"});
 }
 
+TEST(CreateDurable, MakesANewFileOnceAndNeverReplacesWhatIsThere) {
+    TempDir t;
+    auto key = t.path / "key";
+    ASSERT_TRUE(fw::fs::create_durable(key.string(), "first\n", 0600).ok());
+    EXPECT_EQ(slurp(key), "first\n");
+    EXPECT_EQ(mode_of(key), 0600u);
+
+    auto again = fw::fs::create_durable(key.string(), "second\n", 0600);
+    ASSERT_FALSE(again.ok());
+    EXPECT_TRUE(again.error().is(fw::ErrorKind::Exists)) << again.error().text;
+    EXPECT_EQ(slurp(key), "first\n");
+
+    // A link in its place is something there too: its target is not written.
+    put(t.path / "target", "kept", 0644);
+    stdfs::create_symlink("target", t.path / "link");
+    EXPECT_TRUE(fw::fs::create_durable((t.path / "link").string(), "x", 0600).error().is(fw::ErrorKind::Exists));
+    EXPECT_EQ(slurp(t.path / "target"), "kept");
+
+    EXPECT_EQ(TempDir::names(t.path), (std::set<std::string>{"key", "link", "target"})) << "a temporary file was left";
+}
+
 TEST(ReadRegular, ReadsRegularFilesWithinTheBoundAndRefusesEverythingElse) {
     TempDir t;
     put(t.path / "empty", "", 0600);

@@ -23,6 +23,10 @@ namespace fw::fs {
 // counts as done (the new content is in place). Errors: kind Io, text the operating system's
 // strerror text. Blocks (fsync): never call it on the main thread.
 Status write_durable(const std::string& path, std::string_view bytes, mode_t new_file_mode = 0600);
+// Creates the file at `path` with `bytes` and `mode`, durably, only if nothing is there: an
+// existing file is never replaced (ErrorKind::Exists). For files whose first content must win
+// (a key). Does not follow a symlink at `path`. Blocks (fsync): never on the main thread.
+Status create_durable(const std::string& path, std::string_view bytes, mode_t mode = 0600);
 
 // Reads a whole regular file of at most `max_bytes`. None when the file does not exist.
 // Opens with O_NONBLOCK|O_NOCTTY|O_CLOEXEC (a FIFO or device in its place never blocks), checks

@@ -19,6 +19,8 @@ enum class ErrorKind {
     TimedOut,     // a bounded wait ran out
     TooLarge,     // over a size bound
     WouldBlock,   // refused because it would wait on the main thread
+    Exists,       // something is already there and is kept
+    Denied,       // a peer or the system refused us
 };
 
 struct Error {
