@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <thread>
+#include <string>
+#include <memory>
+#include <mutex>
+#include <condition_variable>
 #include <vector>
 
 #include "fw/fs.hpp"
@@ -13,6 +17,44 @@
 #include "gtk_private.hpp"
 
 namespace fw::gtk {
+
+// With no session bus named, GLib finds one by running dbus-launch under a
+// process-wide lock, and that run sometimes never returns; every later bus user
+// (the engine's own, on the main thread) then waits on the lock for good. So the
+// address is looked up once here, before any window, with a bound, and kept in
+// the environment for every later user; without an answer the bus is off for
+// this start ("disabled:" fails at once instead of autolaunching again).
+namespace session_bus {
+constexpr auto kAddressWait = std::chrono::seconds(5);
+
+void settle_address() {
+    const char* set = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (set && *set) return;
+    struct Lookup {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+        std::string address;
+    };
+    auto l = std::make_shared<Lookup>();
+    std::thread([l] {
+        gchar* a = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        std::lock_guard lk(l->mu);
+        if (a) l->address = a;
+        g_free(a);
+        l->done = true;
+        l->cv.notify_all();
+    }).detach();
+    std::unique_lock lk(l->mu);
+    bool answered = l->cv.wait_for(lk, kAddressWait, [&] { return l->done; });
+    std::string address = answered ? l->address : std::string();
+    lk.unlock();
+    if (address.empty())
+        FW_WARN("fw::gtk", "no session bus answered{}; going on without one",
+                answered ? "" : " within 5 s");
+    setenv("DBUS_SESSION_BUS_ADDRESS", address.empty() ? "disabled:" : address.c_str(), 1);
+}
+}  // namespace session_bus
 
 namespace {
 
@@ -91,6 +133,7 @@ public:
     std::string name() const override { return "gtk"; }
 
     Status init(BackendHost& host, const Context& ctx) override {
+        session_bus::settle_address();
         if (!ctx.config.identifier.empty() && !g_get_prgname()) g_set_prgname(ctx.config.identifier.c_str());
         if (!gtk_init_check(nullptr, nullptr)) {
             const char* d = std::getenv("DISPLAY");

@@ -15,6 +15,7 @@
 #include "fw/fs.hpp"
 #include "fw/gtk.hpp"
 #include "fw/log.hpp"
+#include "fw/runtime.hpp"
 #include "fw/tray.hpp"
 
 namespace fw {
@@ -46,7 +47,44 @@ public:
     }
 
 protected:
+    // The indicator and its menu exporter reach for the session bus on the calling
+    // thread, and with no bus set that means starting one through the display and
+    // waiting for it. So the bus is connected on a worker first; the icons asked for
+    // meanwhile are kept and made once it answers (the connection is shared then).
     Status native_create(const TrayIconModel& m) override {
+        if (bus_ == Bus::Connected) return create_now(m);
+        pending_[m.id] = m;
+        if (bus_ == Bus::Unknown) connect_bus();
+        return ok();
+    }
+
+    Status native_set_menu(const std::string& id, const Menu& menu) override {
+        if (auto p = pending_.find(id); p != pending_.end()) {
+            p->second.menu = menu;
+            return ok();
+        }
+        auto it = indicators_.find(id);
+        if (it == indicators_.end()) return Error("tray icon not found: " + id);
+        app_indicator_set_menu(it->second, build(id, menu));
+        return ok();
+    }
+
+    Status native_set_icon(const std::string& id, const Image& icon) override {
+        if (auto p = pending_.find(id); p != pending_.end()) {
+            p->second.icon = icon;
+            return ok();
+        }
+        auto it = indicators_.find(id);
+        if (it == indicators_.end()) return Error("tray icon not found: " + id);
+        FW_TRY_ASSIGN(std::string name, write_icon(id, icon));
+        app_indicator_set_icon_full(it->second, name.c_str(), tooltips_[id].c_str());
+        return ok();
+    }
+
+private:
+    enum class Bus { Unknown, Connecting, Connected, Absent };
+
+    Status create_now(const TrayIconModel& m) {
         FW_TRY_ASSIGN(std::string name, write_icon(m.id, m.icon));
         AppIndicator* ind = app_indicator_new_with_path(m.id.c_str(), name.c_str(),
                                                         APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir_.c_str());
@@ -60,22 +98,33 @@ protected:
         return ok();
     }
 
-    Status native_set_menu(const std::string& id, const Menu& menu) override {
-        auto it = indicators_.find(id);
-        if (it == indicators_.end()) return Error("tray icon not found: " + id);
-        app_indicator_set_menu(it->second, build(id, menu));
-        return ok();
+    // Main thread. The tray lives as long as the application, which outlives its tasks.
+    void connect_bus() {
+        bus_ = Bus::Connecting;
+        App app = app_;
+        spawn([this, app] {
+            GError* err = nullptr;
+            GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+            std::string why = err && err->message ? err->message : "";
+            if (err) g_error_free(err);
+            bool connected = bus != nullptr;
+            if (bus) g_object_unref(bus);  // the shared connection stays cached
+            app.post([this, connected, why] { bus_answered(connected, why); });
+        });
     }
 
-    Status native_set_icon(const std::string& id, const Image& icon) override {
-        auto it = indicators_.find(id);
-        if (it == indicators_.end()) return Error("tray icon not found: " + id);
-        FW_TRY_ASSIGN(std::string name, write_icon(id, icon));
-        app_indicator_set_icon_full(it->second, name.c_str(), tooltips_[id].c_str());
-        return ok();
+    void bus_answered(bool connected, const std::string& why) {
+        bus_ = connected ? Bus::Connected : Bus::Absent;
+        auto pending = std::move(pending_);
+        pending_.clear();
+        if (!connected) {
+            FW_WARN(kLog, "no session bus ({}); the tray icon is not shown", why);
+            return;
+        }
+        for (auto& [id, m] : pending)
+            if (auto s = create_now(m); !s.ok()) FW_WARN(kLog, "tray icon {} could not be created: {}", id, s.error().text);
     }
 
-private:
     Result<std::string> ensure_dir() {
         if (!dir_.empty()) return dir_;
         std::string base = xdg::runtime_dir().value_or(g_get_tmp_dir());
@@ -151,6 +200,8 @@ private:
         return item;
     }
 
+    Bus bus_ = Bus::Unknown;
+    std::map<std::string, TrayIconModel> pending_;
     std::string dir_;
     uint64_t serial_ = 0;
     std::map<std::string, AppIndicator*> indicators_;

@@ -1,6 +1,7 @@
 // The real host's main thread under a keyring that does not answer: a start
-// with a stored token and no session bus, and a start on a private bus whose
-// Secret Service takes every call and never replies. The host runs with
+// with a stored token and no session bus, a start on a private bus whose
+// Secret Service takes every call and never replies, and one whose real
+// keyring is locked and waits for an unlock nobody gives. The host runs with
 // IVLO_MAIN_WATCHDOG, so its log says how long the main thread was away.
 #include <fcntl.h>
 #include <gio/gio.h>
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -69,34 +71,78 @@ long longest_gap_ms(const HostProcess& h) {
     return longest;
 }
 
-// A session bus of the test's own: nothing on it can be started on demand.
+// Runs a command with the test's environment plus `extra`; true when it exits 0.
+bool run(std::vector<std::string> argv_s, const std::vector<std::string>& extra) {
+    std::vector<std::string> env_s(extra);
+    for (char** e = environ; *e; ++e) {
+        std::string_view v(*e);
+        if (std::none_of(extra.begin(), extra.end(), [&](const std::string& x) {
+                return v.substr(0, v.find('=') + 1) == std::string_view(x).substr(0, x.find('=') + 1);
+            }))
+            env_s.emplace_back(v);
+    }
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    for (auto& e : env_s) envp.push_back(e.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return false;
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A session bus of the test's own: only the services named here can be started
+// on demand (copied from the system's session services, where they exist).
 class PrivateBus {
 public:
-    explicit PrivateBus(const std::string& dir) : socket_(dir + "/bus") {
+    explicit PrivateBus(const std::string& dir, const std::vector<std::string>& activatable = {})
+        : socket_(dir + "/bus") {
+        std::string services = dir + "/bus-services";
+        mkdir(services.c_str(), 0700);
+        for (const auto& name : activatable) {
+            std::error_code ec;
+            std::filesystem::copy_file("/usr/share/dbus-1/services/" + name + ".service",
+                                       services + "/" + name + ".service", ec);
+        }
         std::string conf = dir + "/bus.conf";
         std::ofstream(conf) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                                " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                                "<busconfig><type>session</type><listen>unix:path="
-                            << socket_
-                            << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                            << socket_ << "</listen><servicedir>" << services
+                            << "</servicedir><auth>EXTERNAL</auth><policy context=\"default\">"
                                "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
                                "<allow own=\"*\"/></policy></busconfig>\n";
         std::string arg = "--config-file=" + conf;
         char prog[] = "dbus-daemon";
         char nofork[] = "--nofork";
         char* argv[] = {prog, nofork, arg.data(), nullptr};
+        // What it starts on demand stays off the real desktop's settings and accessibility bus.
+        std::vector<std::string> env_s{"NO_AT_BRIDGE=1", "GSETTINGS_BACKEND=memory"};
+        for (char** e = environ; *e; ++e)
+            if (!std::string_view(*e).starts_with("NO_AT_BRIDGE=") && !std::string_view(*e).starts_with("GSETTINGS_BACKEND="))
+                env_s.emplace_back(*e);
+        std::vector<char*> envp;
+        for (auto& e : env_s) envp.push_back(e.data());
+        envp.push_back(nullptr);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        int rc = posix_spawnp(&pid_, prog, &fa, nullptr, argv, environ);
+        int rc = posix_spawnp(&pid_, prog, &fa, nullptr, argv, envp.data());
         posix_spawn_file_actions_destroy(&fa);
         if (rc != 0) pid_ = -1;
         struct stat st{};
         if (pid_ > 0) eventually([&] { return stat(socket_.c_str(), &st) == 0; }, 10s);
     }
+    // Daemons on the bus (a keyring, a prompter) are not the test's children
+    // and would outlive it: every other process still on the bus goes first.
     ~PrivateBus() {
         if (pid_ <= 0) return;
+        std::vector<pid_t> clients = client_pids();
+        for (pid_t p : clients) kill(p, SIGTERM);
+        for (pid_t p : clients)
+            if (!eventually([p] { return kill(p, 0) != 0; }, 5s)) kill(p, SIGKILL);
         kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
     }
@@ -105,11 +151,71 @@ public:
         return pid_ > 0 && stat(socket_.c_str(), &st) == 0;
     }
     std::string address() const { return "unix:path=" + socket_; }
+    bool has_owner(const char* name) const {
+        GVariant* r = call("NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"));
+        gboolean owned = FALSE;
+        if (r) {
+            g_variant_get(r, "(b)", &owned);
+            g_variant_unref(r);
+        }
+        return owned;
+    }
 
 private:
+    // One call to the bus itself on a connection of its own.
+    GVariant* call(const char* method, GVariant* args, const GVariantType* reply) const {
+        GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+            address().c_str(),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        if (!c) {
+            g_variant_unref(g_variant_ref_sink(args));
+            return nullptr;
+        }
+        g_dbus_connection_set_exit_on_close(c, FALSE);
+        GVariant* r = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", method, args, reply,
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        g_dbus_connection_close_sync(c, nullptr, nullptr);
+        g_object_unref(c);
+        return r;
+    }
+    std::vector<pid_t> client_pids() const {
+        std::vector<pid_t> out;
+        GVariant* names = call("ListNames", nullptr, G_VARIANT_TYPE("(as)"));
+        if (!names) return out;
+        GVariantIter* it = nullptr;
+        const gchar* name = nullptr;
+        g_variant_get(names, "(as)", &it);
+        while (g_variant_iter_next(it, "&s", &name)) {
+            if (name[0] != ':') continue;
+            GVariant* r = call("GetConnectionUnixProcessID", g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"));
+            if (!r) continue;
+            guint32 pid = 0;
+            g_variant_get(r, "(u)", &pid);
+            g_variant_unref(r);
+            if (pid > 0 && pid_t(pid) != getpid() && std::find(out.begin(), out.end(), pid_t(pid)) == out.end())
+                out.push_back(pid_t(pid));
+        }
+        g_variant_iter_free(it);
+        g_variant_unref(names);
+        return out;
+    }
+
     std::string socket_;
     pid_t pid_ = -1;
 };
+
+// A real gnome-keyring on `bus` whose login keyring has a password and holds `key`
+// where the host looks for its own, restarted so that it is locked.
+bool start_locked_keyring(const Sandbox& box, const PrivateBus& bus, const std::string& key) {
+    const char* script = std::getenv("IVLO_LOCK_KEYRING");
+    if (!script) return false;
+    return run({"sh", script}, {"DBUS_SESSION_BUS_ADDRESS=" + bus.address(), "HOME=" + box.home,
+                                "XDG_DATA_HOME=" + box.data, "XDG_CONFIG_HOME=" + box.config,
+                                "XDG_RUNTIME_DIR=" + box.runtime, "KEYRING_SCHEMA=Ombrel", "KEYRING_KEY=" + key});
+}
 
 // Owns the Secret Service's name and drops every call it gets, counting them:
 // each caller waits for an answer that never comes.
@@ -239,6 +345,26 @@ protected:
         return main;
     }
 
+    // The state file's replacements before the page sent its own sign-in state
+    // (shortcuts included): its session here has nobody signed in, so from there
+    // on the token may go.
+    static std::vector<std::string> host_writes(const StateWrites& writes) {
+        std::vector<std::string> own;
+        for (const auto& text : writes.texts()) {
+            if (page_wrote(text)) break;
+            own.push_back(text);
+        }
+        return own;
+    }
+    static bool page_wrote(const std::string& text) { return text.find("\"captureShortcut\"") != std::string::npos; }
+    void expect_a_short_longest_gap(const HostProcess& host) {
+        std::this_thread::sleep_for(500ms);  // the watchdog reports at most every 250 ms
+        long gap = longest_gap_ms(host);
+        EXPECT_GE(gap, 0) << "the watchdog never reported\n" << host.log();
+        EXPECT_LT(gap, kLongestGapMs) << host.log();
+        RecordProperty("longest_gap_ms", std::to_string(gap));
+    }
+
     Sandbox box;
     Screen screen;
     std::string state_dir;
@@ -262,24 +388,15 @@ TEST_F(MainThread, AStoredTokenWithoutASessionBusStillRevealsMainAndStaysAsItWas
     ASSERT_TRUE(eventually([&] { return read_state().value("autostartInitialized", false); }, 10s))
         << "the autostart flag was never stored\n" << host.log();
 
-    // The host's own writes (the first start's autostart flag) carry the token as
-    // it was. The page then sends its own sign-in state, shortcuts included: its
-    // session here has nobody signed in, so from there on the token may go.
-    std::vector<std::string> own;
-    for (const auto& text : writes.texts()) {
-        if (text.find("\"captureShortcut\"") != std::string::npos) break;
-        own.push_back(text);
-    }
+    // The host's own writes (the first start's autostart flag) carry the token as it was.
+    auto own = host_writes(writes);
     ASSERT_FALSE(own.empty()) << "no write came before the page's";
     for (const auto& text : own) {
         EXPECT_NE(text.find("\"refreshToken\": \"" + token + "\""), std::string::npos) << text;
         EXPECT_NE(text.find("\"floatingBounds\""), std::string::npos) << text;
     }
 
-    std::this_thread::sleep_for(500ms);  // the watchdog reports at most every 250 ms
-    long gap = longest_gap_ms(host);
-    EXPECT_GE(gap, 0) << "the watchdog never reported\n" << host.log();
-    EXPECT_LT(gap, kLongestGapMs) << host.log();
+    expect_a_short_longest_gap(host);
     EXPECT_TRUE(host.running());
 }
 
@@ -319,12 +436,50 @@ TEST_F(MainThread, AKeyringThatNeverAnswersHoldsUpNothingAndADragWritesOnlyAFewT
     EXPECT_EQ(read_state().value("windowHeight", 0.0), double(h));
     EXPECT_EQ(keyring.calls(), calls_before) << "a size write asked the keyring";
 
-    long gap = longest_gap_ms(host);
-    EXPECT_GE(gap, 0) << "the watchdog never reported\n" << host.log();
-    EXPECT_LT(gap, kLongestGapMs) << host.log();
+    expect_a_short_longest_gap(host);
     EXPECT_TRUE(host.running());
-    RecordProperty("longest_gap_ms", std::to_string(gap));
     RecordProperty("drag_writes", std::to_string(n));
+}
+
+// A plain token is sealed at start-up, in front of a real keyring that is locked:
+// the key lookup finds nothing and storing a new key waits for an unlock prompt
+// that nobody answers (or that no prompter shows at all).
+TEST_F(MainThread, ALockedKeyringWaitingForItsUnlockHoldsUpNothing) {
+    PrivateBus bus(box.root, {"org.gnome.keyring.SystemPrompter", "org.gnome.keyring.PrivatePrompter"});
+    ASSERT_TRUE(bus.ok()) << "no private session bus";
+    ASSERT_TRUE(start_locked_keyring(box, bus, "CO5NofWZ7d/p9lPA0MqerlbxTIafqrvCmQybFp+jlSU="))
+        << "no locked keyring on the private bus";
+    box.set_env("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    const std::string plain = "plain-token-from-an-older-file";
+    write_state({{"refreshToken", plain},
+                 {"floatingBounds", {{"chat", {{"x", 40.0}, {"y", 50.0}, {"width", 640.0}, {"height", 700.0}}}}}});
+
+    StateWrites writes(state_dir);
+    ASSERT_TRUE(writes.ok());
+    HostProcess host(box);
+    auto main = start_and_reveal(host);
+    ASSERT_TRUE(main);
+    // Revealed on the page's word, not the fallback: its start-up commands were answered.
+    EXPECT_TRUE(host.logged("reveal gate: main page ready")) << host.log();
+    EXPECT_TRUE(eventually([&] {
+        auto t = writes.texts();
+        return std::any_of(t.begin(), t.end(), page_wrote);
+    }, 10s)) << "the page's own state never reached the file\n" << host.log();
+
+    // Until the page's own write the token is there, plain or sealed, with the bounds.
+    auto own = host_writes(writes);
+    ASSERT_FALSE(own.empty()) << "no write came before the page's";
+    for (const auto& text : own) {
+        auto j = nlohmann::json::parse(text, nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << text;
+        std::string token = j.value("refreshToken", "");
+        EXPECT_TRUE(token == plain || token.starts_with("ivlo-sealed:v1:")) << text;
+        EXPECT_TRUE(j.contains("floatingBounds")) << text;
+    }
+
+    expect_a_short_longest_gap(host);
+    EXPECT_TRUE(host.running());
+    RecordProperty("prompter_started", bus.has_owner("org.gnome.keyring.SystemPrompter") ? "yes" : "no");
 }
 
 }  // namespace
