@@ -226,6 +226,11 @@ void toggle_main_window(const fw::App& app) {
     cancel_main_recycle(app);
 }
 
+namespace {
+// X11 sizes are 16-bit; anything larger is no window at all.
+constexpr double kLargestWindowSide = 32767.0;
+}  // namespace
+
 void restore_main_window_geometry(const fw::App& app, fw::Window& main) {
     if (answer_yes(main.is_fullscreen())) return;
     std::optional<std::pair<double, double>> saved;
@@ -236,8 +241,11 @@ void restore_main_window_geometry(const fw::App& app, fw::Window& main) {
     if (!monitor.ok() || !monitor->has_value()) {
         if (saved && std::isfinite(saved->first) && std::isfinite(saved->second)) {
             double scale = main.scale_factor().value_or(1.0);
-            (void)main.set_size(fw::Size{static_cast<uint32_t>(std::max(saved->first, 1100.0) * scale),
-                                         static_cast<uint32_t>(std::max(saved->second, 720.0) * scale)});
+            // Nothing bounds a stored size here but what a window can be.
+            auto px = [scale](double v) {
+                return static_cast<uint32_t>(std::clamp(v * scale, 1.0, kLargestWindowSide));
+            };
+            (void)main.set_size(fw::Size{px(std::max(saved->first, 1100.0)), px(std::max(saved->second, 720.0))});
         }
         return;
     }

@@ -244,6 +244,7 @@ TEST(MainRestore, FitsTheMonitorAndTheSavedSize) {
         {"saved zero", {large}, std::make_pair(0.0, 0.0), {1440, 900}, fw::Size{1100, 720}, true},
         {"saved fits", {large}, std::make_pair(1500.0, 1000.0), {1500, 1000}, fw::Size{1100, 720}, true},
         {"no monitor", {}, std::make_pair(900.0, 1000.0), {1100, 1000}, std::nullopt, false},
+        {"no monitor, saved beyond any window", {}, std::make_pair(1e12, 1e300), {32767, 32767}, std::nullopt, false},
     };
     for (const auto& c : cases) {
         StateHome home;
