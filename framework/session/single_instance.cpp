@@ -143,10 +143,11 @@ Status SingleInstance::hand_over(const std::string& path, const std::string& cwd
         close(fd);
         return Error(ErrorKind::Denied, "the running instance belongs to another user");
     }
-    std::string body = Json{{"cwd", cwd}, {"args", args}}.dump();
+    // Arguments and folder names need not be UTF-8: bad bytes go over as U+FFFD.
+    std::string body = Json{{"cwd", cwd}, {"args", args}}.dump(-1, ' ', false, Json::error_handler_t::replace);
     if (body.size() > kMaxMessage) {
         close(fd);
-        return Error("arguments too long to hand over");
+        return Error(ErrorKind::TooLarge, "the arguments are too long to hand over to the running instance");
     }
     uint32_t n = static_cast<uint32_t>(body.size());
     char ack = 0;
@@ -181,6 +182,11 @@ Status SingleInstance::init(App& app) {
                 std::exit(0);
             }
             if (st.error().is(ErrorKind::Denied)) break;
+            // An instance answers but cannot take these arguments: a second one must not start.
+            if (st.error().is(ErrorKind::TooLarge)) {
+                FW_ERROR(kTarget, "{}", st.error().text);
+                std::exit(2);
+            }
             usleep(100 * 1000);
         }
         FW_WARN(kTarget, "the running instance could not be reached; starting as an ordinary instance");

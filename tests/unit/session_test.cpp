@@ -140,6 +140,19 @@ TEST(SingleInstance, HandOverReachesTheMainThreadAndBadPeersAreRefused) {
     ASSERT_TRUE(first.driver.pump_until([&] { return first.handed.calls == 1; }));
     EXPECT_EQ(first.handed.args, (std::vector<std::string>{"/usr/bin/ivlo", "ivlo://open"}));
     EXPECT_EQ(first.handed.cwd, "/work");
+
+    // Bytes that are not UTF-8 arrive replaced, never abort the second start.
+    ASSERT_TRUE(fw::SingleInstance::hand_over(path, "/w\xff", {"/usr/bin/ivlo", "ivlo://a\xc3("}).ok());
+    ASSERT_TRUE(first.driver.pump_until([&] { return first.handed.calls == 2; }));
+    EXPECT_EQ(first.handed.args, (std::vector<std::string>{"/usr/bin/ivlo", "ivlo://a\xef\xbf\xbd("}));
+    EXPECT_EQ(first.handed.cwd, "/w\xef\xbf\xbd");
+
+    // Too long for one hand-over: refused by its kind, so the caller does not become a second instance.
+    auto big = fw::SingleInstance::hand_over(path, "/", {"/usr/bin/ivlo", std::string(fw::SingleInstance::kMaxMessage, 'a')});
+    ASSERT_FALSE(big.ok());
+    EXPECT_TRUE(big.error().is(fw::ErrorKind::TooLarge)) << big.error().text;
+    first.driver.settle();
+    EXPECT_EQ(first.handed.calls, 2);
 }
 
 TEST(SingleInstance, APeerOfAnotherUserIsRefused) {
