@@ -61,18 +61,8 @@ fw::Status save_capture_config(const fw::App& app, const CaptureConfig& c) {
 }
 
 fw::Status update_capture_config(const fw::App& app, const std::function<bool(CaptureConfig&)>& change) {
-    return edit_state_file(app, kCaptureStateFile, capture_state_lock(),
-                           [&](StateFileContent& found) -> fw::Result<std::optional<std::string>> {
-                               CaptureConfig c;
-                               if (found.bytes) {
-                                   auto parsed = parse_capture_config(*found.bytes);
-                                   if (parsed.ok()) c = std::move(parsed).value();
-                                   else found.corrupt = parsed.error().text;
-                               }
-                               if (!change(c)) return std::optional<std::string>();
-                               FW_TRY_ASSIGN(std::string text, capture_config_to_pretty(c));
-                               return std::optional<std::string>(std::move(text));
-                           });
+    return edit_state_record<CaptureConfig>(app, kCaptureStateFile, capture_state_lock(), parse_capture_config,
+                                            capture_config_to_pretty, change);
 }
 
 }  // namespace ivlo

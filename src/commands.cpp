@@ -3,7 +3,6 @@
 
 #include <array>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <set>
 
@@ -87,18 +86,6 @@ std::string proposed_name(const std::string& default_name) {
         if (c == '/' || c == '\\') c = '-';
     std::string t(trim_space(n));
     return t.empty() ? "download" : t;
-}
-
-// What open(2) with 0666 gives a new file: the umask applied. Read from /proc, since
-// umask(2) reads it only by setting it, which races with every other thread.
-mode_t new_file_mode() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("Umask:", 0) != 0) continue;
-        return 0666 & ~static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
-    }
-    return 0644;
 }
 
 // The command forms carry the plain token; one that does not open is left out and kept
@@ -229,7 +216,7 @@ Body save_downloaded_file(const fw::App& app, const std::string& default_name, c
     if (!dialogs) return not_built("the dialog facility");
     FW_TRY_ASSIGN(auto chosen, dialogs->save_file(fw::SaveDialog{proposed_name(default_name), app.get_window("main")}));
     if (!chosen) return Json(nullptr);
-    FW_TRY(fw::fs::write_durable(*chosen, bytes, new_file_mode()));
+    FW_TRY(fw::fs::write_durable(*chosen, bytes, fw::fs::with_umask(0666)));
     return Json(to_utf8_lossy(*chosen));
 }
 

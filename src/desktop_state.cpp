@@ -120,18 +120,8 @@ fw::Status save_desktop_state(const fw::App& app, const DesktopState& st) {
 }
 
 fw::Status update_desktop_state(const fw::App& app, const std::function<bool(DesktopState&)>& change) {
-    return edit_state_file(app, kDesktopStateFile, desktop_state_lock(),
-                           [&](StateFileContent& found) -> fw::Result<std::optional<std::string>> {
-                               DesktopState st;
-                               if (found.bytes) {
-                                   auto parsed = parse_desktop_state(*found.bytes);
-                                   if (parsed.ok()) st = std::move(parsed).value();
-                                   else found.corrupt = parsed.error().text;
-                               }
-                               if (!change(st)) return std::optional<std::string>();
-                               FW_TRY_ASSIGN(std::string text, desktop_state_to_pretty(st));
-                               return std::optional<std::string>(std::move(text));
-                           });
+    return edit_state_record<DesktopState>(app, kDesktopStateFile, desktop_state_lock(), parse_desktop_state,
+                                           desktop_state_to_pretty, change);
 }
 
 fw::Status persist_main_window_size(const fw::App& app, double width, double height) {

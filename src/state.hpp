@@ -71,6 +71,26 @@ using StateFileEdit = std::function<fw::Result<std::optional<std::string>>(State
 fw::Status edit_state_file(const fw::App& app, const std::string& name, std::recursive_mutex& lock,
                            const StateFileEdit& edit);
 
+// The same for a record: the file read with `parse` (a file that does not parse is
+// changed from the record's defaults), changed, and written with `pretty` unless
+// `change` answers false.
+template <class R>
+fw::Status edit_state_record(const fw::App& app, const std::string& name, std::recursive_mutex& lock,
+                             fw::Result<R> (*parse)(std::string_view), fw::Result<std::string> (*pretty)(const R&),
+                             const std::function<bool(R&)>& change) {
+    return edit_state_file(app, name, lock, [&](StateFileContent& found) -> fw::Result<std::optional<std::string>> {
+        R record{};
+        if (found.bytes) {
+            auto parsed = parse(*found.bytes);
+            if (parsed.ok()) record = std::move(parsed).value();
+            else found.corrupt = parsed.error().text;
+        }
+        if (!change(record)) return std::optional<std::string>();
+        FW_TRY_ASSIGN(std::string text, pretty(record));
+        return std::optional<std::string>(std::move(text));
+    });
+}
+
 // ---- the sign-in token ----
 
 // The sign-in token as the files hold it: sealed behind the marker, or plain from an older

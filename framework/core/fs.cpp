@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <vector>
 
 #include "fw/log.hpp"
@@ -138,6 +139,16 @@ Status write_durable(const std::string& path, std::string_view bytes, mode_t new
     }
     sync_folder(dir, target);
     return ok();
+}
+
+mode_t with_umask(mode_t mode) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Umask:", 0) != 0) continue;
+        return mode & ~static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+    }
+    return mode & ~mode_t{022};
 }
 
 Status create_durable(const std::string& path, std::string_view bytes, mode_t mode) {

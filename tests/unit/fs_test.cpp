@@ -1,5 +1,7 @@
 #include "fw/fs.hpp"
 
+#include "files_support.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -25,43 +27,16 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using fw::ErrorKind;
-
-struct TempDir {
-    stdfs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/ivlo-fs-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        stdfs::permissions(path, stdfs::perms::owner_all, stdfs::perm_options::add, ec);
-        stdfs::remove_all(path, ec);
-    }
-    // Every name in `dir`, to see what a write left behind.
-    static std::set<std::string> names(const stdfs::path& dir) {
-        std::set<std::string> out;
-        for (const auto& e : stdfs::directory_iterator(dir)) out.insert(e.path().filename().string());
-        return out;
-    }
-};
-
-std::string slurp(const stdfs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using filetest::EnvOverride;
+using filetest::mode_of;
+using filetest::slurp;
+using filetest::TempDir;
 
 void put(const stdfs::path& p, const std::string& bytes, mode_t mode) {
     std::ofstream(p, std::ios::binary) << bytes;
     chmod(p.c_str(), mode);
 }
 
-mode_t mode_of(const stdfs::path& p) {
-    struct stat st{};
-    EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-}
 
 ino_t inode_of(const stdfs::path& p) {
     struct stat st{};
@@ -69,27 +44,6 @@ ino_t inode_of(const stdfs::path& p) {
     return st.st_ino;
 }
 
-// Sets (or with nullptr unsets) environment variables for one scope, then puts back what was there.
-class EnvOverride {
-public:
-    EnvOverride(std::initializer_list<std::pair<const char*, const char*>> vars) {
-        for (auto [name, value] : vars) {
-            const char* old = std::getenv(name);
-            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-            if (value) setenv(name, value, 1);
-            else unsetenv(name);
-        }
-    }
-    ~EnvOverride() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->second) setenv(it->first.c_str(), it->second->c_str(), 1);
-            else unsetenv(it->first.c_str());
-        }
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 TEST(WriteDurable, NewFilesTakeTheGivenModeExistingOnesKeepTheirsAndNothingIsLeftBeside) {
     struct Case {

@@ -13,53 +13,19 @@
 
 #include "fw/headless.hpp"
 #include "fw/session.hpp"
+#include "files_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using fw::Json;
+using filetest::EnvOverride;
+using filetest::mode_of;
+using filetest::slurp;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/ivlo-session-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
+struct TempDir : filetest::TempDir {
+    TempDir() : filetest::TempDir("ivlo-session") {}
 };
-
-// Sets (or with nullptr unsets) environment variables for one scope, then puts back what was there.
-class EnvOverride {
-public:
-    EnvOverride(std::initializer_list<std::pair<const char*, const char*>> vars) {
-        for (auto [name, value] : vars) {
-            const char* old = std::getenv(name);
-            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-            if (value) setenv(name, value, 1);
-            else unsetenv(name);
-        }
-    }
-    ~EnvOverride() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->second) setenv(it->first.c_str(), it->second->c_str(), 1);
-            else unsetenv(it->first.c_str());
-        }
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-mode_t mode_of(const fs::path& p) {
-    struct stat st{};
-    stat(p.c_str(), &st);
-    return st.st_mode & 07777;
-}
 
 struct Handed {
     std::vector<std::string> args;

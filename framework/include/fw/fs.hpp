@@ -23,6 +23,9 @@ namespace fw::fs {
 // counts as done (the new content is in place). Errors: kind Io, text the operating system's
 // strerror text. Blocks (fsync): never call it on the main thread.
 Status write_durable(const std::string& path, std::string_view bytes, mode_t new_file_mode = 0600);
+// What open(2) asked for `mode` gives a new file: the process's umask applied (read
+// without setting it, which would race with other threads).
+mode_t with_umask(mode_t mode);
 // Creates the file at `path` with `bytes` and `mode`, durably, only if nothing is there: an
 // existing file is never replaced (ErrorKind::Exists). For files whose first content must win
 // (a key). Does not follow a symlink at `path`. Blocks (fsync): never on the main thread.
