@@ -13,6 +13,7 @@
 #include "fw/dialogs.hpp"
 #include "fw/facilities.hpp"
 #include "fw/log.hpp"
+#include "fw/notifications.hpp"
 #include "fw/opener.hpp"
 #include "fw/runtime.hpp"
 #include "fw/session.hpp"
@@ -120,7 +121,7 @@ void step_deep_links(fw::App& app) {
         if (!reg.ok()) FW_WARN(kLog, "ivlo:// scheme registration failed: {}", reg.error().text);
     });
     auto* links = app.facility<fw::DeepLinks>();
-    app.listen("deep-link://new-url", [app](const std::string& payload) { on_deep_link(app, payload); });
+    app.listen_from("deep-link://new-url", {}, [app](const std::string& payload) { on_deep_link(app, payload); });
     if (!links) return;
     auto current = links->current();
     if (!current.ok() || current->empty()) return;
@@ -228,6 +229,7 @@ std::vector<std::shared_ptr<fw::Facility>> platform_facilities() {
         fw::make_system_opener(),
         native.dialogs,
         std::make_shared<fw::XdgDeepLinks>(std::vector<std::string>{"ivlo"}),
+        std::make_shared<fw::Notifications>(),
         std::make_shared<fw::XdgAutostart>(),
         native.tray,
         std::make_shared<fw::HttpUpdater>(),

@@ -105,7 +105,8 @@ void listen_main_ready(const fw::App& app) {
         std::lock_guard lk(gate.mu);
         gate.armed = true;
     }
-    app.listen("desktop-main-ready", [app](const std::string&) {
+    // Only the main page (or the host) says the main page is ready.
+    app.listen_from("desktop-main-ready", {"main"}, [app](const std::string&) {
         FW_DEBUG(kLog, "reveal gate: main page ready");
         set_gate(app, true);
         main_ready_handoff(app);

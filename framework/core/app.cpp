@@ -340,6 +340,9 @@ Status App::emit_to(const std::string& label, const std::string& event, const Js
 
 uint64_t App::listen(const std::string& event, EventListener fn) const { return core_->listen(event, fn, false); }
 uint64_t App::once(const std::string& event, EventListener fn) const { return core_->listen(event, fn, true); }
+uint64_t App::listen_from(const std::string& event, std::vector<std::string> pages, EventListener fn) const {
+    return core_->listen(event, fn, false, std::move(pages));
+}
 void App::unlisten(uint64_t id) const { core_->unlisten(id); }
 
 bool App::on_main_thread() const { return core_->backend->on_main_thread(); }
@@ -671,7 +674,7 @@ void AppCore::handle_event_command(const std::string& cmd, Invoke& inv) {
             if (!target.ok()) return fail(target.error());
             if (target->kind != "Any") to = target->label;
         }
-        auto st = emit(*ev, payload, to);
+        auto st = emit(*ev, payload, to, inv.webview_label);
         if (!st.ok()) return fail(st.error());
         return inv.resolver.resolve(nullptr);
     }
@@ -723,7 +726,8 @@ void AppCore::handle_window_command(const std::string& cmd, Invoke& inv) {
     inv.resolver.reject(fmt::format("Command {} not found", inv.command));
 }
 
-Status AppCore::emit(const std::string& event, const Json& payload, const std::optional<std::string>& to_label) {
+Status AppCore::emit(const std::string& event, const Json& payload, const std::optional<std::string>& to_label,
+                     const std::optional<std::string>& from) {
     FW_TRY(check_event_name(event));
     std::string text;
     try {
@@ -732,7 +736,7 @@ Status AppCore::emit(const std::string& event, const Json& payload, const std::o
         return Error(e.what());
     }
     deliver_to_pages(event, text, to_label);
-    if (!to_label) run_host_listeners(event, text);
+    if (!to_label) run_host_listeners(Emission{event, std::move(text), from});
     return ok();
 }
 
@@ -780,10 +784,11 @@ void AppCore::forget_page_listeners(const std::string& webview) {
     std::erase_if(page_listeners_, [&](const PageListener& l) { return l.webview == webview; });
 }
 
-uint64_t AppCore::listen(const std::string& event, EventListener fn, bool once) {
+uint64_t AppCore::listen(const std::string& event, EventListener fn, bool once,
+                         std::optional<std::vector<std::string>> pages) {
     uint64_t id = next_listener_++;
     std::lock_guard lk(host_mu_);
-    host_listeners_[id] = HostListener{event, std::move(fn), once};
+    host_listeners_[id] = HostListener{event, std::move(fn), once, std::move(pages)};
     return id;
 }
 
@@ -792,42 +797,62 @@ void AppCore::unlisten(uint64_t id) {
     host_listeners_.erase(id);
 }
 
-void AppCore::run_host_listeners(const std::string& event, const std::string& payload_json) {
-    std::unique_lock lk(host_mu_);
-    if (host_in_use_) {
-        // Emitted from inside a listener (or while another thread runs them):
-        // delivered once the current round ends, never lost and never re-entered.
-        host_pending_.emplace_back(event, payload_json);
+bool AppCore::HostListener::hears(const Emission& e) const {
+    if (e.event != event) return false;
+    if (!pages || !e.from) return true;
+    return std::find(pages->begin(), pages->end(), *e.from) != pages->end();
+}
+
+namespace {
+// The emissions a thread makes from inside host listeners of a core: they wait for
+// that thread's current round to end, so a listener is never re-entered by its own
+// emission. Other threads' emissions run on their own thread at once.
+struct HostRound {
+    const AppCore* core;
+    std::deque<AppCore::Emission>* queued;
+};
+thread_local std::vector<HostRound> t_rounds;
+}  // namespace
+
+void AppCore::run_host_listeners(Emission emission) {
+    for (auto& r : t_rounds) {
+        if (r.core != this) continue;
+        r.queued->push_back(std::move(emission));
         return;
     }
-    host_in_use_ = true;
-    std::string ev = event, text = payload_json;
+    std::deque<Emission> queued;
+    t_rounds.push_back(HostRound{this, &queued});
+    struct Pop {
+        ~Pop() { t_rounds.pop_back(); }
+    } pop;
     for (;;) {
         std::vector<EventListener> calls;
-        for (auto it = host_listeners_.begin(); it != host_listeners_.end();) {
-            if (it->second.event == ev) {
-                calls.push_back(it->second.fn);
-                if (it->second.once) {
-                    it = host_listeners_.erase(it);
-                    continue;
+        {
+            std::lock_guard lk(host_mu_);
+            for (auto it = host_listeners_.begin(); it != host_listeners_.end();) {
+                if (it->second.hears(emission)) {
+                    calls.push_back(it->second.fn);
+                    if (it->second.once) {
+                        it = host_listeners_.erase(it);
+                        continue;
+                    }
                 }
+                ++it;
             }
-            ++it;
         }
-        lk.unlock();
         for (auto& fn : calls) {
             try {
-                fn(text);
+                fn(emission.payload_json);
             } catch (const std::exception& e) {
-                FW_ERROR(kTarget, "listener for {} threw: {}", ev, e.what());
+                FW_ERROR(kTarget, "listener for {} threw: {}", emission.event, e.what());
+            } catch (...) {
+                FW_ERROR(kTarget, "listener for {} threw", emission.event);
             }
         }
-        lk.lock();
-        if (host_pending_.empty()) break;
-        std::tie(ev, text) = host_pending_.front();
-        host_pending_.pop_front();
+        if (queued.empty()) break;
+        emission = std::move(queued.front());
+        queued.pop_front();
     }
-    host_in_use_ = false;
 }
 
 }  // namespace detail

@@ -56,8 +56,17 @@ public:
     std::shared_ptr<WindowRecord> find(const std::string& label);
     std::vector<std::shared_ptr<WindowRecord>> all_windows();
 
-    Status emit(const std::string& event, const Json& payload, const std::optional<std::string>& to_label);
-    uint64_t listen(const std::string& event, EventListener fn, bool once);
+    struct Emission {
+        std::string event;
+        std::string payload_json;
+        std::optional<std::string> from;
+    };
+    // `from`: the label of the web view whose page emitted, none for the host's own emissions.
+    Status emit(const std::string& event, const Json& payload, const std::optional<std::string>& to_label,
+                const std::optional<std::string>& from = std::nullopt);
+    // `pages`: none for every sender, else the pages heard besides the host itself.
+    uint64_t listen(const std::string& event, EventListener fn, bool once,
+                    std::optional<std::vector<std::string>> pages = std::nullopt);
     void unlisten(uint64_t id);
 
 private:
@@ -67,7 +76,7 @@ private:
     void deliver_to_pages(const std::string& event, const std::string& payload_json,
                           const std::optional<std::string>& to_label);
     void deliver_window_event(const std::string& label, const std::string& event, const Json& payload);
-    void run_host_listeners(const std::string& event, const std::string& payload_json);
+    void run_host_listeners(Emission emission);
     void forget_page_listeners(const std::string& webview);
 
     std::mutex windows_mu_;
@@ -81,11 +90,11 @@ private:
         std::string event;
         EventListener fn;
         bool once;
+        std::optional<std::vector<std::string>> pages;
+        bool hears(const Emission& e) const;
     };
     std::mutex host_mu_;
     std::map<uint64_t, HostListener> host_listeners_;
-    bool host_in_use_ = false;
-    std::deque<std::pair<std::string, std::string>> host_pending_;
 };
 
 // The event-name rule shared by page and host emissions.

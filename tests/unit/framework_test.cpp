@@ -149,6 +149,54 @@ TEST(Events, ConcurrentEmittersLoseNothing) {
     EXPECT_EQ(count.load(), 4000);
 }
 
+// A second thread's emission is not held up by, or handed to, a thread that is inside
+// a listener: it runs its own listeners before its emission returns.
+TEST(Events, HostListenersRunOnTheEmittingThreadWhileAnotherThreadIsInOne) {
+    MiniApp m;
+    std::atomic<bool> inside{false}, release{false};
+    std::thread::id heard_on;
+    m.app.listen("slow", [&](const std::string&) {
+        inside = true;
+        while (!release) std::this_thread::sleep_for(1ms);
+    });
+    m.app.listen("quick", [&](const std::string&) { heard_on = std::this_thread::get_id(); });
+    std::thread slow([&] { (void)m.app.emit_to_all("slow", nullptr); });
+    while (!inside) std::this_thread::sleep_for(1ms);
+    std::thread::id emitter;
+    std::thread quick([&] {
+        emitter = std::this_thread::get_id();
+        ASSERT_TRUE(m.app.emit_to_all("quick", nullptr).ok());
+        EXPECT_EQ(heard_on, emitter);  // already heard, on this thread
+    });
+    quick.join();
+    release = true;
+    slow.join();
+    EXPECT_EQ(heard_on, emitter);
+}
+
+// Listeners that name their senders ignore every other page; the host is always heard.
+TEST(Events, ListenersThatNameTheirSendersIgnoreOtherPages) {
+    MiniApp m({page("main"), page("pop")});
+    std::vector<std::string> main_only, host_only;
+    m.app.listen_from("ready", {"main"}, [&](const std::string& p) { main_only.push_back(p); });
+    m.app.listen_from("link", {}, [&](const std::string& p) { host_only.push_back(p); });
+    struct Case {
+        const char* from;  // nullptr: the host
+        const char* event;
+    } cases[] = {{nullptr, "ready"}, {"main", "ready"}, {"pop", "ready"},
+                 {nullptr, "link"},  {"main", "link"},  {"pop", "link"}};
+    int n = 0;
+    for (const auto& c : cases) {
+        Json payload = std::string(c.from ? c.from : "host") + "-" + std::to_string(n++);
+        if (!c.from) ASSERT_TRUE(m.app.emit_to_all(c.event, payload).ok());
+        else
+            ASSERT_TRUE(m.driver.invoke(c.from, "plugin:event|emit", {{"event", c.event}, {"payload", payload}})->ok);
+        m.driver.settle();
+    }
+    EXPECT_EQ(main_only, (std::vector<std::string>{"\"host-0\"", "\"main-1\""}));
+    EXPECT_EQ(host_only, (std::vector<std::string>{"\"host-3\""}));
+}
+
 TEST(Invoke, UnknownCommandsAndFrameworkCommands) {
     MiniApp m;
     struct Case {

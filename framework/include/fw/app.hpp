@@ -186,6 +186,9 @@ public:
     Status emit_to(const std::string& label, const std::string& event, const Json& payload) const;
     uint64_t listen(const std::string& event, EventListener fn) const;
     uint64_t once(const std::string& event, EventListener fn) const;
+    // Hears the host's own emissions and those of the pages of the web views in `pages`;
+    // an emission of any other page changes nothing.
+    uint64_t listen_from(const std::string& event, std::vector<std::string> pages, EventListener fn) const;
     void unlisten(uint64_t id) const;
 
     // Main thread.
