@@ -3,13 +3,16 @@
 // and percent-encoding a code point's UTF-8 bytes one by one gives the URL Standard's output.
 #include "fw/url.hpp"
 
-#include <idn2.h>
+#include <unicode/uidna.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <vector>
+
+#include "fw/result.hpp"
 
 namespace fw {
 
@@ -249,53 +252,70 @@ std::optional<std::string> parse_ipv6(std::string_view in) {
     return out + "]";
 }
 
-// Domain to ASCII with beStrict false. An ASCII domain is only lower-cased, as the URL Standard
-// now says for web compatibility. Other domains go label by label through libidn2's UTS46
-// processing (non-transitional); labels that are ASCII and not "xn--" are lower-cased here,
-// which is what UTS46 gives them with CheckHyphens and VerifyDnsLength false.
-// What libidn2 cannot match: it validates the labels it converts against IDNA2008 rather than
-// UTS46, so it rejects symbols and emoji that UTS46 allows (U+2603 "☃"), applies CheckHyphens
-// (leading or trailing "-", "--" in places 3 and 4) and the 63-byte label limit to those labels,
-// checks Bidi rules only within each label, not across a Bidi domain name, and uses the Unicode
-// version of its own tables.
-std::optional<std::string> domain_to_ascii(const std::string& domain) {
-    bool clean = true;
-    scrub_utf8(domain, clean);
-    if (!clean) return std::nullopt;  // would decode to U+FFFD, which UTS46 disallows
-    std::string out;
-    if (is_ascii(domain)) {
-        out = lowercase(domain);
-    } else {
-        // UTS46 separates labels by "." and the three full stops that map to it.
-        auto separator = [&](size_t i) -> size_t {
-            if (domain[i] == '.') return 1;
-            for (const char* dot : {"\xEF\xBC\x8E", "\xE3\x80\x82", "\xEF\xBD\xA1"})
-                if (domain.compare(i, 3, dot) == 0) return 3;
-            return 0;
-        };
-        for (size_t start = 0, i = 0;; ++i) {
-            const size_t sep = i < domain.size() ? separator(i) : 0;
-            if (i < domain.size() && sep == 0) continue;
-            const std::string label = domain.substr(start, i - start);
-            if (is_ascii(label) && lowercase(label.substr(0, 4)) != "xn--") {
-                out += lowercase(label);
-            } else {
-                char* ace = nullptr;
-                const int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(label.c_str()),
-                                              reinterpret_cast<uint8_t**>(&ace), IDN2_NONTRANSITIONAL);
-                if (rc != IDN2_OK) return std::nullopt;
-                out += ace;
-                idn2_free(ace);
-            }
-            if (i >= domain.size()) break;
-            out += '.';
-            i += sep - 1;
-            start = i + 1;
+// UTS46 as the URL Standard sets it up: CheckHyphens, UseSTD3ASCIIRules, Transitional_Processing
+// and VerifyDnsLength false; CheckBidi and CheckJoiners true.
+const UIDNA* uts46() {
+    static const UIDNA* const idna = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        UIDNA* p = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                       UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                                   &status);
+        if (U_FAILURE(status)) fatal(std::string("uidna_openUTS46: ") + u_errorName(status));
+        return p;
+    }();
+    return idna;
+}
+
+// ICU always reports these; they are the CheckHyphens and VerifyDnsLength checks, both off here.
+constexpr uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                        UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                        UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+// UTS46 ToASCII or ToUnicode; nullopt when a check that is on fails.
+std::optional<std::string> uts46_convert(std::string_view in, bool to_ascii) {
+    if (in.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return std::nullopt;
+    const auto fn = to_ascii ? uidna_nameToASCII_UTF8 : uidna_nameToUnicodeUTF8;
+    std::string out(in.size() + 32, '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+        UErrorCode status = U_ZERO_ERROR;
+        const int32_t n = fn(uts46(), in.data(), static_cast<int32_t>(in.size()), out.data(),
+                             static_cast<int32_t>(out.size()), &info, &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+            out.resize(static_cast<size_t>(n));
+            continue;
         }
+        if (U_FAILURE(status) || (info.errors & ~kIgnoredIdnaErrors) != 0) return std::nullopt;
+        out.resize(static_cast<size_t>(n));
+        return out;
     }
-    if (out.empty()) return std::nullopt;
-    for (char c : out)
-        if (forbidden_domain(c)) return std::nullopt;
+    return std::nullopt;
+}
+
+// Whether a label of the "."-separated domain begins with "xn--", in any case.
+bool has_ace_label(std::string_view domain) {
+    for (size_t start = 0; start <= domain.size();) {
+        const size_t dot = std::min(domain.find('.', start), domain.size());
+        if (lowercase(domain.substr(start, std::min<size_t>(dot - start, 4))) == "xn--") return true;
+        start = dot + 1;
+    }
+    return false;
+}
+
+// Domain to ASCII with beStrict false. A domain that is ASCII with no "xn--" label is only
+// lower-cased, as the URL Standard says for web compatibility; any other goes through UTS46,
+// so every "xn--" label must be Punycode that decodes to a label passing the checks above.
+std::optional<std::string> domain_to_ascii(const std::string& domain) {
+    if (is_ascii(domain) && !has_ace_label(domain)) return lowercase(domain);
+    auto out = uts46_convert(domain, true);
+    if (!out) return std::nullopt;
+    // With CheckHyphens false a label must still not decode to one that begins with "xn--"
+    // ("xn--xn---3ra" is "xn--ü"); ICU reports that only as the hyphen error ignored above.
+    // Punycode keeps the ASCII of a label in front, so only such an output can hold one.
+    if (out->find("xn--xn--") != std::string::npos) {
+        auto unicode = uts46_convert(*out, false);
+        if (!unicode || has_ace_label(*unicode)) return std::nullopt;
+    }
     return out;
 }
 
@@ -315,7 +335,9 @@ std::optional<std::string> parse_host(std::string_view in, bool special) {
         return out;
     }
     auto ascii = domain_to_ascii(percent_decode(in));
-    if (!ascii) return std::nullopt;
+    if (!ascii || ascii->empty()) return std::nullopt;
+    for (char c : *ascii)
+        if (forbidden_domain(c)) return std::nullopt;
     if (ends_in_a_number(*ascii)) return parse_ipv4(*ascii);
     return ascii;
 }

@@ -371,10 +371,12 @@ TEST(UrlParse, InternationalDomains) {
         {"http://a%C2%ADb/", "http://ab/"},  // soft hyphen is ignored
         {"http://-a.bücher/", "http://-a.xn--bcher-kva/"},  // CheckHyphens is false
         {"file://bücher/x", "file://xn--bcher-kva/x"},
-        // ASCII domains are only lower-cased, even with a label that is not valid Punycode.
         {"http://XN--Bcher-KVA.example/", "http://xn--bcher-kva.example/"},
-        {"http://xn--a-ecp.example/", "http://xn--a-ecp.example/"},
-        {"http://bücher.xn--a-ecp/", nullptr},  // but not next to a Unicode label
+        {"http://bücher.xn--a-ecp/", nullptr},  // "xn--a-ecp" is not valid Punycode
+        {"http://☃.net/", "http://xn--n3h.net/"},  // symbols are valid in UTS46
+        {"http://\u05D0.a/", "http://xn--4db.a/"},
+        {"http://\u05D0.1a/", nullptr},  // in a Bidi domain name every label obeys the Bidi rule
+        {"http://a\uFF1Cb.com/", nullptr},  // maps to the forbidden "<"
         {"http://%C2%AD/", nullptr},             // empty once mapped
         {"http://%FF/", nullptr},                // not UTF-8
         {"http://a%C3/", nullptr},
@@ -382,6 +384,44 @@ TEST(UrlParse, InternationalDomains) {
         {"http://\u05D0a/", nullptr},            // CheckBidi
         {"http://ü.a b/", nullptr},
         {"http://ü%20/", nullptr},
+    });
+}
+
+// An ASCII domain with no "xn--" label is only lower-cased; one with such a label goes through
+// UTS46 whole, so each of those labels must decode and pass the checks.
+TEST(UrlParse, AceLabelsMustDecodeToValidLabels) {
+    expect_hrefs({
+        {"https://ab--c.Example/", "https://ab--c.example/"},
+        {"https://xn--nxasmq6b/", "https://xn--nxasmq6b/"},
+        {"https://XN--NXASMQ6B.com/", "https://xn--nxasmq6b.com/"},
+        {"https://xn--ls8h/", "https://xn--ls8h/"},                // 💩
+        {"https://xn--ls8h.A_B/", "https://xn--ls8h.a_b/"},        // UseSTD3ASCIIRules is false
+        {"https://%78n--nxasmq6b/", "https://xn--nxasmq6b/"},      // percent-decoded first
+        {"https://xn--a---kp0a/", "https://xn--a---kp0a/"},        // "a†--": CheckHyphens is false
+        {"https://xn--nxasmq6b./", "https://xn--nxasmq6b./"},      // the trailing dot is kept
+        {"https://a..xn--nxasmq6b/", "https://a..xn--nxasmq6b/"},  // VerifyDnsLength is false
+        {"https://xn--nxasmq6b.aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/",
+         "https://xn--nxasmq6b.aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/"},
+        {"https://xn--11b2ezcs70k/", "https://xn--11b2ezcs70k/"},  // ZWNJ after a virama
+        {"https://a.xn--4db/", "https://a.xn--4db/"},
+        {"https://xn--/", nullptr},
+        {"https://XN--/", nullptr},
+        {"https://a.xn--/", nullptr},
+        {"https://xn--a/", nullptr},         // U+0080 is disallowed
+        {"https://a.xn--zz/", nullptr},      // not Punycode of any code point
+        {"https://xn--ls8h=/", nullptr},
+        {"https://xn--abc-/", nullptr},      // decodes to ASCII alone
+        {"https://xn--xn---3ra/", nullptr},  // decodes to "xn--ü"
+        {"https://xn--wca/", nullptr},       // "Ü": a decoded label must need no mapping
+        {"https://xn--a.xn--nxasmq6b/", nullptr},
+        {"https://xn--ab-m1t/", nullptr},    // "a", ZWJ, "b": CheckJoiners
+        {"https://xn--1ug/", nullptr},       // a lone ZWJ
+        {"https://xn--a-zhc/", nullptr},     // "\u05D0a": CheckBidi
+        {"https://xn--4db.1a/", nullptr},    // "\u05D0.1a": the Bidi rule across labels
+        {"file://xn--/x", nullptr},
+        // Opaque hosts of other schemes get no IDNA at all.
+        {"ivlo://xn--/", "ivlo://xn--/"},
+        {"ivlo://xn--a.ü/", "ivlo://xn--a.%C3%BC/"},
     });
 }
 

@@ -136,6 +136,9 @@
         bar!.classList.remove("indeterminate");
       } else {
         show(`Downloading update… ${size(downloaded)}`);
+        // The sliding fill's width comes from the page's style, which an
+        // inline width left by a known total would override.
+        fill!.style.removeProperty("width");
         bar!.classList.add("indeterminate");
       }
       bar!.hidden = false;

@@ -1,6 +1,8 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { matchRoute, Router } from "../src/app/router";
-import { settingsFromAddress } from "../src/app/settingsPanel";
+import { SettingsPanel, settingsFromAddress } from "../src/app/settingsPanel";
+import { ShortcutRegistry, type ShortcutEntry } from "../src/desktop/shortcuts";
+import { windowsMessage } from "../src/desktop/branches";
 import { flush, installFakeHost, type FakeHost } from "./fake_host";
 
 let host: FakeHost | null = null;
@@ -41,6 +43,41 @@ describe("settings from the address", () => {
     ["?settings=unknown", { kind: "none" }],
     ["", { kind: "none" }],
   ])("%s", (q, want) => expect(settingsFromAddress(u(q), "acme")).toEqual(want));
+});
+
+describe("the settings panel", () => {
+  const entries: ShortcutEntry[] = [
+    { id: "app.openChat", title: "<img src=x onerror=alert(1)>Chat", default: "Mod+<b>K</b>", section: "Desktop app" },
+    { id: "app.navigateBack", title: "Go & back", default: "Mod+[", section: "Navigation" },
+  ];
+
+  it("shows shortcut titles and bindings as text, never as markup", () => {
+    host = installFakeHost("main");
+    const registry = new ShortcutRegistry(entries);
+    const panel = new SettingsPanel(document.body, registry);
+    panel.open("preferences");
+    const rows = () => [...document.querySelectorAll(".ivlo-shortcuts li")].map((li) =>
+      [li.querySelector("span")?.textContent, li.querySelector("kbd")?.textContent]);
+    expect(rows()).toEqual([["Go & back", "Mod+["], ["<img src=x onerror=alert(1)>Chat", "Mod+<b>K</b>"]]);
+    expect(document.querySelector(".ivlo-settings img, .ivlo-settings kbd b")).toBeNull();
+    registry.set("app.openChat", "</kbd><i>x</i>");
+    panel.open("preferences");
+    expect(rows()[1]).toEqual(["<img src=x onerror=alert(1)>Chat", "</kbd><i>x</i>"]);
+    expect(document.querySelector(".ivlo-settings i")).toBeNull();
+    // The tabs still work after the rebuild.
+    document.querySelector<HTMLButtonElement>('[data-tab="scheduling"]')!.click();
+    expect(panel.current()).toEqual({ open: true, tab: "scheduling" });
+  });
+
+  it("inside this host the scheduling tab shows the extension's Substack card", () => {
+    host = installFakeHost("main");
+    vi.spyOn(navigator, "userAgent", "get").mockReturnValue("Mozilla/5.0 (X11; Linux x86_64)");
+    const panel = new SettingsPanel(document.body, new ShortcutRegistry(entries));
+    panel.open("scheduling");
+    const card = document.querySelector<HTMLElement>('.ivlo-settings [data-card="substack-connection"]');
+    expect([card?.dataset.variant, card?.querySelector("p")?.textContent]).toEqual(["extension", windowsMessage()]);
+    expect(host.calls).toEqual([]);
+  });
 });
 
 describe("the main page root in the host", () => {

@@ -1,5 +1,6 @@
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import {
+  EXTENSION_MISSING_MESSAGE,
   prepareSubstackDraft,
   prepareXArticle,
   shareLink,
@@ -9,7 +10,8 @@ import {
   openInNewWindowLabel,
 } from "../src/desktop/branches";
 import { settings } from "../src/config";
-import { installFakeHost, type FakeHost } from "./fake_host";
+import { mountSubstackConnectionCard, mountSubstackStatsCard } from "../src/app/substackCards";
+import { flush, installFakeHost, type FakeHost } from "./fake_host";
 
 let host: FakeHost | null = null;
 afterEach(() => {
@@ -51,5 +53,55 @@ describe("in a browser", () => {
     expect(shareLink("/p/1")).toBe(`${location.origin}/p/1`);
     expect(youtubeEmbedUrl("abc")).toBe("https://www.youtube.com/embed/abc");
     expect(openInNewWindowLabel()).toBe("Open in new tab");
+  });
+});
+
+describe("the Substack cards by road", () => {
+  const roads: [string, string | null, { connection: string; note: string | null; stats: string | null }][] = [
+    ["the macOS host", "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0)", { connection: "host-session", note: null, stats: "host" }],
+    ["the Windows road", "Mozilla/5.0 (Windows NT 10.0; Win64; x64)", { connection: "extension", note: "windows", stats: null }],
+    ["this host's road", "Mozilla/5.0 (X11; Linux x86_64)", { connection: "extension", note: "windows", stats: null }],
+    ["a browser", null, { connection: "extension", note: "missing", stats: "backend" }],
+  ];
+  it.each(roads)("on %s", async (_, ua, want) => {
+    if (ua) {
+      host = installFakeHost("main");
+      vi.spyOn(navigator, "userAgent", "get").mockReturnValue(ua);
+    }
+    const box = document.createElement("div");
+    const connection = mountSubstackConnectionCard(box);
+    const stats = mountSubstackStatsCard(box);
+    await flush();
+    const note = connection.querySelector("p")?.textContent || null;
+    expect({
+      connection: connection.dataset.variant,
+      note: note === windowsMessage() ? "windows" : note === EXTENSION_MISSING_MESSAGE ? "missing" : null,
+      stats: stats?.dataset.variant ?? null,
+    }).toEqual(want);
+    expect(box.querySelectorAll("[data-card]")).toHaveLength(stats ? 2 : 1);
+    // Only the macOS road asks the host about its Substack session.
+    expect((host?.calls ?? []).some((c) => c.cmd.startsWith("substack_"))).toBe(want.connection === "host-session");
+  });
+
+  it("on the macOS host the cards use the host's session and show the profile as text", async () => {
+    host = installFakeHost("main");
+    vi.spyOn(navigator, "userAgent", "get").mockReturnValue("Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0)");
+    host.answers.set("substack_status", () => ({ connected: true }));
+    host.answers.set("substack_read_profile", () => ({ ok: true, name: "<b>Ann</b>" }));
+    const box = document.createElement("div");
+    const card = mountSubstackConnectionCard(box);
+    const stats = mountSubstackStatsCard(box)!;
+    await flush();
+    await flush();
+    expect([card.dataset.connected, card.querySelector("p")?.textContent, card.querySelector("b")]).toEqual(["true", "<b>Ann</b>", null]);
+    const press = (root: HTMLElement, label: string) =>
+      [...root.querySelectorAll("button")].find((b) => b.textContent === label)!.click();
+    press(stats, "Refresh");
+    press(card, "Connect");
+    await flush();
+    expect(host.calls.map((c) => c.cmd)).toEqual([
+      "substack_status", "substack_read_profile", "substack_read_publication", "substack_stats_retry", "substack_connect",
+      "substack_status", "substack_read_profile", "substack_read_publication",
+    ]);
   });
 });

@@ -8,6 +8,7 @@ import {
   openItemWindow,
   openNewChatWindow,
   openProductWindow,
+  pageBackground,
   popoutKindOf,
   productRule,
   tableRule,
@@ -19,6 +20,8 @@ afterEach(() => {
   host?.remove();
   host = null;
   history.replaceState(null, "", "/");
+  document.documentElement.removeAttribute("style");
+  document.body.removeAttribute("style");
 });
 
 describe("which routes pop out", () => {
@@ -37,6 +40,26 @@ describe("window background", () => {
     ["rgb(34, 34, 34)", "#222222"], ["rgba(34, 34, 34, 0.5)", null], ["rgba(1, 2, 255, 1)", "#0102ff"],
     ["transparent", null], ["#222", null],
   ] as [string, string | null][])("%s sends %j", (color, hex) => expect(backgroundHex(color)).toBe(hex));
+});
+
+describe("the colour the page shows", () => {
+  // The theme paints the root element; the body is clear unless a page paints it.
+  it.each([
+    ["a light theme on the root", "rgb(252, 252, 250)", "", "#fcfcfa"],
+    ["a dark theme on the root", "rgb(22, 22, 22)", "rgb(34, 34, 34)", "#161616"],
+    ["a clear root shows the body", "rgba(0, 0, 0, 0)", "rgb(1, 2, 3)", "#010203"],
+    ["a transparent root shows the body", "transparent", "rgb(34, 34, 34)", "#222222"],
+    ["nothing painted", "", "", null],
+    ["a see-through root", "rgba(34, 34, 34, 0.5)", "rgb(1, 2, 3)", null],
+  ])("%s", async (_, root, body, hex) => {
+    document.documentElement.style.backgroundColor = root;
+    document.body.style.backgroundColor = body;
+    expect(pageBackground()).toBe(hex);
+    host = installFakeHost("main");
+    openProductWindow("/w/a/ai/1");
+    await flush();
+    expect(host.commands("open_product_window")[0].background).toBe(hex);
+  });
 });
 
 describe("open commands", () => {

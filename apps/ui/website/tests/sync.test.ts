@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { canonicalShortcut, desktopShortcutEntries, ShortcutRegistry } from "../src/desktop/shortcuts";
+import { canonicalShortcut, desktopShortcutEntries, eventShortcut, ShortcutRegistry } from "../src/desktop/shortcuts";
 import {
   deepLinkRoute,
   downloadFile,
@@ -7,6 +7,7 @@ import {
   mountSavedDownloadNotices,
   mountUpdateNotice,
   recoverRemoteOrigin,
+  setIconBadgePreference,
   startDesktopSync,
   titlePrefix,
   UnreadBadge,
@@ -33,7 +34,16 @@ describe("the shortcut text form", () => {
     ["Mod+Shift+~", "Mod+Shift+`"], ["alt+esc", "Alt+Escape"], ["ctrl+spacebar", "Mod+Space"], ["mod+return", "Mod+Enter"],
     ["ctrl+left", "Mod+ArrowLeft"], ["Mod+ArrowUp", "Mod+ArrowUp"], ["ctrl+f5", "Mod+F5"], ["ctrl+{", "Mod+["],
     ["control+del", "Mod+Delete"], ["Mod+=", "Mod+="], ["ctrl+shift", null], ["", null], [null, null], ["shift+ ", "Shift+Space"],
+    // "+" only separates: these name no key.
+    ["+", null], ["Mod++", null], ["shift+", null],
   ] as [string | null, string | null][])("%j is %j", (binding, text) => expect(canonicalShortcut(binding)).toBe(text));
+
+  it.each([
+    [{ key: "+", ctrlKey: true }, "Mod+="], [{ key: "+", ctrlKey: true, shiftKey: true }, "Mod+Shift+="], [{ key: "+" }, "="],
+    [{ key: "=", ctrlKey: true }, "Mod+="], [{ key: " ", ctrlKey: true }, "Mod+Space"], [{ key: "k", altKey: true }, "Alt+K"],
+    [{ key: "Shift", shiftKey: true }, null],
+  ] as [KeyboardEventInit, string | null][])("the key event %j is %j", (init, text) =>
+    expect(eventShortcut(new KeyboardEvent("keydown", init), false)).toBe(text));
 
   it("desktop entries default to Alt+Shift off Apple devices and collide with zoom", () => {
     const win = desktopShortcutEntries("Mozilla/5.0 (X11; Linux x86_64)");
@@ -167,6 +177,23 @@ describe("the unread badge", () => {
     release();
     badge.stop();
     expect(host.commands("set_badge_count").map((a) => a.count)).toEqual([150, 0]);
+  });
+
+  it("follows a preference changed in this page as well as in another one", async () => {
+    host = installFakeHost("main");
+    document.head.innerHTML = "<title>Inbox</title>";
+    const badge = new UnreadBadge(document);
+    badge.setUnreadCount(5);
+    cleanups.push(badge.holdTitleBadge(), () => badge.stop());
+    setIconBadgePreference(false);
+    expect([document.title, localStorage.getItem("ivlo.community.iconBadge")]).toEqual(["Inbox", "off"]);
+    setIconBadgePreference(true);
+    expect([document.title, localStorage.getItem("ivlo.community.iconBadge")]).toEqual(["(5) Inbox", null]);
+    // Another window's change arrives as a storage event.
+    localStorage.setItem("ivlo.community.iconBadge", "off");
+    window.dispatchEvent(new StorageEvent("storage", { key: "ivlo.community.iconBadge", newValue: "off" }));
+    expect(document.title).toBe("Inbox");
+    expect(host.commands("set_badge_count").map((a) => a.count)).toEqual([5, 0, 5, 0]);
   });
 
   it.each([[0, ""], [5, "(5) "], [99, "(99) "], [100, "(99+) "]] as [number, string][])(

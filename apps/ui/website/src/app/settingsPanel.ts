@@ -5,6 +5,8 @@ import { onSettingsRequest, type OpenSettingsDetail } from "../lib/settingsEvent
 import { setThemeMode, storedThemeMode, type ThemeMode } from "../lib/theme";
 import { DESKTOP_SHORTCUT_FOOTNOTE, shortcutRegistry, type ShortcutRegistry } from "../desktop/shortcuts";
 import type { Router } from "./router";
+import { h } from "../lib/dom";
+import { mountSubstackConnectionCard } from "./substackCards";
 
 export const SETTINGS_TABS = [
   "profile", "preferences", "personalization", "members", "integrations", "scheduling", "skills", "usage",
@@ -97,29 +99,26 @@ export class SettingsPanel {
   private render(): void {
     this.el.hidden = !this.state.open;
     if (!this.state.open) return;
-    const nav = SETTINGS_TABS.map((t) =>
-      `<button type="button" class="ivlo-settings-tab${t === this.state.tab ? " is-active" : ""}" data-tab="${t}">${TAB_TITLES[t]}</button>`).join("");
-    this.el.innerHTML = `<div class="ivlo-settings-card"><nav class="ivlo-settings-nav">${nav}</nav>` +
-      `<section class="ivlo-settings-body"><header><h2>${TAB_TITLES[this.state.tab]}</h2>` +
-      `<button type="button" class="ivlo-settings-close" aria-label="Close settings">×</button></header>` +
-      `<div class="ivlo-settings-content"></div></section></div>`;
-    this.el.querySelector(".ivlo-settings-close")!.addEventListener("click", () => this.close());
-    for (const b of this.el.querySelectorAll<HTMLButtonElement>(".ivlo-settings-tab")) {
-      b.addEventListener("click", () => this.open(b.dataset.tab!));
-    }
-    const content = this.el.querySelector<HTMLElement>(".ivlo-settings-content")!;
+    const nav = h("nav", { class: "ivlo-settings-nav" }, ...SETTINGS_TABS.map((t) => {
+      const b = h("button", { type: "button", class: `ivlo-settings-tab${t === this.state.tab ? " is-active" : ""}`, "data-tab": t },
+        TAB_TITLES[t]);
+      b.addEventListener("click", () => this.open(t));
+      return b;
+    }));
+    const close = h("button", { type: "button", class: "ivlo-settings-close", "aria-label": "Close settings" }, "×");
+    close.addEventListener("click", () => this.close());
+    const content = h("div", { class: "ivlo-settings-content" });
+    this.el.replaceChildren(h("div", { class: "ivlo-settings-card" }, nav,
+      h("section", { class: "ivlo-settings-body" }, h("header", {}, h("h2", {}, TAB_TITLES[this.state.tab]), close), content)));
     if (this.state.tab === "preferences") this.renderPreferences(content);
+    else if (this.state.tab === "scheduling") mountSubstackConnectionCard(content);
   }
 
   private renderPreferences(content: HTMLElement): void {
-    const theme = document.createElement("div");
-    theme.dataset.anchor = "theme";
-    theme.innerHTML = "<h3>Theme</h3>";
+    const theme = h("div", { "data-anchor": "theme" }, h("h3", {}, "Theme"));
     for (const mode of ["system", "light", "dark"] as ThemeMode[]) {
-      const b = document.createElement("button");
-      b.type = "button";
-      b.textContent = mode === "system" ? "System" : mode === "light" ? "Light" : "Dark";
-      b.className = `ivlo-choice${storedThemeMode() === mode ? " is-active" : ""}`;
+      const b = h("button", { type: "button", class: `ivlo-choice${storedThemeMode() === mode ? " is-active" : ""}` },
+        mode === "system" ? "System" : mode === "light" ? "Light" : "Dark");
       b.addEventListener("click", () => {
         setThemeMode(mode);
         this.render();
@@ -129,13 +128,11 @@ export class SettingsPanel {
     content.appendChild(theme);
     if (!isDesktopShell()) return;
     for (const section of ["Navigation", "Desktop app"] as const) {
-      const box = document.createElement("div");
-      box.dataset.anchor = section === "Navigation" ? "navigation" : "desktop-app";
       const rows = this.registry.list().filter((e) => e.section === section).map((e) =>
-        `<li><span>${e.title}</span><kbd>${this.registry.binding(e.id) ?? "Unassigned"}</kbd></li>`).join("");
-      box.innerHTML = `<h3>${section}</h3><ul class="ivlo-shortcuts">${rows}</ul>` +
-        (section === "Desktop app" ? `<p class="ivlo-footnote">${DESKTOP_SHORTCUT_FOOTNOTE}</p>` : "");
-      content.appendChild(box);
+        h("li", {}, h("span", {}, e.title), h("kbd", {}, this.registry.binding(e.id) ?? "Unassigned")));
+      content.appendChild(h("div", { "data-anchor": section === "Navigation" ? "navigation" : "desktop-app" },
+        h("h3", {}, section), h("ul", { class: "ivlo-shortcuts" }, ...rows),
+        section === "Desktop app" && h("p", { class: "ivlo-footnote" }, DESKTOP_SHORTCUT_FOOTNOTE)));
     }
   }
 }

@@ -60,6 +60,21 @@ interface BridgeResult {
   [key: string]: unknown;
 }
 
+// The Substack connection card of the scheduling settings: the host's own
+// Substack session only on the macOS host; the extension card elsewhere,
+// this host included.
+export type SubstackConnectionCard = "host-session" | "extension";
+export const substackConnectionCard = (): SubstackConnectionCard => (road() === "mac" ? "host-session" : "extension");
+
+// The Substack stats card of the analytics view: the host's version on the
+// macOS host, none on the Windows road (it needs the host's session), the
+// product backend's in a browser.
+export type SubstackStatsCard = "host" | "backend" | null;
+export function substackStatsCard(): SubstackStatsCard {
+  const r = road();
+  return r === "mac" ? "host" : r === "browser" ? "backend" : null;
+}
+
 export async function prepareSubstackDraft(payload: Record<string, unknown>): Promise<BridgeResult> {
   const r = road();
   if (r === "windows") throw new Error(windowsMessage());

@@ -58,9 +58,22 @@ export function backgroundHex(color: string): string | null {
   return "#" + [m[1], m[2], m[3]].map((c) => Math.min(255, Number(c)).toString(16).padStart(2, "0")).join("");
 }
 
-function pageBackground(): string | null {
+const isClear = (color: string) => {
+  const c = color.replace(/\s+/g, "").toLowerCase();
+  return c === "" || c === "transparent" || /^rgba\(\d+,\d+,\d+,0(\.0*)?\)$/.test(c);
+};
+
+// The colour the page shows: the root element carries the theme's background,
+// the body only where a page paints its own; a clear layer lets the next show.
+export function pageBackground(doc: Document = document): string | null {
   try {
-    return backgroundHex(getComputedStyle(document.body).backgroundColor);
+    const view = doc.defaultView ?? window;
+    for (const el of [doc.documentElement, doc.body]) {
+      if (!el) continue;
+      const color = view.getComputedStyle(el).backgroundColor;
+      if (!isClear(color)) return backgroundHex(color);
+    }
+    return null;
   } catch {
     return null;
   }

@@ -30,8 +30,8 @@ function normalizeKey(part: string): string | null {
 
 export function canonicalShortcut(binding: string | null | undefined): string | null {
   if (!binding) return null;
-  // A lone "+" names the plus key; elsewhere "+" separates parts.
-  const raw = binding.trim() === "+" ? ["+"] : binding.split("+");
+  // "+" only ever separates parts: a binding of "+" alone names no key.
+  const raw = binding.split("+");
   let mod = false, alt = false, shift = false;
   let key: string | null = null;
   let sawKey = false;
@@ -57,8 +57,9 @@ export function eventShortcut(e: KeyboardEvent, mac: boolean): string | null {
   if (mac ? e.metaKey : e.ctrlKey) parts.push("Mod");
   if (e.altKey) parts.push("Alt");
   if (e.shiftKey) parts.push("Shift");
-  parts.push(e.key);
-  return canonicalShortcut(parts.join("+").replace(/\+\+$/, "+="));
+  // The plus key cannot be written in a binding; it is its unshifted key.
+  parts.push(e.key === "+" ? "=" : e.key);
+  return canonicalShortcut(parts.join("+"));
 }
 
 export interface ShortcutEntry {

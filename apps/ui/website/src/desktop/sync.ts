@@ -259,6 +259,21 @@ export function titlePrefix(count: number): string {
   return `(${count > 99 ? "99+" : count}) `;
 }
 
+// The storage event reaches only other documents of the origin; a change made
+// in this page announces itself with this page event.
+export const ICON_BADGE_CHANGED_EVENT = "ivlo:icon-badge-changed";
+
+// Every change of the badge preference goes through here.
+export function setIconBadgePreference(on: boolean): void {
+  try {
+    if (on) localStorage.removeItem(ICON_BADGE_KEY);
+    else localStorage.setItem(ICON_BADGE_KEY, "off");
+  } catch {
+    // without storage the preference reads as on
+  }
+  window.dispatchEvent(new Event(ICON_BADGE_CHANGED_EVENT));
+}
+
 function badgePreferenceOn(): boolean {
   try {
     return localStorage.getItem(ICON_BADGE_KEY) !== "off";
@@ -283,7 +298,7 @@ export class UnreadBadge {
   private lastSent: number | null = null;
   private holders = 0;
   private observer: MutationObserver | null = null;
-  private prefListener: ((e: StorageEvent) => void) | null = null;
+  private prefListener: ((e: Event) => void) | null = null;
   private plainIcon: string | null = null;
 
   constructor(private readonly doc: Document = document) {}
@@ -292,9 +307,11 @@ export class UnreadBadge {
     this.count = Math.max(0, Math.floor(total));
     if (!this.prefListener) {
       this.prefListener = (e) => {
-        if (e.key === null || e.key === ICON_BADGE_KEY) this.recompute();
+        const key = e instanceof StorageEvent ? e.key : ICON_BADGE_KEY;
+        if (key === null || key === ICON_BADGE_KEY) this.recompute();
       };
       window.addEventListener("storage", this.prefListener);
+      window.addEventListener(ICON_BADGE_CHANGED_EVENT, this.prefListener);
     }
     this.recompute();
   }
@@ -315,7 +332,10 @@ export class UnreadBadge {
   stop(): void {
     this.count = 0;
     this.recompute();
-    if (this.prefListener) window.removeEventListener("storage", this.prefListener);
+    if (this.prefListener) {
+      window.removeEventListener("storage", this.prefListener);
+      window.removeEventListener(ICON_BADGE_CHANGED_EVENT, this.prefListener);
+    }
     this.prefListener = null;
     this.observer?.disconnect();
     this.observer = null;
