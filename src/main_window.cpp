@@ -10,6 +10,7 @@
 #include "serial_lane.hpp"
 #include "state.hpp"
 #include "states.hpp"
+#include "tray.hpp"
 
 namespace ivlo {
 namespace {
@@ -155,6 +156,13 @@ void hide_main_window_on_close(const fw::App& app, fw::Window& main) {
     schedule_main_recycle(app);
 }
 
+// With no tray icon to quit from, closing is the way out. The quit waits on the
+// state lane, behind the write just queued, so the size is kept as on any close.
+void quit_after_state_writes(const fw::App& app, fw::Window& main) {
+    (void)main.hide();
+    main_state_writes().run([app] { app.post([app] { quit_application(app); }); });
+}
+
 void schedule_main_recycle(const fw::App& app) {
     auto& recycle = app.state<MainHideRecycle>();
     uint64_t gen;
@@ -292,7 +300,8 @@ void window_event_handler(fw::Window& w, fw::WindowEvent& ev) {
         } else if (ev.kind == fw::WindowEventKind::CloseRequested) {
             persist_main_window_state(app);
             ev.prevent_close();
-            hide_main_window_on_close(app, w);
+            if (main_close_quits(app)) quit_after_state_writes(app, w);
+            else hide_main_window_on_close(app, w);
         }
         return;
     }

@@ -4,6 +4,7 @@
 #include "tray.hpp"
 
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "fw/log.hpp"
@@ -31,9 +32,17 @@ void tray_action_follow_instagram(const fw::App&) {}
 void tray_action_follow_youtube(const fw::App&) {}
 void tray_action_community(const fw::App&) {}
 
-void tray_action_quit(const fw::App& app) {
-    fw::App handle = app;
-    handle.exit(0);
+void tray_action_quit(const fw::App& app) { quit_application(app); }
+
+// Said once per change, not at every close.
+void on_tray_host(fw::TrayHost state, bool& absent_before) {
+    if (state == fw::TrayHost::Absent) {
+        FW_INFO(kLogTray, "no tray host on this desktop: closing the main window quits");
+        absent_before = true;
+    } else if (state == fw::TrayHost::Present && absent_before) {
+        FW_INFO(kLogTray, "a tray host is showing the icon: closing the main window hides it");
+        absent_before = false;
+    }
 }
 
 struct Action {
@@ -196,7 +205,21 @@ fw::Status create_tray(const fw::App& app) {
     cfg.menu = std::move(menu);
     cfg.on_menu_event = [app](const std::string& id) { on_tray_menu_event(app, id); };
     cfg.on_icon_event = [app](const fw::TrayIconEvent& ev) { on_tray_icon_event(app, ev); };
-    return tray->create(std::move(cfg));
+    FW_TRY(tray->create(std::move(cfg)));
+    tray->watch_host([absent_before = std::make_shared<bool>(false)](fw::TrayHost state) {
+        on_tray_host(state, *absent_before);
+    });
+    return fw::ok();
+}
+
+void quit_application(const fw::App& app) {
+    fw::App handle = app;
+    handle.exit(0);
+}
+
+bool main_close_quits(const fw::App& app) {
+    auto* tray = app.facility<fw::Tray>();
+    return tray && !tray->host_present();
 }
 
 void refresh_tray_menu(const fw::App& app) {

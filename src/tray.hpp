@@ -24,6 +24,12 @@ fw::Result<fw::MenuEntry> icon_menu_item(const fw::App& app, const std::string& 
 // The whole menu, read afresh from the desktop state, the version and PendingUpdate.
 fw::Result<fw::Menu> build_tray_menu(const fw::App& app);
 
+// The tray's "Quit Ivlo": the one way the user ends the host. Main thread.
+void quit_application(const fw::App& app);
+// Whether closing the main window quits instead of hiding it: a tray that
+// knows no tray host is showing its icon leaves no "Quit Ivlo" to reach. Any thread.
+bool main_close_quits(const fw::App& app);
+
 void on_tray_menu_event(const fw::App& app, const std::string& id);
 void on_tray_icon_event(const fw::App& app, const fw::TrayIconEvent& ev);
 void show_main_window(const fw::App& app);

@@ -129,6 +129,29 @@ void Tray::deliver_icon_event(const std::string& tray_id, const TrayIconEvent& e
     if (fn) fn(ev);
 }
 
+void Tray::watch_host(std::function<void(TrayHost)> fn) {
+    if (!fn) return;
+    if (app_.valid() && !app_.on_main_thread()) {
+        app_.post([this, fn = std::move(fn)]() mutable { watch_host(std::move(fn)); });
+        return;
+    }
+    {
+        std::lock_guard lk(mu_);
+        host_watchers_.push_back(fn);
+    }
+    if (TrayHost now = host(); now != TrayHost::Unknown) fn(now);
+}
+
+void Tray::set_host(TrayHost state) {
+    if (host_.exchange(state) == state) return;
+    std::vector<std::function<void(TrayHost)>> watchers;
+    {
+        std::lock_guard lk(mu_);
+        watchers = host_watchers_;
+    }
+    for (auto& fn : watchers) fn(state);
+}
+
 std::shared_ptr<Tray> make_model_tray() { return std::make_shared<Tray>(); }
 
 }  // namespace fw

@@ -5,6 +5,9 @@
 // them load the new picture. The menu is a GTK menu that the indicator exports
 // over D-Bus; a tab in an item's text is left in the label, where the desktop's
 // menu shows the hint after it set apart from the label.
+//
+// Whether a tray host is there is told by the StatusNotifierWatcher's name on
+// the session bus, watched from the main thread (its answers come as events).
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <png.h>
@@ -22,6 +25,7 @@ namespace fw {
 namespace {
 
 constexpr const char* kLog = "fw::tray";
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 
 struct Choice {
     Tray* tray;
@@ -39,6 +43,7 @@ GdkPixbuf* pixbuf_from(const Image& img) {
 class IndicatorTray final : public Tray {
 public:
     ~IndicatorTray() override {
+        if (watch_) g_bus_unwatch_name(watch_);
         for (auto& [id, ind] : indicators_) g_object_unref(ind);
         if (!dir_.empty()) {
             std::error_code ec;
@@ -58,7 +63,9 @@ protected:
         return ok();
     }
 
+    // Without a session bus nothing is shown: the facility's model is all there is.
     Status native_set_menu(const std::string& id, const Menu& menu) override {
+        if (bus_ == Bus::Absent) return ok();
         if (auto p = pending_.find(id); p != pending_.end()) {
             p->second.menu = menu;
             return ok();
@@ -70,6 +77,7 @@ protected:
     }
 
     Status native_set_icon(const std::string& id, const Image& icon) override {
+        if (bus_ == Bus::Absent) return ok();
         if (auto p = pending_.find(id); p != pending_.end()) {
             p->second.icon = icon;
             return ok();
@@ -104,25 +112,45 @@ private:
         App app = app_;
         spawn([this, app] {
             GError* err = nullptr;
-            GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+            // The shared connection: the indicator finds it cached on the main thread.
+            std::shared_ptr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err),
+                                                 [](GDBusConnection* c) {
+                                                     if (c) g_object_unref(c);
+                                                 });
             std::string why = err && err->message ? err->message : "";
             if (err) g_error_free(err);
-            bool connected = bus != nullptr;
-            if (bus) g_object_unref(bus);  // the shared connection stays cached
-            app.post([this, connected, why] { bus_answered(connected, why); });
+            app.post([this, bus, why] { bus_answered(bus.get(), why); });
         });
     }
 
-    void bus_answered(bool connected, const std::string& why) {
-        bus_ = connected ? Bus::Connected : Bus::Absent;
+    void bus_answered(GDBusConnection* bus, const std::string& why) {
+        bus_ = bus ? Bus::Connected : Bus::Absent;
         auto pending = std::move(pending_);
         pending_.clear();
-        if (!connected) {
+        if (!bus) {
             FW_WARN(kLog, "no session bus ({}); the tray icon is not shown", why);
+            set_host(TrayHost::Absent);
             return;
         }
+        watch_host_name(bus);
         for (auto& [id, m] : pending)
             if (auto s = create_now(m); !s.ok()) FW_WARN(kLog, "tray icon {} could not be created: {}", id, s.error().text);
+    }
+
+    // Main thread: the watch asks for the name's owner without waiting and
+    // calls back here, first with that answer, then at every change.
+    void watch_host_name(GDBusConnection* bus) {
+        watch_ = g_bus_watch_name_on_connection(
+            bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+            +[](GDBusConnection*, const gchar*, const gchar*, gpointer self) {
+                FW_DEBUG(kLog, "{} is on the bus", kWatcherName);
+                static_cast<IndicatorTray*>(self)->set_host(TrayHost::Present);
+            },
+            +[](GDBusConnection*, const gchar*, gpointer self) {
+                FW_DEBUG(kLog, "{} is not on the bus", kWatcherName);
+                static_cast<IndicatorTray*>(self)->set_host(TrayHost::Absent);
+            },
+            this, nullptr);
     }
 
     Result<std::string> ensure_dir() {
@@ -201,6 +229,7 @@ private:
     }
 
     Bus bus_ = Bus::Unknown;
+    guint watch_ = 0;
     std::map<std::string, TrayIconModel> pending_;
     std::string dir_;
     uint64_t serial_ = 0;

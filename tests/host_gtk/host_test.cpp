@@ -1,5 +1,6 @@
 // The real host binary under Xvfb: the splash and the reveal, hiding on close,
 // second starts with a link, a hand-over from another user, a start after a crash.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <grp.h>
@@ -125,7 +126,52 @@ TEST_F(HostTest, StartShowsTheSplashThenRevealsMainAndClosesTheSplash) {
     EXPECT_FALSE(host.logged(" ERROR ")) << host.log();
 }
 
+// Closing hides main only where a tray host shows the icon: a private bus on
+// which the test owns the tray watcher's name, as a desktop's panel does.
+class TrayHostBus {
+public:
+    TrayHostBus() : bus_(g_test_dbus_new(G_TEST_DBUS_NONE)) {
+        g_test_dbus_up(bus_);  // which unsets DISPLAY, as does down
+        keep_display();
+        address_ = g_test_dbus_get_bus_address(bus_);
+        conn_ = g_dbus_connection_new_for_address_sync(
+            address_.c_str(),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        if (!conn_) return;
+        GVariant* r = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "RequestName",
+                                                  g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
+                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                                                  nullptr);
+        if (r) g_variant_unref(r);
+        owned_ = r != nullptr;
+    }
+    ~TrayHostBus() {
+        if (conn_) g_object_unref(conn_);
+        g_test_dbus_down(bus_);
+        g_object_unref(bus_);
+        keep_display();
+    }
+    bool ok() const { return owned_; }
+    const std::string& address() const { return address_; }
+
+private:
+    void keep_display() const {
+        if (!display_.empty()) setenv("DISPLAY", display_.c_str(), 1);
+    }
+    std::string display_ = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+    GTestDBus* bus_;
+    GDBusConnection* conn_ = nullptr;
+    std::string address_;
+    bool owned_ = false;
+};
+
 TEST_F(HostTest, ClosingMainHidesItAndALinkFromASecondStartShowsIt) {
+    TrayHostBus tray_host;
+    ASSERT_TRUE(tray_host.ok()) << "no private bus with the tray watcher's name";
+    box.set_env("DBUS_SESSION_BUS_ADDRESS", tray_host.address());
     auto host = start_instance();
     ASSERT_TRUE(host);
     std::optional<TopWindow> main;

@@ -6,8 +6,13 @@
 // Threading: create, set_menu and set_icon are main-thread work; called from
 // another thread they are posted there and the caller waits for the answer.
 // Menu choices and icon events are delivered on the main thread.
+//
+// Icons show only where a tray host (the desktop's notification area) runs;
+// the facility tells whether one does, so an application whose way out is the
+// tray's menu can offer another without one.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -60,6 +65,9 @@ struct TrayIconConfig {
     std::function<void(const TrayIconEvent&)> on_icon_event;
 };
 
+// Whether a tray host shows the icons. Unknown until the native side first answers.
+enum class TrayHost { Unknown, Present, Absent };
+
 // What the facility holds of one tray icon.
 struct TrayIconModel {
     std::string id;
@@ -83,6 +91,17 @@ public:
     void deliver_menu_event(const std::string& tray_id, const std::string& item_id);
     void deliver_icon_event(const std::string& tray_id, const TrayIconEvent& ev);
 
+    // Any thread.
+    TrayHost host() const { return host_.load(); }
+    // Unknown counts as present: only a known absence means no icon is shown.
+    bool host_present() const { return host() != TrayHost::Absent; }
+    // `fn` runs on the main thread at every change of host(), and at once when
+    // it is already known. Called off the main thread, it is posted there.
+    void watch_host(std::function<void(TrayHost)> fn);
+    // Native side (and tests), main thread: the host's state now. The watchers
+    // hear of changes only, after the new state can be read.
+    void set_host(TrayHost state);
+
 protected:
     // Main thread. The model is stored only when the hook succeeds.
     virtual Status native_create(const TrayIconModel&) { return ok(); }
@@ -100,10 +119,13 @@ private:
     };
     mutable std::mutex mu_;
     std::map<std::string, Entry> icons_;
+    std::vector<std::function<void(TrayHost)>> host_watchers_;
+    std::atomic<TrayHost> host_{TrayHost::Unknown};
 };
 
 // A tray that keeps the model and shows nothing: for backends without a
-// notification area (headless tests read the model back). The GTK backend's
+// notification area (headless tests read the model back, and play the tray
+// host with set_host; it stays Unknown until told). The GTK backend's
 // tray is fw::gtk::make_tray() (fw/gtk.hpp).
 std::shared_ptr<Tray> make_model_tray();
 
