@@ -93,12 +93,8 @@ FW_WINDOW_OP(unminimize(), unminimize())
 FW_WINDOW_OP(maximize(), maximize())
 FW_WINDOW_OP(unmaximize(), unmaximize())
 FW_WINDOW_OP(set_fullscreen(bool on), set_fullscreen(on))
-FW_WINDOW_OP(set_decorations(bool on), set_decorations(on))
 FW_WINDOW_OP(set_shadow(bool on), set_shadow(on))
-FW_WINDOW_OP(set_always_on_top(bool on), set_always_on_top(on))
 FW_WINDOW_OP(set_skip_taskbar(bool on), set_skip_taskbar(on))
-FW_WINDOW_OP(set_resizable(bool on), set_resizable(on))
-FW_WINDOW_OP(set_title(const std::string& title), set_title(title))
 FW_WINDOW_OP(set_position(Position p), set_position(p))
 FW_WINDOW_OP(set_size(Size s), set_size(s))
 FW_WINDOW_OP(set_min_size(std::optional<Size> s), set_min_size(s))
@@ -109,6 +105,25 @@ FW_WINDOW_OP(navigate(const std::string& url), navigate(url))
 FW_WINDOW_OP(reload(), reload())
 FW_WINDOW_OP(eval(const std::string& js), evaluate_script(js))
 #undef FW_WINDOW_OP
+
+// Setters whose value the window commands read back: the record keeps what was set.
+#define FW_WINDOW_SET(name, call, field)                                                     \
+    Status Window::name {                                                                   \
+        auto rec = rec_;                                                                    \
+        auto r = on_main<bool>([=](WindowBackend& w) -> Result<bool> {                      \
+            FW_TRY(w.call);                                                                 \
+            rec->cfg.field;                                                                 \
+            return true;                                                                    \
+        });                                                                                 \
+        if (!r.ok()) return std::move(r).error();                                           \
+        return ok();                                                                        \
+    }
+
+FW_WINDOW_SET(set_decorations(bool on), set_decorations(on), decorations = on)
+FW_WINDOW_SET(set_always_on_top(bool on), set_always_on_top(on), always_on_top = on)
+FW_WINDOW_SET(set_resizable(bool on), set_resizable(on), resizable = on)
+FW_WINDOW_SET(set_title(const std::string& title), set_title(title), title = title)
+#undef FW_WINDOW_SET
 
 Status Window::set_logical_position(double x, double y) {
     auto r = on_main<bool>([x, y](WindowBackend& w) -> Result<bool> {
@@ -601,6 +616,12 @@ void AppCore::handle_plugin(Invoke& inv) {
         if (cmd == "version") return inv.resolver.resolve(ctx.config.version);
         if (cmd == "name") return inv.resolver.resolve(ctx.config.product_name);
         if (cmd == "identifier") return inv.resolver.resolve(ctx.config.identifier);
+        if (cmd == "framework_version") return inv.resolver.resolve(std::string(kFrameworkVersion));
+        if (cmd == "bundle_type") return inv.resolver.resolve(ctx.config.bundle_type);
+        if (cmd == "supports_multiple_windows") return inv.resolver.resolve(true);
+        // Application-level events (back button and the like) never happen on this desktop:
+        // a listener is accepted and never called.
+        if (cmd == "register_listener" || cmd == "remove_listener") return inv.resolver.resolve(nullptr);
     }
     for (auto& f : facilities) {
         if (f->name() != facility) continue;
@@ -723,7 +744,80 @@ void AppCore::handle_window_command(const std::string& cmd, Invoke& inv) {
         if (!v.is_number()) return inv.resolver.reject("invalid zoom value");
         return answer(w.set_zoom(v.get<double>()));
     }
+    if (answer_query(cmd, inv, w, *rec)) return;
     inv.resolver.reject(fmt::format("Command {} not found", inv.command));
+}
+
+namespace {
+Json position_json(Position p) { return {{"x", p.x}, {"y", p.y}}; }
+Json size_json(Size s) { return {{"width", s.width}, {"height", s.height}}; }
+Json monitor_json(const std::optional<Monitor>& m) {
+    if (!m) return nullptr;
+    return {{"name", m->name},
+            {"position", position_json(m->position)},
+            {"size", size_json(m->size)},
+            {"workArea", {{"position", position_json(m->work_area.position)}, {"size", size_json(m->work_area.size)}}},
+            {"scaleFactor", m->scale_factor}};
+}
+}  // namespace
+
+// The read-only window and web-view queries; false for a command that is none of them.
+bool AppCore::answer_query(const std::string& cmd, Invoke& inv, Window& w, const WindowRecord& rec) {
+    auto answer = [&](auto r, auto to_json) {
+        if (r.ok()) inv.resolver.resolve(to_json(*r));
+        else inv.resolver.reject(r.error().text);
+        return true;
+    };
+    auto same = [](const auto& v) { return Json(v); };
+    const WindowConfig& cfg = rec.cfg;
+    if (cmd == "outer_position" || cmd == "inner_position")
+        return answer(w.outer_position(), position_json);
+    if (cmd == "outer_size" || cmd == "inner_size" || cmd == "webview_size")
+        return answer(cmd == "outer_size" ? w.outer_size() : w.inner_size(), size_json);
+    if (cmd == "webview_position") return inv.resolver.resolve(position_json({})), true;
+    if (cmd == "scale_factor") return answer(w.scale_factor(), same);
+    if (cmd == "current_monitor") return answer(w.current_monitor(), monitor_json);
+    if (cmd == "primary_monitor") return inv.resolver.resolve(monitor_json(handle().primary_monitor())), true;
+    if (cmd == "available_monitors") {
+        Json all = Json::array();
+        for (const auto& m : handle().monitors()) all.push_back(monitor_json(m));
+        return inv.resolver.resolve(std::move(all)), true;
+    }
+    if (cmd == "monitor_from_point") {
+        const Json& x = inv.args.value("x", Json());
+        const Json& y = inv.args.value("y", Json());
+        if (!x.is_number() || !y.is_number()) return inv.resolver.reject("invalid point"), true;
+        auto px = [](const Json& v) {
+            double d = std::round(v.get<double>());
+            return static_cast<int32_t>(std::clamp(d, double(INT32_MIN), double(INT32_MAX)));
+        };
+        return inv.resolver.resolve(monitor_json(handle().monitor_at(Position{px(x), px(y)}))), true;
+    }
+    if (cmd == "cursor_position") return answer(handle().cursor_position(), position_json);
+    if (cmd == "title") return inv.resolver.resolve(cfg.title), true;
+    if (cmd == "is_decorated") return inv.resolver.resolve(cfg.decorations), true;
+    if (cmd == "is_resizable") return inv.resolver.resolve(cfg.resizable), true;
+    if (cmd == "is_always_on_top") return inv.resolver.resolve(cfg.always_on_top), true;
+    if (cmd == "is_maximizable") return inv.resolver.resolve(cfg.maximizable && cfg.resizable), true;
+    if (cmd == "is_minimizable") return inv.resolver.resolve(cfg.minimizable), true;
+    if (cmd == "is_closable" || cmd == "is_enabled") return inv.resolver.resolve(true), true;
+    // The desktop's colour scheme is not followed per window: no theme is reported.
+    if (cmd == "theme") return inv.resolver.resolve(nullptr), true;
+    if (cmd == "get_all_windows") {
+        Json labels = Json::array();
+        for (const auto& r : all_windows()) labels.push_back(r->label);
+        return inv.resolver.resolve(std::move(labels)), true;
+    }
+    if (cmd == "get_all_webviews") {
+        Json views = Json::array();
+        for (const auto& r : all_windows()) views.push_back({{"label", r->label}, {"windowLabel", r->label}});
+        return inv.resolver.resolve(std::move(views)), true;
+    }
+    // Developer tools are not part of a release build.
+    if (cmd == "internal_toggle_devtools") return inv.resolver.resolve(nullptr), true;
+    if (cmd == "activity_name" || cmd == "scene_identifier")
+        return inv.resolver.reject("unsupported on this platform"), true;
+    return false;
 }
 
 Status AppCore::emit(const std::string& event, const Json& payload, const std::optional<std::string>& to_label,

@@ -1,3 +1,4 @@
+#include "fw/ascii.hpp"
 #include "fw/log.hpp"
 
 #include <unistd.h>
@@ -43,7 +44,7 @@ std::vector<CaptureSink*> g_sinks;
 std::mutex g_write_mu;
 
 std::optional<Level> parse_level(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(s.begin(), s.end(), s.begin(), ascii_lower);
     if (s == "off") return Level::Off;
     if (s == "error") return Level::Error;
     if (s == "warn" || s == "warning") return Level::Warn;

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "fw/ascii.hpp"
 #include "fw/updater.hpp"
 #include "fw/url.hpp"
 
@@ -163,10 +164,7 @@ std::vector<std::string> relaunch_args(const std::string& executable, const std:
         bool link = std::any_of(schemes.begin(), schemes.end(), [&](const std::string& s) {
             if (a.size() <= s.size() || a[s.size()] != ':') return false;
             return std::equal(s.begin(), s.end(), a.begin(),
-                              [](char x, char y) {
-                                  return std::tolower(static_cast<unsigned char>(x)) ==
-                                         std::tolower(static_cast<unsigned char>(y));
-                              });
+                              [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
         });
         if (!link) out.push_back(a);
     }

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "fw/ascii.hpp"
 #include "fw/log.hpp"
 #include "fw/session.hpp"
 #include "fw/updater.hpp"
@@ -32,7 +33,7 @@ void curl_ready() {
 bool ascii_iequals_prefix(std::string_view line, std::string_view prefix) {
     if (line.size() < prefix.size()) return false;
     for (size_t i = 0; i < prefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(line[i])) != prefix[i]) return false;
+        if (ascii_lower(line[i]) != prefix[i]) return false;
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "fw/app.hpp"
+#include "fw/facilities.hpp"
 #include "fw/headless.hpp"
 #include "fw/log.hpp"
 #include "fw/runtime.hpp"
@@ -209,7 +210,11 @@ TEST(Invoke, UnknownCommandsAndFrameworkCommands) {
         {"plugin:nothing|x", false, "Command plugin:nothing|x not found"},
         {"plugin:event|bogus", false, "Command plugin:event|bogus not found"},
         {"plugin:app|version", true, "0.0.0"},
+        {"plugin:app|bundle_type", true, "appimage"},
+        {"plugin:app|supports_multiple_windows", true, true},
         {"plugin:window|is_maximized", true, false},
+        {"plugin:window|activity_name", false, "unsupported on this platform"},
+        {"plugin:window|no_such_query", false, "Command plugin:window|no_such_query not found"},
     };
     for (const auto& c : cases) {
         auto a = m.driver.invoke("main", c.cmd);
@@ -219,6 +224,87 @@ TEST(Invoke, UnknownCommandsAndFrameworkCommands) {
         EXPECT_EQ(a->ok, c.ok) << c.cmd;
         EXPECT_EQ(a->value, c.value) << c.cmd;
     }
+}
+
+// The queries read back what the window is, including what the host set after creation.
+TEST(Invoke, WindowQueriesAnswerTheWindowsOwnState) {
+    MiniApp m({page("main"), page("pop")});
+    auto w = *m.app.get_window("main");
+    ASSERT_TRUE(w.set_title("Board").ok());
+    ASSERT_TRUE(w.set_decorations(false).ok());
+    ASSERT_TRUE(w.set_resizable(false).ok());
+    ASSERT_TRUE(w.set_size({640, 480}).ok());
+    Json monitor = {{"name", "HL-1"},
+                    {"position", {{"x", 0}, {"y", 0}}},
+                    {"size", {{"width", 1920}, {"height", 1080}}},
+                    {"workArea", {{"position", {{"x", 0}, {"y", 0}}}, {"size", {{"width", 1920}, {"height", 1040}}}}},
+                    {"scaleFactor", 1.0}};
+    struct Case {
+        const char* cmd;
+        Json args;
+        bool ok;
+        Json value;
+    } cases[] = {
+        {"title", {}, true, "Board"},
+        {"is_decorated", {}, true, false},
+        {"is_resizable", {}, true, false},
+        {"is_maximizable", {}, true, false},  // a fixed-size window cannot be maximised
+        {"is_always_on_top", {}, true, false},
+        {"inner_size", {}, true, {{"width", 640}, {"height", 480}}},
+        {"primary_monitor", {}, true, monitor},
+        {"available_monitors", {}, true, Json::array({monitor})},
+        {"monitor_from_point", {{"x", 10}, {"y", 10}}, true, monitor},
+        {"monitor_from_point", {{"x", -5000}, {"y", 10}}, true, nullptr},
+        {"monitor_from_point", {{"x", "10"}}, false, "invalid point"},
+        {"cursor_position", {}, true, {{"x", 100}, {"y", 100}}},
+        {"get_all_windows", {}, true, Json::array({"main", "pop"})},
+        // A page asks about its own window only.
+        {"title", {{"label", "pop"}}, false, "Command plugin:window|title not allowed by ACL"},
+    };
+    for (const auto& c : cases) {
+        auto a = m.driver.invoke("main", std::string("plugin:window|") + c.cmd, c.args.is_null() ? Json::object() : c.args);
+        m.driver.settle();
+        ASSERT_TRUE(a->done()) << c.cmd;
+        EXPECT_EQ(a->ok, c.ok) << c.cmd << " " << c.args;
+        EXPECT_EQ(a->value, c.value) << c.cmd << " " << c.args;
+    }
+}
+
+// Launch at login is switched from the page; the entry is written off the main thread.
+TEST(Invoke, LaunchAtLoginCommandsRunOnAWorker) {
+    struct Recorder : fw::Autostart {
+        std::atomic<bool> on{false};
+        std::atomic<bool> on_main_thread{false};
+        std::thread::id main_id = std::this_thread::get_id();
+        void note() {
+            if (std::this_thread::get_id() == main_id) on_main_thread = true;
+        }
+        fw::Status enable() override { note(); on = true; return fw::ok(); }
+        fw::Status disable() override { note(); on = false; return fw::ok(); }
+        fw::Result<bool> is_enabled() override { note(); return on.load(); }
+    };
+    auto rec = std::make_shared<Recorder>();
+    fw::headless::Driver driver;
+    fw::Builder b;
+    b.backend(driver.backend()).plugin(rec);
+    fw::Context ctx;
+    ctx.config.windows = {page("main")};
+    auto app = b.build(std::move(ctx)).value();
+    app.run();
+    driver.settle();
+    struct Step {
+        const char* cmd;
+        Json value;
+    } steps[] = {{"is_enabled", false}, {"enable", nullptr}, {"is_enabled", true}, {"disable", nullptr},
+                 {"is_enabled", false}};
+    for (const auto& s : steps) {
+        auto a = driver.invoke("main", std::string("plugin:autostart|") + s.cmd);
+        driver.pump_until([&] { return a->done(); });
+        ASSERT_TRUE(a->done()) << s.cmd;
+        EXPECT_TRUE(a->ok) << s.cmd;
+        EXPECT_EQ(a->value, s.value) << s.cmd;
+    }
+    EXPECT_FALSE(rec->on_main_thread.load());
 }
 
 TEST(Invoke, AnswersFromAnyThreadArriveOnTheMainThreadAndGonePagesAreDropped) {

@@ -15,6 +15,8 @@ public:
     virtual Status enable() = 0;
     virtual Status disable() = 0;
     virtual Result<bool> is_enabled() = 0;
+    // "enable", "disable" and "is_enabled", answered from a worker.
+    bool handle(const std::string& command, Invoke& inv) override;
 };
 
 class DeepLinks : public Facility {

@@ -112,10 +112,16 @@ public:
     virtual AssetResponse serve(const std::string& path) = 0;
 };
 
+// This framework's own version, as "plugin:app|framework_version" answers it.
+inline constexpr const char* kFrameworkVersion = "1.0.0";
+
 struct AppConfig {
     std::string product_name = "Ivlo";
     std::string identifier = "app.ivlo.desktop";
     std::string version = "0.0.0";
+    // How the build is packaged ("plugin:app|bundle_type"): one executable that the
+    // updater replaces in place, as a self-contained image is.
+    std::string bundle_type = "appimage";
     // The folder under the user's data and cache folders that keeps the web
     // engine's storage; empty: the identifier.
     std::string data_folder_name;

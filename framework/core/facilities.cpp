@@ -1,0 +1,26 @@
+#include "fw/facilities.hpp"
+
+#include "fw/runtime.hpp"
+
+namespace fw {
+
+bool Autostart::handle(const std::string& command, Invoke& inv) {
+    if (command != "enable" && command != "disable" && command != "is_enabled") return false;
+    // Writing or removing the entry syncs the disk: a worker does it and answers. The
+    // application handle keeps this facility alive until then.
+    spawn([this, command, app = inv.app, resolver = inv.resolver]() mutable {
+        (void)app;
+        if (command == "is_enabled") {
+            auto on = is_enabled();
+            if (on.ok()) resolver.resolve(*on);
+            else resolver.reject(on.error().text);
+            return;
+        }
+        Status st = command == "enable" ? enable() : disable();
+        if (st.ok()) resolver.resolve(nullptr);
+        else resolver.reject(st.error().text);
+    });
+    return true;
+}
+
+}  // namespace fw
