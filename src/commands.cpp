@@ -11,6 +11,7 @@
 #include "fw/dialogs.hpp"
 #include "fw/fs.hpp"
 #include "fw/log.hpp"
+#include "fw/session.hpp"
 #include "host.hpp"
 #include "state.hpp"
 
@@ -136,7 +137,8 @@ Body close_capture_window(const fw::App&, fw::Window& caller) {
 // The launcher-entry signal; the tray dot is the dispatcher's main-thread step.
 Body set_badge_count(const fw::App& app, int64_t count) {
     if (!app.get_window("main")) return Json(nullptr);
-    FW_TRY(fw::badge::set_count(app.context().config.identifier + ".desktop", count >= 1 ? count : 0));
+    // The entry the deep-link facility installs: the launcher docks put the count on.
+    FW_TRY(fw::badge::set_count(fw::xdg::app_desktop_file(app.context().config.identifier), count >= 1 ? count : 0));
     return Json(nullptr);
 }
 

@@ -1,5 +1,7 @@
+#include <png.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,17 +14,67 @@
 namespace fw {
 namespace {
 
+constexpr const char* kTarget = "fw::deep_links";
 // Far above any real mimeapps.list; a bigger one is refused rather than read whole.
 constexpr size_t kMaxMimeapps = 4 * 1024 * 1024;
+// Where menus file the application.
+constexpr const char* kCategories = "Office;";
 
 Error no_home() { return Error(ErrorKind::NotFound, "cannot find the user's home folder"); }
 
 std::string parent_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
-// A desktop entry others read: 0644 when new, the folders made private as they are made.
-Status write_entry(const std::string& path, const std::string& text) {
+// A file the desktop reads (an entry, an icon): 0644 when new, the folders made private as they are made.
+Status write_entry(const std::string& path, std::string_view bytes) {
     FW_TRY(fs::make_dirs(parent_of(path)));
-    return fs::write_durable(path, text, 0644);
+    return fs::write_durable(path, bytes, 0644);
+}
+
+// A desktop-entry string value, with the escapes the format defines.
+std::string entry_value(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '\n') out += "\\n";
+        else if (c == '\t') out += "\\t";
+        else if (c == '\r') out += "\\r";
+        else out += c;
+    }
+    return out;
+}
+
+// GTK gives the windows the program name as their class, first letter capitalised, and
+// the backend makes that name the identifier; docks tie the windows to the launcher by it.
+std::string window_class(const std::string& identifier) {
+    std::string c = identifier;
+    if (!c.empty() && c[0] >= 'a' && c[0] <= 'z') c[0] = static_cast<char>(c[0] - 'a' + 'A');
+    return c;
+}
+
+bool usable(const Image& img) {
+    return img.width > 0 && img.height > 0 && img.rgba.size() >= size_t(img.width) * img.height * 4;
+}
+
+Result<std::string> encode_png(const Image& img) {
+    png_image p{};
+    p.version = PNG_IMAGE_VERSION;
+    p.width = img.width;
+    p.height = img.height;
+    p.format = PNG_FORMAT_RGBA;
+    png_alloc_size_t size = 0;
+    std::string out;
+    bool done = png_image_write_to_memory(&p, nullptr, &size, 0, img.rgba.data(), 0, nullptr);
+    if (done) {
+        out.resize(size);
+        done = png_image_write_to_memory(&p, out.data(), &size, 0, img.rgba.data(), 0, nullptr);
+    }
+    if (!done) {
+        std::string text = p.message;
+        png_image_free(&p);
+        return Error("png encoding failed: " + text);
+    }
+    out.resize(size);
+    return out;
 }
 
 }  // namespace
@@ -33,6 +85,8 @@ XdgDeepLinks::XdgDeepLinks(std::vector<std::string> schemes, std::optional<std::
 Status XdgDeepLinks::init(App& app) {
     identifier_ = app.context().config.identifier;
     product_ = app.context().config.product_name;
+    const auto& icon = app.context().default_window_icon;
+    if (icon && usable(*icon)) icon_ = icon;
     auto link = link_of(launch_args_ ? *launch_args_ : process_arguments());
     if (link) {
         std::lock_guard lk(mu_);
@@ -72,20 +126,40 @@ Status XdgDeepLinks::register_scheme(const std::string& scheme) {
     auto data = xdg::data_home();
     auto config = xdg::config_home();
     if (!data || !config) return no_home();
-    std::string file = identifier_ + "-" + scheme + "-handler.desktop";
-    std::string entry = "[Desktop Entry]\nType=Application\nName=" + product_ + "\nExec=" + xdg::exec_quote(exe) +
-                        " %u\nTerminal=false\nNoDisplay=true\nMimeType=x-scheme-handler/" + scheme + ";\n";
+    const std::string apps = *data + "/applications/";
+    const std::string file = xdg::app_desktop_file(identifier_);
     // The user's list is read first: when it cannot be read, nothing is written at all.
     std::string mimeapps = *config + "/mimeapps.list";
     FW_TRY_ASSIGN(auto text, fs::read_regular(mimeapps, kMaxMimeapps));
     std::string before = text.value_or("");
     std::string updated = xdg::set_ini_key(before, "Default Applications", "x-scheme-handler/" + scheme, file);
-    FW_TRY(write_entry(*data + "/applications/" + file, entry));
+
+    std::string entry = "[Desktop Entry]\nType=Application\nName=" + entry_value(product_) + "\n";
+    if (icon_) {
+        // Named by its path: a themed name would wait for a refresh of the theme's cache on some desktops.
+        std::string icon = *data + "/icons/hicolor/" + std::to_string(icon_->width) + "x" +
+                           std::to_string(icon_->height) + "/apps/" + identifier_ + ".png";
+        FW_TRY_ASSIGN(std::string png, encode_png(*icon_));
+        FW_TRY(write_entry(icon, png));
+        entry += "Icon=" + entry_value(icon) + "\n";
+    }
+    // Every scheme the facility takes links of, and the one registered should it be another.
+    std::vector<std::string> handled = schemes_;
+    if (std::find(handled.begin(), handled.end(), scheme) == handled.end()) handled.push_back(scheme);
+    std::string types;
+    for (const auto& s : handled) types += "x-scheme-handler/" + s + ";";
+    entry += "Exec=" + xdg::exec_quote(exe) + " %u\nTerminal=false\nMimeType=" + types +
+             "\nStartupWMClass=" + entry_value(window_class(identifier_)) + "\nCategories=" + kCategories + "\n";
+    FW_TRY(write_entry(apps + file, entry));
     // Edited in place: a symlinked list stays a link, its mode stays.
     if (updated != before) {
         FW_TRY(fs::make_dirs(*config));
         FW_TRY(fs::write_durable(mimeapps, updated, 0644));
     }
+    // The hidden handler earlier versions wrote for the scheme, gone once the list names the new entry.
+    std::string old = apps + identifier_ + "-" + scheme + "-handler.desktop";
+    if (std::remove(old.c_str()) != 0 && errno != ENOENT)
+        FW_WARN(kTarget, "the old handler entry {} stays: {}", old, std::strerror(errno));
     return ok();
 }
 

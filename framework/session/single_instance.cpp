@@ -1,14 +1,19 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
+#include <deque>
 
 #include "fw/fs.hpp"
 #include "fw/log.hpp"
@@ -19,6 +24,12 @@ namespace {
 
 constexpr const char* kTarget = "fw::single_instance";
 constexpr int kIoTimeoutMs = 2000;
+// Ids of recent hand-overs, so that the retries of one start are acted on once.
+constexpr size_t kRememberedIds = 64;
+constexpr auto kIdMemory = std::chrono::minutes(2);
+constexpr size_t kMaxIdLength = 64;
+
+using Steady = std::chrono::steady_clock;
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -82,35 +93,123 @@ sockaddr_un address(const std::string& path) {
     return a;
 }
 
-// The strict form of a hand-over: {"cwd": text, "args": [text, …]} and nothing else.
-std::optional<std::pair<std::vector<std::string>, std::string>> parse_message(const std::string& body) {
+bool valid_id(const std::string& id) {
+    if (id.empty() || id.size() > kMaxIdLength) return false;
+    return std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    });
+}
+
+struct Message {
+    std::vector<std::string> args;
+    std::string cwd;
+    std::string id;  // empty: a sender that does not retry under one id
+};
+
+// The strict form of a hand-over: {"cwd": text, "args": [text, …]}, optionally with
+// "id": text, and nothing else.
+std::optional<Message> parse_message(const std::string& body) {
     Json j = Json::parse(body, nullptr, false);
-    if (j.is_discarded() || !j.is_object() || j.size() != 2) return std::nullopt;
+    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    Message m;
+    size_t keys = 2;
+    if (auto id = j.find("id"); id != j.end()) {
+        if (!id->is_string() || !valid_id(id->get<std::string>())) return std::nullopt;
+        m.id = id->get<std::string>();
+        keys = 3;
+    }
+    if (j.size() != keys) return std::nullopt;
     auto cwd = j.find("cwd");
     auto args = j.find("args");
     if (cwd == j.end() || args == j.end() || !cwd->is_string() || !args->is_array() || args->empty())
         return std::nullopt;
-    std::vector<std::string> out;
     for (const auto& a : *args) {
         if (!a.is_string()) return std::nullopt;
-        out.push_back(a.get<std::string>());
+        m.args.push_back(a.get<std::string>());
     }
-    return std::make_pair(std::move(out), cwd->get<std::string>());
+    m.cwd = cwd->get<std::string>();
+    return m;
+}
+
+// One connected second start, read without blocking until its message is whole.
+struct Peer {
+    int fd = -1;
+    Steady::time_point deadline;
+    std::string bytes;  // length prefix, then body
+};
+
+enum class Progress { more, whole, gone, too_large };
+
+Progress read_some(Peer& p) {
+    char chunk[16 * 1024];
+    for (;;) {
+        size_t want = 0;
+        if (p.bytes.size() < sizeof(uint32_t)) {
+            want = sizeof(uint32_t) - p.bytes.size();
+        } else {
+            uint32_t n = 0;
+            std::memcpy(&n, p.bytes.data(), sizeof n);
+            if (n > SingleInstance::kMaxMessage) return Progress::too_large;
+            want = sizeof n + n - p.bytes.size();
+            if (want == 0) return Progress::whole;
+        }
+        ssize_t r = recv(p.fd, chunk, std::min(want, sizeof chunk), 0);
+        if (r > 0) {
+            p.bytes.append(chunk, static_cast<size_t>(r));
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Progress::more;
+        return Progress::gone;
+    }
+}
+
+// Recent ids, newest last; bounded in number and age.
+class RecentIds {
+public:
+    // Whether `id` was seen recently; remembers it either way.
+    bool seen(const std::string& id, Steady::time_point now) {
+        while (!ids_.empty() && (ids_.size() > kRememberedIds || now - ids_.front().second > kIdMemory))
+            ids_.pop_front();
+        for (auto& [known, at] : ids_)
+            if (known == id) return true;
+        ids_.emplace_back(id, now);
+        if (ids_.size() > kRememberedIds) ids_.pop_front();
+        return false;
+    }
+
+private:
+    std::deque<std::pair<std::string, Steady::time_point>> ids_;
+};
+
+int ms_until(Steady::time_point t, Steady::time_point now) {
+    if (t <= now) return 0;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(t - now).count();
+    return static_cast<int>(std::min<long long>(ms, INT_MAX));
 }
 
 }  // namespace
 
-SingleInstance::SingleInstance(Callback cb, std::string dir) : cb_(std::move(cb)), dir_(std::move(dir)) {}
+SingleInstance::SingleInstance(Callback cb, std::string dir, std::chrono::milliseconds peer_timeout)
+    : cb_(std::move(cb)), dir_(std::move(dir)), peer_timeout_(peer_timeout) {}
 
 SingleInstance::~SingleInstance() { stop(); }
 
 void SingleInstance::stop() {
     if (listen_fd_ >= 0) {
-        shutdown(listen_fd_, SHUT_RDWR);
-        if (thread_.joinable()) thread_.join();
+        if (thread_.joinable()) {
+            // The server waits only in poll, which this wakes; it closes its peers as it ends.
+            uint64_t one = 1;
+            (void)!write(wake_fd_, &one, sizeof one);
+            thread_.join();
+        }
         close(listen_fd_);
         unlink(path_.c_str());
         listen_fd_ = -1;
+    }
+    if (wake_fd_ >= 0) {
+        close(wake_fd_);
+        wake_fd_ = -1;
     }
     if (lock_fd_ >= 0) {
         close(lock_fd_);
@@ -126,8 +225,26 @@ std::string SingleInstance::socket_path(const std::string& identifier, const std
     return p;
 }
 
+std::string SingleInstance::new_handover_id() {
+    unsigned char raw[16] = {0};
+    // Never waits for the entropy pool: the id needs to be unique, not secret.
+    ssize_t got = getrandom(raw, sizeof raw, GRND_NONBLOCK);
+    if (got != static_cast<ssize_t>(sizeof raw)) {
+        uint64_t mix[2] = {static_cast<uint64_t>(Steady::now().time_since_epoch().count()),
+                           (static_cast<uint64_t>(getpid()) << 32) ^ reinterpret_cast<uintptr_t>(&raw)};
+        for (size_t i = 0; i < sizeof raw; ++i) raw[i] ^= reinterpret_cast<unsigned char*>(mix)[i];
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string id;
+    for (unsigned char b : raw) {
+        id += kHex[b >> 4];
+        id += kHex[b & 15];
+    }
+    return id;
+}
+
 Status SingleInstance::hand_over(const std::string& path, const std::string& cwd,
-                                 const std::vector<std::string>& args) {
+                                 const std::vector<std::string>& args, const std::string& id) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return Error(errno_text("socket"));
     auto a = address(path);
@@ -144,7 +261,9 @@ Status SingleInstance::hand_over(const std::string& path, const std::string& cwd
         return Error(ErrorKind::Denied, "the running instance belongs to another user");
     }
     // Arguments and folder names need not be UTF-8: bad bytes go over as U+FFFD.
-    std::string body = Json{{"cwd", cwd}, {"args", args}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+    Json msg{{"cwd", cwd}, {"args", args}};
+    if (!id.empty()) msg["id"] = id;
+    std::string body = msg.dump(-1, ' ', false, Json::error_handler_t::replace);
     if (body.size() > kMaxMessage) {
         close(fd);
         return Error(ErrorKind::TooLarge, "the arguments are too long to hand over to the running instance");
@@ -175,8 +294,10 @@ Status SingleInstance::init(App& app) {
         char cwd[PATH_MAX] = {0};
         if (!getcwd(cwd, sizeof cwd)) cwd[0] = 0;
         const std::vector<std::string> args = process_arguments();
+        // One id for every attempt: an attempt whose answer timed out may still be acted on.
+        const std::string id = new_handover_id();
         for (int attempt = 0; attempt < 20; ++attempt) {
-            auto st = hand_over(path_, cwd, args);
+            auto st = hand_over(path_, cwd, args, id);
             if (st.ok()) {
                 FW_INFO(kTarget, "handed over to the running instance");
                 std::exit(0);
@@ -196,7 +317,12 @@ Status SingleInstance::init(App& app) {
     }
     // We are the instance: a socket left by a crashed one is stale.
     unlink(path_.c_str());
-    listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0) {
+        FW_WARN(kTarget, "single instance socket failed: {}", errno_text("eventfd"));
+        return ok();
+    }
+    listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     auto a = address(path_);
     mode_t old = umask(0177);
     int b = listen_fd_ >= 0 ? bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) : -1;
@@ -213,40 +339,122 @@ Status SingleInstance::init(App& app) {
 }
 
 void SingleInstance::serve(App app) {
-    for (;;) {
-        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            return;  // shut down
-        }
-        ucred cred{};
-        socklen_t len = sizeof cred;
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) {
-            FW_WARN(kTarget, "refused a hand-over from another user (uid {})", cred.uid);
-            close(fd);
-            continue;
-        }
-        uint32_t n = 0;
-        std::string body;
-        bool good = read_all(fd, &n, sizeof n) && n <= kMaxMessage;
-        if (good) {
-            body.resize(n);
-            good = read_all(fd, body.data(), n);
-        }
-        auto msg = good ? parse_message(body) : std::nullopt;
+    std::vector<Peer> peers;  // oldest first
+    RecentIds recent;
+    Steady::time_point accept_again{};  // set while out of descriptors
+
+    auto drop = [](Peer& p) {
+        close(p.fd);
+        p.fd = -1;
+    };
+    // Acts on a whole message, answers and closes; a repeated id is only answered.
+    auto finish = [&](Peer& p) {
+        auto msg = parse_message(p.bytes.substr(sizeof(uint32_t)));
         if (!msg) {
             FW_WARN(kTarget, "refused a malformed hand-over");
-            close(fd);
-            continue;
+            drop(p);
+            return;
         }
-        auto cb = cb_;
-        app.backend().post([cb, app, args = std::move(msg->first), cwd = std::move(msg->second)]() mutable {
-            if (cb) cb(app, std::move(args), std::move(cwd));
-        });
+        if (!msg->id.empty() && recent.seen(msg->id, Steady::now())) {
+            FW_DEBUG(kTarget, "a repeated hand-over was answered without acting on it again");
+        } else {
+            auto cb = cb_;
+            app.backend().post([cb, app, args = std::move(msg->args), cwd = std::move(msg->cwd)]() mutable {
+                if (cb) cb(app, std::move(args), std::move(cwd));
+            });
+        }
+        // The socket's buffer is empty, so one byte goes at once; a peer gone already misses it.
         char ack = 'A';
-        write_all(fd, &ack, 1);
-        close(fd);
+        (void)!send(p.fd, &ack, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        drop(p);
+    };
+    auto advance = [&](Peer& p) {
+        switch (read_some(p)) {
+            case Progress::more: return;
+            case Progress::whole: finish(p); return;
+            case Progress::too_large: FW_WARN(kTarget, "refused a malformed hand-over"); break;
+            case Progress::gone: FW_DEBUG(kTarget, "a hand-over peer left before its message was whole"); break;
+        }
+        drop(p);
+    };
+    auto compact = [&] {
+        peers.erase(std::remove_if(peers.begin(), peers.end(), [](const Peer& p) { return p.fd < 0; }), peers.end());
+    };
+
+    std::vector<pollfd> fds;
+    bool serving = true;
+    while (serving) {
+        Steady::time_point now = Steady::now();
+        bool listening = now >= accept_again;
+        std::optional<Steady::time_point> wake_at;
+        if (!peers.empty()) wake_at = peers.front().deadline;  // peers share one time-out
+        if (!listening && (!wake_at || accept_again < *wake_at)) wake_at = accept_again;
+        int timeout = wake_at ? ms_until(*wake_at, now) : -1;
+
+        fds.clear();
+        fds.push_back({wake_fd_, POLLIN, 0});
+        fds.push_back({listening ? listen_fd_ : -1, POLLIN, 0});
+        for (const auto& p : peers) fds.push_back({p.fd, POLLIN, 0});
+        int ready = poll(fds.data(), fds.size(), timeout);
+        if (ready < 0 && errno != EINTR) {
+            FW_WARN(kTarget, "hand-overs are no longer served: {}", errno_text("poll"));
+            break;
+        }
+        if (ready > 0 && fds[0].revents) break;  // stop()
+
+        now = Steady::now();
+        for (size_t i = 0; i < peers.size(); ++i) {
+            Peer& p = peers[i];
+            if (ready > 0 && fds[2 + i].revents) advance(p);
+            if (p.fd >= 0 && now >= p.deadline) {
+                FW_WARN(kTarget, "dropped a hand-over peer that sent no whole message in {} ms", peer_timeout_.count());
+                drop(p);
+            }
+        }
+        compact();
+
+        if (ready <= 0 || !fds[1].revents) continue;
+        // Bounded, so that a stream of new peers cannot starve the ones being read.
+        for (size_t accepted = 0; accepted < kMaxPeers; ++accepted) {
+            int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    // Make room with the peer waited on longest, else pause accepting for a moment.
+                    if (!peers.empty()) {
+                        drop(peers.front());
+                        peers.erase(peers.begin());
+                        continue;
+                    }
+                    accept_again = Steady::now() + std::chrono::milliseconds(100);
+                    break;
+                }
+                FW_WARN(kTarget, "hand-overs are no longer served: {}", errno_text("accept"));
+                serving = false;
+                break;
+            }
+            ucred cred{};
+            socklen_t len = sizeof cred;
+            if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) {
+                FW_WARN(kTarget, "refused a hand-over from another user (uid {})", cred.uid);
+                close(fd);
+                continue;
+            }
+            // A flood of silent peers must not lock out a real second start, which sends at
+            // once: the peer waited on longest gives way.
+            if (peers.size() >= kMaxPeers) {
+                FW_WARN(kTarget, "too many hand-over peers at once; dropped the one waited on longest");
+                drop(peers.front());
+                peers.erase(peers.begin());
+            }
+            peers.push_back(Peer{fd, Steady::now() + peer_timeout_, {}});
+            advance(peers.back());  // usually whole already
+            compact();
+        }
     }
+    for (auto& p : peers)
+        if (p.fd >= 0) close(p.fd);
 }
 
 }  // namespace fw

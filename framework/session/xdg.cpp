@@ -52,6 +52,8 @@ bool is_comment_or_blank(std::string_view body) {
 
 }  // namespace
 
+std::string app_desktop_file(const std::string& identifier) { return identifier + ".desktop"; }
+
 std::string executable_path() {
     char buf[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -60,18 +62,24 @@ std::string executable_path() {
 }
 
 std::string exec_quote(const std::string& arg) {
-    // Exec quoting first, then the string-value escape of backslashes.
-    std::string q = "\"";
-    for (char c : arg) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') q += '\\';
-        q += c;
+    // Exec quoting first, then the string-value escapes.
+    constexpr const char* kReserved = " \t\n\"'\\><~|&;$*?#()`";
+    bool plain = !arg.empty() && arg.find_first_of(kReserved) == std::string::npos;
+    std::string q = plain ? arg : "\"";
+    if (!plain) {
+        for (char c : arg) {
+            if (c == '"' || c == '`' || c == '$' || c == '\\') q += '\\';
+            q += c;
+        }
+        q += '"';
     }
-    q += '"';
     std::string out;
     for (char c : q) {
         if (c == '\\') out += "\\\\";
         else if (c == '%') out += "%%";
         else if (c == '\n') out += "\\n";
+        else if (c == '\t') out += "\\t";
+        else if (c == '\r') out += "\\r";
         else out += c;
     }
     return out;

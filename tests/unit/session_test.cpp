@@ -9,10 +9,13 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <sstream>
 
 #include "fw/headless.hpp"
 #include "fw/session.hpp"
+#include "fw/tray.hpp"
 #include "files_support.hpp"
 
 namespace {
@@ -238,44 +241,141 @@ struct DesktopSandbox {
     TempDir dir;
     fs::path config = dir.path / "config", data = dir.path / "data";
     fs::path mimeapps = config / "mimeapps.list";
-    fs::path handler = data / "applications/app.ivlo.desktop-ivlo-handler.desktop";
+    fs::path entry = data / "applications/app.ivlo.desktop.desktop";
+    fs::path old_handler = data / "applications/app.ivlo.desktop-ivlo-handler.desktop";
     EnvOverride env{{"XDG_CONFIG_HOME", config.c_str()}, {"XDG_DATA_HOME", data.c_str()}};
     fw::headless::Driver driver;
-    std::shared_ptr<fw::XdgDeepLinks> links =
-        std::make_shared<fw::XdgDeepLinks>(std::vector<std::string>{"ivlo"}, std::vector<std::string>{"x"});
+    std::shared_ptr<fw::XdgDeepLinks> links;
     std::shared_ptr<fw::XdgAutostart> autostart = std::make_shared<fw::XdgAutostart>();
     fw::App app;
-    DesktopSandbox() {
+    explicit DesktopSandbox(fw::Context ctx = {}, std::vector<std::string> schemes = {"ivlo"}) {
         fs::create_directories(config);
+        links = std::make_shared<fw::XdgDeepLinks>(std::move(schemes), std::vector<std::string>{"x"});
         fw::Builder b;
         b.backend(driver.backend()).plugin(links).plugin(autostart);
-        app = b.build(fw::Context{}).value();
+        app = b.build(std::move(ctx)).value();
     }
 };
 
-TEST(Xdg, SchemeHandlerAndAutostartEntries) {
-    DesktopSandbox box;
-    ASSERT_TRUE(box.links->register_scheme("ivlo").ok());
-    std::string entry = slurp(box.handler);
-    EXPECT_NE(entry.find("MimeType=x-scheme-handler/ivlo;"), std::string::npos);
-    EXPECT_NE(entry.find("Exec=\"" + fw::xdg::executable_path() + "\" %u"), std::string::npos);
-    EXPECT_EQ(mode_of(box.handler), 0644u);
-    EXPECT_EQ(slurp(box.mimeapps),
-              "[Default Applications]\nx-scheme-handler/ivlo=app.ivlo.desktop-ivlo-handler.desktop\n");
-    EXPECT_EQ(mode_of(box.mimeapps), 0644u);
+// The keys of a desktop entry's one group, which must open the file.
+std::map<std::string, std::string> entry_keys(const std::string& text) {
+    std::map<std::string, std::string> keys;
+    std::istringstream in(text);
+    std::string line;
+    EXPECT_TRUE(std::getline(in, line) && line == "[Desktop Entry]") << text;
+    while (std::getline(in, line)) {
+        size_t eq = line.find('=');
+        EXPECT_NE(eq, std::string::npos) << line;
+        EXPECT_TRUE(keys.emplace(line.substr(0, eq), line.substr(eq + 1)).second) << "repeated: " << line;
+    }
+    return keys;
+}
 
+// Distinct pixels in every channel, wider than tall: a swapped size or channel shows.
+fw::Image small_icon() {
+    fw::Image img;
+    img.width = 3;
+    img.height = 2;
+    for (uint8_t i = 0; i < 6; ++i)
+        img.rgba.insert(img.rgba.end(), {uint8_t(40 * i), uint8_t(255 - i), uint8_t(7 * i), uint8_t(100 + i)});
+    return img;
+}
+
+TEST(Xdg, TheApplicationEntryIsTheLauncherAndTheHandlerOfEveryScheme) {
+    fw::Image torn = small_icon();
+    torn.rgba.pop_back();
+    struct Case {
+        const char* name;
+        std::optional<fw::Image> icon;
+        std::vector<std::string> schemes;
+        std::string registered;
+        std::string mime_types;
+        std::string product = "Ivlo";
+        std::string name_value = "Ivlo";
+        bool has_icon = true;
+    } cases[] = {
+        {"with the window icon", small_icon(), {"ivlo"}, "ivlo", "x-scheme-handler/ivlo;"},
+        {"without an icon", std::nullopt, {"ivlo"}, "ivlo", "x-scheme-handler/ivlo;", "Ivlo", "Ivlo", false},
+        {"an icon short of its pixels", torn, {"ivlo"}, "ivlo", "x-scheme-handler/ivlo;", "Ivlo", "Ivlo", false},
+        {"the second of two schemes", small_icon(), {"ivlo", "ivlo-dev"}, "ivlo-dev",
+         "x-scheme-handler/ivlo;x-scheme-handler/ivlo-dev;"},
+        {"a scheme beyond the configured ones", small_icon(), {"ivlo"}, "other",
+         "x-scheme-handler/ivlo;x-scheme-handler/other;"},
+        {"a product name that needs escapes", small_icon(), {"ivlo"}, "ivlo", "x-scheme-handler/ivlo;",
+         "Ivlo\\ \nBeta", "Ivlo\\\\ \\nBeta"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fw::Context ctx;
+        ctx.config.product_name = c.product;
+        ctx.default_window_icon = c.icon;
+        DesktopSandbox box(ctx, c.schemes);
+        ASSERT_EQ(fw::xdg::app_desktop_file(ctx.config.identifier), box.entry.filename());
+        auto s = box.links->register_scheme(c.registered);
+        ASSERT_TRUE(s.ok()) << s.error().text;
+
+        fs::path icon = box.data / "icons/hicolor/3x2/apps/app.ivlo.desktop.png";
+        std::map<std::string, std::string> want{
+            {"Type", "Application"},
+            {"Name", c.name_value},
+            {"Exec", fw::xdg::exec_quote(fw::xdg::executable_path()) + " %u"},
+            {"Terminal", "false"},
+            {"MimeType", c.mime_types},
+            {"StartupWMClass", "App.ivlo.desktop"},
+            {"Categories", "Office;"},
+        };
+        if (c.has_icon) want["Icon"] = icon.string();
+        EXPECT_EQ(entry_keys(slurp(box.entry)), want);
+        EXPECT_EQ(mode_of(box.entry), 0644u);
+        EXPECT_EQ(slurp(box.mimeapps),
+                  "[Default Applications]\nx-scheme-handler/" + c.registered + "=app.ivlo.desktop.desktop\n");
+        EXPECT_EQ(fs::exists(box.data / "icons"), c.has_icon);
+        if (!c.has_icon) continue;
+        auto shown = fw::decode_png(slurp(icon));
+        ASSERT_TRUE(shown.ok()) << shown.error().text;
+        EXPECT_EQ(shown->width, 3u);
+        EXPECT_EQ(shown->height, 2u);
+        EXPECT_EQ(shown->rgba, c.icon->rgba);
+        EXPECT_EQ(mode_of(icon), 0644u);
+    }
+}
+
+TEST(Xdg, TheOldHiddenHandlerGivesWayToTheApplicationEntry) {
+    DesktopSandbox box;
+    fs::path apps = box.entry.parent_path();
+    fs::create_directories(apps);
+    // The other scheme's handler is still the list's choice for it, and the user's own entry is not ours.
+    const std::set<std::string> kept{"app.ivlo.desktop-other-handler.desktop", "editor.desktop"};
+    for (const auto& name : kept) std::ofstream(apps / name) << "[Desktop Entry]\nType=Application\nName=Other\n";
+    std::ofstream(box.old_handler) << "[Desktop Entry]\nType=Application\nName=Ivlo\nNoDisplay=true\n";
+    std::ofstream(box.mimeapps) << "[Default Applications]\nx-scheme-handler/ivlo=app.ivlo.desktop-ivlo-handler.desktop\n"
+                                   "x-scheme-handler/other=app.ivlo.desktop-other-handler.desktop\n";
+    std::set<std::string> after = kept;
+    after.insert("app.ivlo.desktop.desktop");
+    // A later start finds nothing stale and leaves the same files.
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        ASSERT_TRUE(box.links->register_scheme("ivlo").ok());
+        EXPECT_EQ(TempDir::names(apps), after);
+        EXPECT_EQ(slurp(box.mimeapps), "[Default Applications]\nx-scheme-handler/ivlo=app.ivlo.desktop.desktop\n"
+                                       "x-scheme-handler/other=app.ivlo.desktop-other-handler.desktop\n");
+    }
+}
+
+TEST(Xdg, AutostartEntry) {
+    DesktopSandbox box;
     EXPECT_FALSE(*box.autostart->is_enabled());
     ASSERT_TRUE(box.autostart->enable().ok());
     EXPECT_TRUE(*box.autostart->is_enabled());
     std::string start = slurp(box.autostart->entry_path());
-    EXPECT_NE(start.find("Exec=\"" + fw::xdg::executable_path() + "\"\n"), std::string::npos) << start;
+    EXPECT_NE(start.find("\nExec=" + fw::xdg::exec_quote(fw::xdg::executable_path()) + "\n"), std::string::npos) << start;
     EXPECT_EQ(mode_of(box.autostart->entry_path()), 0644u);
     ASSERT_TRUE(box.autostart->disable().ok());
     EXPECT_FALSE(*box.autostart->is_enabled());
 }
 
 TEST(Xdg, RegisteringASchemeEditsTheUsersMimeappsInPlace) {
-    const std::string kEntry = "x-scheme-handler/ivlo=app.ivlo.desktop-ivlo-handler.desktop";
+    const std::string kEntry = "x-scheme-handler/ivlo=app.ivlo.desktop.desktop";
     struct Case {
         const char* name;
         std::string before, after;
@@ -292,7 +392,7 @@ TEST(Xdg, RegisteringASchemeEditsTheUsersMimeappsInPlace) {
          "text/html=web.desktop\n",
          "[Added Associations]\ntext/plain=ed.desktop\n[Default Applications]\n" + kEntry + "\ntext/html=web.desktop\n"},
         {"blanks around the equals sign", "[Default Applications]\nx-scheme-handler/ivlo = old.desktop\n",
-         "[Default Applications]\nx-scheme-handler/ivlo = app.ivlo.desktop-ivlo-handler.desktop\n"},
+         "[Default Applications]\nx-scheme-handler/ivlo = app.ivlo.desktop.desktop\n"},
         {"CRLF file, key added", "[Default Applications]\r\ntext/html=web.desktop\r\n",
          "[Default Applications]\r\ntext/html=web.desktop\r\n" + kEntry + "\r\n"},
         {"CRLF file, key replaced", "[Default Applications]\r\nx-scheme-handler/ivlo=old.desktop\r\n",
@@ -326,7 +426,7 @@ TEST(Xdg, RegisteringASchemeEditsTheUsersMimeappsInPlace) {
 
 TEST(Xdg, AnUpToDateMimeappsIsNotWritten) {
     DesktopSandbox box;
-    std::ofstream(box.mimeapps) << "[Default Applications]\r\nx-scheme-handler/ivlo =app.ivlo.desktop-ivlo-handler.desktop\r\n";
+    std::ofstream(box.mimeapps) << "[Default Applications]\r\nx-scheme-handler/ivlo =app.ivlo.desktop.desktop\r\n";
     struct stat before{};
     stat(box.mimeapps.c_str(), &before);
     ASSERT_TRUE(box.links->register_scheme("ivlo").ok());
@@ -352,13 +452,19 @@ TEST(Xdg, AnUnreadableMimeappsIsAnErrorAndNothingIsWritten) {
         {"a link to itself", [](const fs::path& p) { fs::create_symlink("mimeapps.list", p); },
          "Too many levels of symbolic links"},
     };
+    fw::Context ctx;
+    ctx.default_window_icon = small_icon();
     for (const auto& c : cases) {
-        DesktopSandbox box;
+        DesktopSandbox box(ctx);
+        fs::create_directories(box.old_handler.parent_path());
+        std::ofstream(box.old_handler) << "[Desktop Entry]\n";
         c.make(box.mimeapps);
         auto s = box.links->register_scheme("ivlo");
         ASSERT_FALSE(s.ok()) << c.name;
         EXPECT_EQ(s.error().text, c.error) << c.name;
-        EXPECT_FALSE(fs::exists(box.handler)) << c.name << ": the handler entry was written";
+        EXPECT_EQ(TempDir::names(box.data), std::set<std::string>{"applications"}) << c.name << ": the icon was written";
+        EXPECT_EQ(TempDir::names(box.old_handler.parent_path()), std::set<std::string>{box.old_handler.filename()})
+            << c.name << ": the entry was written or the handler the list names removed";
         EXPECT_EQ(std::distance(fs::directory_iterator(box.config), {}), 1) << c.name;
     }
 }
@@ -385,8 +491,24 @@ TEST(Xdg, IniAndExecQuoting) {
         {"[S]\nk=1\nk=2\n", "[S]\nk=v\nk=v\n"},
     };
     for (const auto& c : inis) EXPECT_EQ(fw::xdg::set_ini_key(c.in, "S", "k", "v"), c.out) << c.in;
-    EXPECT_EQ(fw::xdg::exec_quote("/opt/my app/ivlo"), "\"/opt/my app/ivlo\"");
-    EXPECT_EQ(fw::xdg::exec_quote("/a\"b$c%d\\e"), "\"/a\\\\\"b\\\\$c%%d\\\\\\\\e\"");
+    struct Exec {
+        const char* in;
+        const char* out;  // as the entry's text holds it
+    } execs[] = {
+        // Bare when nothing calls for quotes: readers that take the first word as the program find it.
+        {"/usr/lib/ivlo/ivlo", "/usr/lib/ivlo/ivlo"},
+        {"/opt/a=b,c+d", "/opt/a=b,c+d"},
+        {"/opt/100%/ivlo", "/opt/100%%/ivlo"},
+        {"/opt/my app/ivlo", "\"/opt/my app/ivlo\""},
+        {"/opt/it's/ivlo", "\"/opt/it's/ivlo\""},
+        {"/opt/a;b/ivlo", "\"/opt/a;b/ivlo\""},
+        {"/opt/~x/(y)", "\"/opt/~x/(y)\""},
+        {"/a\"b$c%d\\e", "\"/a\\\\\"b\\\\$c%%d\\\\\\\\e\""},
+        {"/a`b", "\"/a\\\\`b\""},
+        {"/a\tb\nc", "\"/a\\tb\\nc\""},
+        {"", "\"\""},
+    };
+    for (const auto& c : execs) EXPECT_EQ(fw::xdg::exec_quote(c.in), c.out) << c.in;
 }
 
 }  // namespace

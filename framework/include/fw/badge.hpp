@@ -9,7 +9,7 @@
 
 namespace fw::badge {
 
-// `desktop_id` is the launcher's desktop file name ("app.ivlo.desktop.desktop").
+// `desktop_id` is the launcher's desktop file name, as installed (fw::xdg::app_desktop_file).
 // A count below 1 clears the badge.
 Status set_count(const std::string& desktop_id, int64_t count);
 

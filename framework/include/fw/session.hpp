@@ -2,6 +2,7 @@
 // launch at login, through the freedesktop conventions.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,13 +26,21 @@ namespace fw {
 // of the same user (kernel peer credentials), of bounded size, strictly parsed.
 // When the running instance cannot be reached, the new process runs on as an
 // ordinary instance.
+//
+// The running instance serves many peers at once, each with its own time-out, so
+// a silent or slow peer holds up nobody else. A second start sends one id with
+// every attempt; a repeated id is acknowledged without acting on it again.
 class SingleInstance : public Facility {
 public:
     using Callback = std::function<void(App&, std::vector<std::string> args, std::string cwd)>;
     static constexpr size_t kMaxMessage = 64 * 1024;
+    // How long a peer has, from its connection, to send its whole message.
+    static constexpr std::chrono::milliseconds kPeerTimeout{3000};
+    // Peers served at once; a newer one pushes out the one waited on longest.
+    static constexpr size_t kMaxPeers = 64;
 
-    // `dir` overrides the runtime folder (tests).
-    explicit SingleInstance(Callback cb, std::string dir = "");
+    // `dir` overrides the runtime folder and `peer_timeout` the peers' time-out (tests).
+    explicit SingleInstance(Callback cb, std::string dir = "", std::chrono::milliseconds peer_timeout = kPeerTimeout);
     ~SingleInstance() override;
     std::string name() const override { return "single-instance"; }
     Status init(App& app) override;
@@ -39,24 +48,36 @@ public:
     // Where the socket of `identifier` lives; empty when no private folder is usable.
     static std::string socket_path(const std::string& identifier, const std::string& dir = "");
     // The second instance's side: hands over and reports whether the running one took it.
+    // Attempts of one start share one `id` (from `new_handover_id`) so that the running
+    // instance acts once however many of them reach it; without an id every one is acted on.
     static Status hand_over(const std::string& socket_path, const std::string& cwd,
-                            const std::vector<std::string>& args);
+                            const std::vector<std::string>& args, const std::string& id = "");
+    // A fresh random id for one start's hand-over: 32 lowercase hex digits.
+    static std::string new_handover_id();
     bool primary() const { return listen_fd_ >= 0; }
-    // Stops listening and gives up the instance lock.
+    // Stops listening, drops every peer being served and gives up the instance lock.
     void stop();
 
 private:
     void serve(App app);
     Callback cb_;
     std::string dir_;
+    std::chrono::milliseconds peer_timeout_;
     std::string path_;
     int lock_fd_ = -1;
     int listen_fd_ = -1;
+    int wake_fd_ = -1;
     std::thread thread_;
 };
 
 // Deep links of the configured schemes: a start whose only argument is such a
 // URL carries it; later ones arrive through `handle_args` from a second instance.
+//
+// Registering a scheme installs the application's one desktop entry
+// (`xdg::app_desktop_file`), which is both its launcher, with the window icon
+// and the windows' class, and the handler of every configured scheme, names it
+// the user's default handler of that scheme, and removes the hidden handler
+// entry earlier versions wrote for it. Blocks (fsync): never on the main thread.
 class XdgDeepLinks : public DeepLinks {
 public:
     // `launch_args` overrides the process's own arguments (tests).
@@ -76,6 +97,7 @@ private:
     std::mutex mu_;
     std::vector<std::string> current_;
     std::string identifier_, product_;
+    std::optional<Image> icon_;
 };
 
 // Launch at login through an XDG autostart entry that starts the program with no arguments.
@@ -94,9 +116,14 @@ private:
 
 // The base folders (config_home, data_home, runtime_dir …) are resolved in fw/fs.hpp.
 namespace xdg {
+// The file name of the application's desktop entry ("<identifier>.desktop"), under
+// "<data home>/applications": its launcher (the taskbar badge names it) and its scheme handler.
+std::string app_desktop_file(const std::string& identifier);
 // The running executable's absolute path.
 std::string executable_path();
-// Quotes one Exec argument and escapes it for a desktop-entry string value.
+// One Exec argument, escaped for a desktop-entry string value: quoted only when it holds a
+// character the Exec key reserves (readers that take the program as the first word unquoted
+// then still find it), "%" doubled.
 std::string exec_quote(const std::string& arg);
 // Sets `key` to `value` in group `group` of a desktop-entry-style text (mimeapps.list), changing
 // nothing else: lines end in LF with any CR before it kept, blanks around "=" allowed, comments
