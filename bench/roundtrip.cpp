@@ -1,10 +1,14 @@
-// Round trip of a small command page -> host -> page on the GTK backend, beside
-// a bare WebKit script-message round trip with no framework around it.
+// Command round trips page -> host -> page and event bursts host -> page on
+// the GTK backend, beside bare WebKit doing the same with no framework around
+// it. The bare page sends the same message two ways: as a structured object
+// (the engine converts it) and as the JSON text the framework's page sends.
 //
 // Latency: the page awaits one call after another; the host stamps each call's
 // arrival with the steady clock, so the gap between two arrivals is one whole
 // round trip (the page's timer is too coarse for this). Throughput: the page
-// puts 10,000 calls in flight at once and times until the last answer.
+// puts 10,000 calls in flight at once and times until the last answer. Burst:
+// the host sends 2,000 small events to the page at once; the page times from
+// asking until the last one arrived.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -14,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,64 +30,81 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kWarmup = 300;
-constexpr int kSequential = 3000;
+struct Size {
+    const char* name;
+    int warmup, calls;
+    int bytes;  // of the argument's text
+};
+constexpr Size kSizes[] = {{"small", 300, 3000, 5}, {"100 KB", 30, 400, 100 * 1024}, {"1 MB", 10, 60, 1 << 20}};
 constexpr int kInFlight = 10000;
+constexpr int kBurst = 2000;
 
 struct Figures {
-    double median_ms = 0, p90_ms = 0, p99_ms = 0, mean_ms = 0;
+    std::map<std::string, double> median_ms, p90_ms;
     double in_flight_ms = 0;
+    double burst_ms = 0;
     bool ok = false;
 };
 
-// Collects arrivals of the sequential phase and the page's timing of the burst.
+// Arrivals per phase of the sequential calls, and the page's own timings.
 struct Recorder {
-    bool recording = false;
-    std::vector<Clock::time_point> arrivals;
-    double in_flight_ms = 0;
-    bool done = false;
+    std::string phase;
+    std::map<std::string, std::vector<Clock::time_point>> arrivals;
+    Figures f;
+    WebKitWebView* view = nullptr;  // bare only
 
-    void mark(const std::string& phase) {
-        recording = phase == "seq";
-        if (recording) arrivals.reserve(kSequential + 1);
-    }
+    void mark(const std::string& p) { phase = p; }
     void ping() {
-        if (recording) arrivals.push_back(Clock::now());
+        if (!phase.empty()) arrivals[phase].push_back(Clock::now());
     }
-    Figures figures() const {
-        Figures f;
-        std::vector<double> gaps;
-        for (size_t i = 1; i < arrivals.size(); ++i)
-            gaps.push_back(std::chrono::duration<double, std::milli>(arrivals[i] - arrivals[i - 1]).count());
-        if (gaps.empty()) return f;
-        std::sort(gaps.begin(), gaps.end());
-        auto pct = [&](double p) { return gaps[std::min(gaps.size() - 1, size_t(p * double(gaps.size())))]; };
-        f.median_ms = pct(0.5);
-        f.p90_ms = pct(0.9);
-        f.p99_ms = pct(0.99);
-        double sum = 0;
-        for (double g : gaps) sum += g;
-        f.mean_ms = sum / double(gaps.size());
+    void finish(double in_flight_ms, double burst_ms) {
+        for (auto& [name, at] : arrivals) {
+            std::vector<double> gaps;
+            for (size_t i = 1; i < at.size(); ++i)
+                gaps.push_back(std::chrono::duration<double, std::milli>(at[i] - at[i - 1]).count());
+            if (gaps.empty()) continue;
+            std::sort(gaps.begin(), gaps.end());
+            auto pct = [&](double p) { return gaps[std::min(gaps.size() - 1, size_t(p * double(gaps.size())))]; };
+            f.median_ms[name] = pct(0.5);
+            f.p90_ms[name] = pct(0.9);
+        }
         f.in_flight_ms = in_flight_ms;
-        f.ok = done;
-        return f;
+        f.burst_ms = burst_ms;
+        f.ok = true;
     }
 };
 
-// The same page logic for both variants; `call(cmd, payload)` returns a promise.
-std::string page_script(const std::string& call_definition) {
-    return call_definition + R"JS(
+// The same page logic for every variant: `call(cmd, payload)` returns a
+// promise; `startBurst()` asks the host for the events, which reach `onTick`.
+std::string page_script(const std::string& definitions) {
+    std::string sizes = "[";
+    for (const auto& s : kSizes)
+        sizes += "[\"" + std::string(s.name) + "\"," + std::to_string(s.warmup) + "," + std::to_string(s.calls) +
+                 "," + std::to_string(s.bytes) + "],";
+    sizes += "]";
+    return definitions + R"JS(
+let onTick = () => {};
 (async () => {
-  for (let i = 0; i < )JS" + std::to_string(kWarmup) + R"JS(; i++) await call("ping", {i, text: "hello"});
-  await call("mark", {phase: "seq"});
-  for (let i = 0; i < )JS" + std::to_string(kSequential) + R"JS(; i++) await call("ping", {i, text: "hello"});
-  await call("mark", {phase: "burst"});
+  await setup();
+  for (const [name, warmup, n, bytes] of )JS" + sizes + R"JS() {
+    const text = "hello" + "x".repeat(bytes - 5);
+    for (let i = 0; i < warmup; i++) await call("ping", {i, text});
+    await call("mark", {phase: name});
+    for (let i = 0; i < n; i++) await call("ping", {i, text});
+    await call("mark", {phase: ""});
+  }
   const t0 = performance.now();
   const calls = [];
   for (let i = 0; i < )JS" + std::to_string(kInFlight) + R"JS(; i++) calls.push(call("ping", {i, text: "hello"}));
   await Promise.all(calls);
-  const t1 = performance.now();
-  await call("done", {ms: t1 - t0});
+  const inFlight = performance.now() - t0;
+  const burst = await new Promise((resolve) => {
+    let got = 0;
+    const b0 = performance.now();
+    onTick = () => { if (++got === )JS" + std::to_string(kBurst) + R"JS() resolve(performance.now() - b0); };
+    call("burst", {});
+  });
+  await call("done", {inFlight, burst});
 })();
 )JS";
 }
@@ -94,7 +116,8 @@ public:
     fw::AssetResponse serve(const std::string& path) override {
         if (path != "/index.html") return {404, "text/plain", "not found", {}};
         std::string html = "<!doctype html><body><script>" +
-                           page_script("const call = (cmd, args) => window.__DESKTOP_INTERNALS__.invoke(cmd, args);") +
+                           page_script("const call = (cmd, args) => window.__DESKTOP_INTERNALS__.invoke(cmd, args);\n"
+                                       "const setup = () => window.__DESKTOP__.event.listen('tick', (e) => onTick(e));") +
                            "</script>";
         return {200, "text/html", html, {}};
     }
@@ -110,13 +133,15 @@ Figures run_framework() {
                      .invoke_handler([&](fw::Invoke& inv) {
                          if (inv.command == "ping") {
                              rec.ping();
-                             inv.resolver.resolve(inv.args);
+                             inv.resolver.resolve(std::move(inv.args));
                          } else if (inv.command == "mark") {
                              rec.mark(inv.args.value("phase", std::string()));
                              inv.resolver.resolve(nullptr);
+                         } else if (inv.command == "burst") {
+                             for (int i = 0; i < kBurst; ++i) (void)inv.app.emit_to("bench", "tick", {{"seq", i}});
+                             inv.resolver.resolve(nullptr);
                          } else if (inv.command == "done") {
-                             rec.in_flight_ms = inv.args.value("ms", 0.0);
-                             rec.done = true;
+                             rec.finish(inv.args.value("inFlight", 0.0), inv.args.value("burst", 0.0));
                              inv.resolver.resolve(nullptr);
                              inv.app.exit(0);
                          } else {
@@ -135,78 +160,142 @@ Figures run_framework() {
         return {};
     }
     fw::App app = built.value();
-    auto watchdog = fw::spawn_after(std::chrono::seconds(120), [weak = std::weak_ptr<fw::Backend>(backend)] {
+    auto watchdog = fw::spawn_after(std::chrono::seconds(300), [weak = std::weak_ptr<fw::Backend>(backend)] {
         if (auto b = weak.lock()) b->quit(1);
     });
     app.run();
     watchdog.cancel();
     for (auto& w : app.windows()) (void)w.destroy();
-    return rec.figures();
+    return rec.f;
 }
 
 // ---- bare WebKit ----
 
-gboolean on_raw(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
-    auto* rec = static_cast<Recorder*>(data);
-    JSCValue* cmd = jsc_value_object_get_property(value, "cmd");
-    char* c = jsc_value_to_string(cmd);
-    if (std::strcmp(c, "ping") == 0) {
-        rec->ping();
-    } else if (std::strcmp(c, "mark") == 0) {
-        JSCValue* payload = jsc_value_object_get_property(value, "payload");
-        JSCValue* phase = jsc_value_object_get_property(payload, "phase");
-        char* p = jsc_value_to_string(phase);
-        rec->mark(p);
-        g_free(p);
-        g_object_unref(phase);
-        g_object_unref(payload);
-    } else if (std::strcmp(c, "done") == 0) {
-        JSCValue* payload = jsc_value_object_get_property(value, "payload");
-        JSCValue* ms = jsc_value_object_get_property(payload, "ms");
-        rec->in_flight_ms = jsc_value_to_double(ms);
-        rec->done = true;
-        g_object_unref(ms);
-        g_object_unref(payload);
+// What the framework sends for each event of a burst, one script per event.
+void bare_burst(WebKitWebView* view) {
+    for (int i = 0; i < kBurst; ++i) {
+        std::string js = "onTick({\"event\":\"tick\",\"id\":1,\"payload\":{\"seq\":" + std::to_string(i) + "}})";
+        webkit_web_view_evaluate_javascript(view, js.data(), gssize(js.size()), nullptr, nullptr, nullptr, nullptr,
+                                            nullptr);
     }
+}
+
+std::string string_prop(JSCValue* obj, const char* name) {
+    JSCValue* v = jsc_value_object_get_property(obj, name);
+    char* c = jsc_value_to_string(v);
+    std::string out = c ? c : "";
     g_free(c);
-    g_object_unref(cmd);
+    g_object_unref(v);
+    return out;
+}
+
+double number_prop(JSCValue* obj, const char* name) {
+    JSCValue* v = jsc_value_object_get_property(obj, name);
+    double d = jsc_value_to_double(v);
+    g_object_unref(v);
+    return d;
+}
+
+void bare_command(Recorder& rec, const std::string& cmd, JSCValue* payload) {
+    if (cmd == "ping") {
+        rec.ping();
+    } else if (cmd == "mark") {
+        rec.mark(string_prop(payload, "phase"));
+    } else if (cmd == "burst") {
+        bare_burst(rec.view);
+    } else if (cmd == "done") {
+        rec.finish(number_prop(payload, "inFlight"), number_prop(payload, "burst"));
+    }
+}
+
+// The message as an object: only the command is read; the same value goes back.
+gboolean on_raw_object(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+    auto* rec = static_cast<Recorder*>(data);
+    std::string cmd = string_prop(value, "cmd");
+    JSCValue* payload = jsc_value_object_get_property(value, "payload");
+    bare_command(*rec, cmd, payload);
+    g_object_unref(payload);
     webkit_script_message_reply_return_value(reply, value);
     return TRUE;
 }
 
-Figures run_bare() {
+// The message as JSON text: read once as bytes; the same value goes back. Only
+// the control commands are looked into further.
+gboolean on_raw_text(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+    auto* rec = static_cast<Recorder*>(data);
+    GBytes* bytes = jsc_value_to_string_as_bytes(value);
+    gsize n = 0;
+    const char* text = static_cast<const char*>(g_bytes_get_data(bytes, &n));
+    std::string_view head(text, std::min<gsize>(n, 96));
+    if (head.find("\"cmd\":\"ping\"") != std::string_view::npos) {
+        rec->ping();
+    } else {
+        JSCContext* ctx = jsc_value_get_context(value);
+        JSCValue* msg = jsc_value_new_from_json(ctx, text);
+        JSCValue* payload = jsc_value_object_get_property(msg, "payload");
+        bare_command(*rec, string_prop(msg, "cmd"), payload);
+        g_object_unref(payload);
+        g_object_unref(msg);
+    }
+    g_bytes_unref(bytes);
+    webkit_script_message_reply_return_value(reply, value);
+    return TRUE;
+}
+
+Figures run_bare(bool as_text) {
     Recorder rec;
     WebKitWebContext* ctx = webkit_web_context_new_ephemeral();
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    g_signal_connect(ucm, "script-message-with-reply-received::raw", G_CALLBACK(on_raw), &rec);
+    g_signal_connect(ucm, "script-message-with-reply-received::raw",
+                     as_text ? G_CALLBACK(on_raw_text) : G_CALLBACK(on_raw_object), &rec);
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "raw", nullptr);
     GtkWidget* view =
         GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
+    rec.view = WEBKIT_WEB_VIEW(view);
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(win), 800, 600);
     gtk_container_add(GTK_CONTAINER(win), view);
     gtk_widget_show_all(win);
+    const std::string secret(64, 'a');
+    std::string call =
+        as_text ? "const call = (cmd, payload) => h.postMessage(JSON.stringify({s: '" + secret +
+                      "', cmd, payload})).then((r) => JSON.parse(r).payload);"
+                : "const call = (cmd, payload) => h.postMessage({s: '" + secret + "', cmd, payload});";
     std::string html = "<!doctype html><body><script>" +
-                       page_script("const h = window.webkit.messageHandlers.raw;"
-                                   "const call = (cmd, payload) => h.postMessage({s: '" + std::string(64, 'a') +
-                                   "', cmd, payload});") +
+                       page_script("const h = window.webkit.messageHandlers.raw;\n" + call +
+                                   "\nconst setup = async () => {}; window.onTick = (e) => onTick(e);") +
                        "</script>";
     webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), html.c_str(), "https://bench.invalid/");
-    auto until = Clock::now() + std::chrono::seconds(120);
-    while (!rec.done && Clock::now() < until) g_main_context_iteration(nullptr, TRUE);
+    auto until = Clock::now() + std::chrono::seconds(300);
+    while (!rec.f.ok && Clock::now() < until) g_main_context_iteration(nullptr, TRUE);
     gtk_widget_destroy(win);
     g_object_unref(ucm);
     g_object_unref(ctx);
-    return rec.figures();
+    return rec.f;
 }
 
-void print(const char* name, const Figures& f) {
-    if (!f.ok) {
-        std::printf("%-22s did not finish\n", name);
+void print_round(const Figures& host, const Figures& bare_obj, const Figures& bare_text) {
+    if (!host.ok || !bare_obj.ok || !bare_text.ok) {
+        std::printf("  a variant did not finish (host %d, bare object %d, bare text %d)\n", host.ok, bare_obj.ok,
+                    bare_text.ok);
         return;
     }
-    std::printf("%-22s %9.3f %9.3f %9.3f %9.3f %12.1f %12.0f\n", name, f.median_ms, f.p90_ms, f.p99_ms, f.mean_ms,
-                f.in_flight_ms, kInFlight / (f.in_flight_ms / 1000.0));
+    auto row = [](const char* what, double h, double o, double t) {
+        std::printf("  %-28s %11.3f %11.3f %11.3f %8.2f %8.2f\n", what, h, o, t, o > 0 ? h / o : 0.0,
+                    t > 0 ? h / t : 0.0);
+    };
+    std::printf("  %-28s %11s %11s %11s %8s %8s\n", "", "host", "bare obj", "bare text", "h/obj", "h/text");
+    for (const auto& s : kSizes) {
+        std::string m = std::string("round trip p50 ms, ") + s.name;
+        row(m.c_str(), host.median_ms.at(s.name), bare_obj.median_ms.at(s.name), bare_text.median_ms.at(s.name));
+        std::string p = std::string("round trip p90 ms, ") + s.name;
+        row(p.c_str(), host.p90_ms.at(s.name), bare_obj.p90_ms.at(s.name), bare_text.p90_ms.at(s.name));
+    }
+    auto per_s = [](double count, double ms) { return ms > 0 ? count / (ms / 1000.0) : 0.0; };
+    row("10,000 in flight, calls/s", per_s(kInFlight, host.in_flight_ms), per_s(kInFlight, bare_obj.in_flight_ms),
+        per_s(kInFlight, bare_text.in_flight_ms));
+    row("2,000-event burst, events/s", per_s(kBurst, host.burst_ms), per_s(kBurst, bare_obj.burst_ms),
+        per_s(kBurst, bare_text.burst_ms));
 }
 
 }  // namespace
@@ -222,13 +311,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no display (run through bench/run-roundtrip)\n");
         return 1;
     }
-    std::printf("command round trip page -> host -> page: %d sequential calls (after %d warm-up), %d in flight\n",
-                kSequential, kWarmup, kInFlight);
-    std::printf("%-22s %9s %9s %9s %9s %12s %12s\n", "", "median ms", "p90 ms", "p99 ms", "mean ms", "burst ms",
-                "calls/s");
+    std::printf("page -> host -> page round trips (sequential, after warm-up): small %d, 100 KB %d, 1 MB %d calls;\n"
+                "%d small calls in flight; a burst of %d events host -> page. Ratios: host / bare\n"
+                "(round trips: below 1 is better; calls/s and events/s: above 1 is better).\n",
+                kSizes[0].calls, kSizes[1].calls, kSizes[2].calls, kInFlight, kBurst);
     for (int r = 0; r < rounds; ++r) {
-        print("fw::gtk bridge", run_framework());
-        print("bare WebKit message", run_bare());
+        std::printf("round %d\n", r + 1);
+        Figures host = run_framework();
+        Figures obj = run_bare(false);
+        Figures text = run_bare(true);
+        print_round(host, obj, text);
+        std::fflush(stdout);
     }
     std::error_code ec;
     std::filesystem::remove_all(tmpl, ec);

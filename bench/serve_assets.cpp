@@ -1,14 +1,18 @@
-// Serving app:// requests from the asset table: a whole answer (lookup,
-// decompression, policy header for pages) beside brotli decompression alone,
-// and lookups per second. The embedded table is the real web build; a
-// generated script of the size of a large product chunk stands in for the
-// biggest files the full client ships.
+// Serving app:// requests from the asset table: a whole answer (lookup, the
+// decoded bytes, policy header for pages, the body wrapped for the engine as
+// the scheme handler does) beside brotli decompression alone, and lookups per
+// second. Repeated requests are answered from the server's cache; the
+// "FirstRequest" and "FirstTime" cases decode every stream they serve. The
+// embedded table is the real web build; a generated script of the size of a
+// large product chunk stands in for the biggest files the full client ships.
 #include <benchmark/benchmark.h>
 #include <brotli/decode.h>
+#include <glib.h>
 
 #include <algorithm>
 #include <deque>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -81,13 +85,26 @@ std::vector<const AssetEntry*> by_size() {
     return v;
 }
 
-void serve(benchmark::State& state, const AssetTable& table, std::string path) {
-    ivlo::AssetServer server(table);
+void serve(benchmark::State& state, const AssetTable& table, std::string path,
+           size_t cache_bytes = ivlo::AssetServer::kDefaultCacheBytes) {
+    ivlo::AssetServer server(table, ivlo::content_security_policy(), ivlo::os_random_nonce, cache_bytes);
     size_t bytes = 0;
     for (auto _ : state) {
-        auto r = server.serve(path);
-        bytes += r.body.size();
-        benchmark::DoNotOptimize(r.body.data());
+        auto r = server.serve_shared(path);
+        GBytes* body;
+        if (r.shared_body) {
+            using Shared = std::shared_ptr<const std::string>;
+            auto* held = new Shared(std::move(r.shared_body));
+            body = g_bytes_new_with_free_func(
+                (*held)->data(), (*held)->size(), [](gpointer p) { delete static_cast<Shared*>(p); }, held);
+        } else {
+            auto* own = new std::string(std::move(r.body));
+            body = g_bytes_new_with_free_func(
+                own->data(), own->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, own);
+        }
+        bytes += g_bytes_get_size(body);
+        benchmark::DoNotOptimize(g_bytes_get_data(body, nullptr));
+        g_bytes_unref(body);
     }
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
     state.SetLabel(path);
@@ -105,26 +122,63 @@ void decompress_only(benchmark::State& state, std::string_view stream, size_t pl
     state.SetBytesProcessed(static_cast<int64_t>(plain_size * state.iterations()));
 }
 
-void BM_ServeLargestEmbedded(benchmark::State& s) { serve(s, ivlo::embedded_assets(), std::string(by_size().back()->path)); }
-void BM_ServeTypicalEmbedded(benchmark::State& s) {
+const AssetEntry* largest() { return by_size().back(); }
+const AssetEntry* typical() {
     auto v = by_size();
-    serve(s, ivlo::embedded_assets(), std::string(v[v.size() / 2]->path));
+    return v[v.size() / 2];
 }
-void BM_ServeMainPage(benchmark::State& s) { serve(s, ivlo::embedded_assets(), "/index.html"); }
-void BM_ServeLargeChunk(benchmark::State& s) { serve(s, big().table, "/assets/vendor-big.js"); }
-void BM_ServePageWith1341Hashes(benchmark::State& s) { serve(s, big().table, "/index.html"); }
+const AssetEntry* smallest() { return by_size().front(); }
 
-void BM_DecompressOnlyLargestEmbedded(benchmark::State& s) {
-    const AssetEntry* e = by_size().back();
+void decompress_embedded(benchmark::State& s, const AssetEntry* e) {
     decompress_only(s, e->stored, ivlo::embedded_assets().get(e->path).value().size());
+    s.SetLabel(std::string(e->path));
 }
-void BM_DecompressOnlyTypicalEmbedded(benchmark::State& s) {
-    auto v = by_size();
-    const AssetEntry* e = v[v.size() / 2];
-    decompress_only(s, e->stored, ivlo::embedded_assets().get(e->path).value().size());
+
+void BM_ServeLargestEmbedded(benchmark::State& s) { serve(s, ivlo::embedded_assets(), std::string(largest()->path)); }
+void BM_DecompressOnlyLargestEmbedded(benchmark::State& s) { decompress_embedded(s, largest()); }
+void BM_ServeTypicalEmbedded(benchmark::State& s) { serve(s, ivlo::embedded_assets(), std::string(typical()->path)); }
+void BM_DecompressOnlyTypicalEmbedded(benchmark::State& s) { decompress_embedded(s, typical()); }
+void BM_ServeSmallestEmbedded(benchmark::State& s) {
+    serve(s, ivlo::embedded_assets(), std::string(smallest()->path));
 }
+void BM_DecompressOnlySmallestEmbedded(benchmark::State& s) { decompress_embedded(s, smallest()); }
+void BM_ServeMainPage(benchmark::State& s) { serve(s, ivlo::embedded_assets(), "/index.html"); }
+void BM_ServePageWith1341Hashes(benchmark::State& s) { serve(s, big().table, "/index.html"); }
+void BM_ServeLargeChunk(benchmark::State& s) { serve(s, big().table, "/assets/vendor-big.js"); }
+void BM_ServeLargeChunkFirstRequest(benchmark::State& s) { serve(s, big().table, "/assets/vendor-big.js", 0); }
 void BM_DecompressOnlyLargeChunk(benchmark::State& s) {
     decompress_only(s, big().table.assets.find("/assets/vendor-big.js")->stored, big().plain.size());
+}
+
+// A first load: every embedded asset asked once of a fresh server, beside
+// decoding every stream alone into buffers made beforehand.
+void BM_ServeEveryAssetFirstTime(benchmark::State& state) {
+    const AssetTable& t = ivlo::embedded_assets();
+    std::vector<std::string> paths;
+    for (auto p : t.paths()) paths.emplace_back(p);
+    for (auto _ : state) {
+        auto server = std::make_unique<ivlo::AssetServer>(t);
+        for (const auto& p : paths) benchmark::DoNotOptimize(server->serve_shared(p).bytes().data());
+        state.PauseTiming();
+        server.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(paths.size() * state.iterations()));
+}
+void BM_DecompressOnlyEveryAsset(benchmark::State& state) {
+    const AssetTable& t = ivlo::embedded_assets();
+    std::vector<std::string> out;
+    for (const auto& e : t.assets.entries) out.push_back(t.get(e.path).value());
+    for (auto _ : state) {
+        for (size_t i = 0; i < t.assets.entries.size(); ++i) {
+            std::string_view stream = t.assets.entries[i].stored;
+            size_t size = out[i].size();
+            BrotliDecoderDecompress(stream.size(), reinterpret_cast<const uint8_t*>(stream.data()), &size,
+                                    reinterpret_cast<uint8_t*>(out[i].data()));
+            benchmark::DoNotOptimize(out[i].data());
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(out.size() * state.iterations()));
 }
 
 // One hash and one comparison per lookup, over every path of the table.
@@ -174,10 +228,15 @@ BENCHMARK(BM_ServeLargestEmbedded);
 BENCHMARK(BM_DecompressOnlyLargestEmbedded);
 BENCHMARK(BM_ServeTypicalEmbedded);
 BENCHMARK(BM_DecompressOnlyTypicalEmbedded);
+BENCHMARK(BM_ServeSmallestEmbedded);
+BENCHMARK(BM_DecompressOnlySmallestEmbedded);
 BENCHMARK(BM_ServeMainPage);
 BENCHMARK(BM_ServePageWith1341Hashes);
-BENCHMARK(BM_ServeLargeChunk)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServeLargeChunk);
+BENCHMARK(BM_ServeLargeChunkFirstRequest)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecompressOnlyLargeChunk)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServeEveryAssetFirstTime)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DecompressOnlyEveryAsset)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Lookup);
 BENCHMARK(BM_TableMemory)->Iterations(1);
 

@@ -74,6 +74,8 @@ fw::WindowConfig main_window_config() {
     w.min_width = 1100;
     w.min_height = 720;
     w.visible = false;
+    // Drawn behind the splash, so the reveal shows the page, not an empty window.
+    w.render_hidden = true;
     w.focus = true;
     w.decorations = true;  // the setup hook turns the frame off and keeps the shadow
     w.shadow = true;

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <utility>
 #include <vector>
 
@@ -165,37 +164,88 @@ std::string content_type(std::string_view path, std::string_view bytes) {
     return "application/octet-stream";
 }
 
-AssetServer::AssetServer(const AssetTable& table, std::string_view policy, NonceSource nonce)
-    : table_(table), policy_(policy), nonce_(std::move(nonce)) {}
+AssetServer::AssetServer(const AssetTable& table, std::string_view policy, NonceSource nonce, size_t cache_bytes)
+    : table_(table), policy_(policy), nonce_(std::move(nonce)), bound_(cache_bytes) {}
+
+size_t AssetServer::cached_bytes() const {
+    std::lock_guard lk(mu_);
+    return cached_;
+}
+
+// The lock covers the map only: a long decode on one thread never holds up
+// another thread's hit. Two threads missing the same asset both decode it; the
+// first to finish is kept.
+fw::Result<AssetServer::Decoded> AssetServer::decoded(const AssetEntry& entry) {
+    {
+        std::lock_guard lk(mu_);
+        auto it = cache_.find(&entry);
+        if (it != cache_.end()) {
+            ages_.splice(ages_.begin(), ages_, it->second.age);
+            return it->second.decoded;
+        }
+    }
+    auto bytes = brotli_decompress(entry.stored);
+    if (!bytes.ok())
+        return fw::Error(fmt::format("asset {} could not be read: {}", entry.path, bytes.error().text));
+    Decoded d;
+    d.mime_type = content_type(entry.path, *bytes);
+    d.bytes = std::make_shared<const std::string>(ends_with_ci(entry.path, ".html") ? utf8_lossy(*bytes)
+                                                                                     : std::move(bytes).value());
+    size_t size = d.bytes->size();
+    if (size > bound_) return d;
+    std::lock_guard lk(mu_);
+    auto [it, fresh] = cache_.try_emplace(&entry);
+    if (!fresh) {
+        ages_.splice(ages_.begin(), ages_, it->second.age);
+        return it->second.decoded;
+    }
+    while (cached_ + size > bound_) {
+        auto oldest = cache_.find(ages_.back());
+        cached_ -= oldest->second.decoded.bytes->size();
+        cache_.erase(oldest);
+        ages_.pop_back();
+    }
+    it->second = Slot{d, ages_.insert(ages_.begin(), &entry)};
+    cached_ += size;
+    return d;
+}
 
 fw::AssetResponse AssetServer::serve(const std::string& request) {
-    std::string path = request_path(request);
-    std::array<std::string, 4> keys = {"/" + path, "/" + path + ".html", "/" + path + "/index.html", "/index.html"};
+    fw::AssetResponse r = serve_shared(request);
+    if (r.shared_body) r.body = *std::exchange(r.shared_body, nullptr);
+    return r;
+}
+
+fw::AssetResponse AssetServer::serve_shared(const std::string& request) {
+    std::string asked = "/" + request_path(request);
     const AssetEntry* found = nullptr;
-    for (const auto& key : keys) {
+    for (int fallback = 0; fallback < 4 && !found; ++fallback) {
+        std::string key = fallback == 0   ? asked
+                          : fallback == 1 ? asked + ".html"
+                          : fallback == 2 ? asked + "/index.html"
+                                          : std::string("/index.html");
         found = table_.assets.find(key);
-        if (found) break;
-        FW_DEBUG(kLog, "asset {} not found, trying the next fallback", key);
+        if (!found) FW_DEBUG(kLog, "asset {} not found, trying the next fallback", key);
     }
     if (!found) {
-        std::string text = fmt::format("asset not found: {}", keys[0]);
+        std::string text = fmt::format("asset not found: {}", asked);
         FW_ERROR(kLog, "serving {} failed: {}", request, text);
         return fw::AssetResponse{500, "text/plain", text, {}};
     }
-    auto bytes = brotli_decompress(found->stored);
-    if (!bytes.ok()) {
-        std::string text = fmt::format("asset {} could not be read: {}", found->path, bytes.error().text);
-        FW_ERROR(kLog, "serving {} failed: {}", request, text);
-        return fw::AssetResponse{500, "text/plain", text, {}};
+    auto d = decoded(*found);
+    if (!d.ok()) {
+        FW_ERROR(kLog, "serving {} failed: {}", request, d.error().text);
+        return fw::AssetResponse{500, "text/plain", d.error().text, {}};
     }
     fw::AssetResponse r;
     r.status = 200;
-    r.mime_type = content_type(found->path, *bytes);
+    r.mime_type = d->mime_type;
     if (!ends_with_ci(found->path, ".html")) {
-        r.body = std::move(bytes).value();
+        r.shared_body = std::move(d->bytes);
         return r;
     }
-    std::string page = utf8_lossy(*bytes);
+    // The nonces are written into the page, so each answer has its own copy.
+    std::string page = *d->bytes;
     std::vector<HashSource> hashes;
     const PageHashes* own = table_.pages.find(found->path);
     hashes.reserve(table_.global_hashes.size() + (own ? own->hashes.size() : 0));

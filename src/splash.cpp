@@ -26,6 +26,8 @@ fw::WindowConfig splash_window_config() {
     w.center = true;
     w.skip_taskbar = true;
     w.visible = true;
+    // A view in main's web process, not a process of its own.
+    w.share_process_with = "main";
     return w;
 }
 
@@ -51,6 +53,14 @@ void dismiss_update_splash(const fw::App& app) {
         (void)main->show();
         (void)main->set_focus();
     }
+}
+
+// Read only: what the last session left is applied, nothing is written here.
+void apply_saved_window_state(const fw::App& app, fw::Window& main) {
+    auto st = load_desktop_state(app);
+    if (!st.ok()) return;
+    if (!answer_yes(main.is_fullscreen()) && st->window_fullscreen.value_or(false)) (void)main.set_fullscreen(true);
+    if (st->window_maximized.value_or(false) && !answer_yes(main.is_maximized())) (void)main.maximize();
 }
 
 }  // namespace
@@ -86,13 +96,11 @@ void main_ready_handoff(const fw::App& app) {
     app.post([app] {
         FW_INFO(kLog, "main window revealed");
         if (auto main = app.get_window("main")) {
+            // Before the show, so the window appears in the state it is in
+            // (already so when it was drawn out of sight).
+            apply_saved_window_state(app, *main);
             (void)main->show();
             (void)main->set_focus();
-            // Read only: what the last session left is applied, nothing is written here.
-            auto st = load_desktop_state(app);
-            if (!answer_yes(main->is_fullscreen()) && st.ok() && st->window_fullscreen.value_or(false))
-                (void)main->set_fullscreen(true);
-            if (st.ok() && st->window_maximized.value_or(false)) (void)main->maximize();
         }
         if (auto splash = app.get_window("splash")) (void)splash->close();
         spawn_post_reveal_tasks(app);
@@ -105,6 +113,9 @@ void listen_main_ready(const fw::App& app) {
         std::lock_guard lk(gate.mu);
         gate.armed = true;
     }
+    // Main is drawn while it waits for its page: in the state it will be shown
+    // in, so the reveal shows that layout and not a resize of it.
+    if (auto main = app.get_window("main")) apply_saved_window_state(app, *main);
     // Only the main page (or the host) says the main page is ready.
     app.listen_from("desktop-main-ready", {"main"}, [app](const std::string&) {
         FW_DEBUG(kLog, "reveal gate: main page ready");

@@ -1,16 +1,22 @@
 // The tray icon "ivlo-tray": built once at start-up with the default window
 // icon and a menu that is rebuilt whole from the state at every refresh; the
-// badge dot is painted into a copy of the icon. Item actions are hooks here.
+// badge dot is painted into a copy of the icon. The items' actions and the
+// update checks they start are here too.
 #include "tray.hpp"
 
 #include <cmath>
 #include <memory>
 #include <vector>
 
+#include "fw/dialogs.hpp"
 #include "fw/log.hpp"
+#include "fw/opener.hpp"
+#include "fw/runtime.hpp"
 #include "fw/text.hpp"
+#include "fw/updater.hpp"
 #include "state.hpp"
 #include "states.hpp"
+#include "updater.hpp"
 
 namespace ivlo {
 namespace {
@@ -19,20 +25,37 @@ namespace {
 std::string_view bytes_of(const unsigned char* p, size_t n) { return {reinterpret_cast<const char*>(p), n}; }
 #define TRAY_ICON(name) bytes_of(kIcon_##name, sizeof(kIcon_##name))
 
-// ---- item actions not built yet: each is the one place its work will go ----
-void tray_action_open_capture(const fw::App&, const std::string& /*mode*/) {}
-void tray_action_open_chat(const fw::App&) {}
-void tray_action_open_document(const fw::App&) {}
-void tray_action_help_center(const fw::App&) {}
-void tray_action_open_settings(const fw::App&) {}
-void tray_action_check_for_updates(const fw::App&) {}
-void tray_action_install_update(const fw::App&) {}
-void tray_action_follow_x(const fw::App&) {}
-void tray_action_follow_instagram(const fw::App&) {}
-void tray_action_follow_youtube(const fw::App&) {}
-void tray_action_community(const fw::App&) {}
-
 void tray_action_quit(const fw::App& app) { quit_application(app); }
+
+// Each click starts a task of its own; nothing waits for it.
+void tray_action_check_for_updates(const fw::App& app) {
+    fw::spawn([app] { tray_check_for_updates(app); });
+}
+void tray_action_install_update(const fw::App& app) {
+    fw::spawn([app] { tray_install_update(app); });
+}
+
+// Only pages listening now get the link: nothing is kept for a later page.
+void tray_action_community(const fw::App& app) {
+    show_main_window(app);
+    if (!app.get_window("main")) return;
+    if (auto s = emit_to_all(app, "deep-link", Json(kCommunityLink)); !s.ok())
+        FW_WARN(kLogTray, "tray: open {} failed: {}", "/ivlo-community", s.error().text);
+}
+
+fw::MessageDialog update_box(std::string text) {
+    fw::MessageDialog d;
+    d.message = std::move(text);
+    d.title = "Ivlo";
+    d.kind = "info";
+    return d;
+}
+
+fw::Dialogs& dialogs_of(const fw::App& app) {
+    auto* dialogs = app.facility<fw::Dialogs>();
+    if (!dialogs) fw::fatal("the dialog facility is not registered");
+    return *dialogs;
+}
 
 // Said once per change, not at every close.
 void on_tray_host(fw::TrayHost state, bool& absent_before) {
@@ -53,16 +76,16 @@ struct Action {
 const Action kActions[] = {
     {"tray-update", tray_action_install_update},
     {"tray-open", show_main_window},
-    {"tray-capture", [](const fw::App& a) { tray_action_open_capture(a, "text"); }},
-    {"tray-capture-link", [](const fw::App& a) { tray_action_open_capture(a, "link"); }},
-    {"tray-chat", tray_action_open_chat},
-    {"tray-document", tray_action_open_document},
-    {"tray-help", tray_action_help_center},
-    {"tray-settings", tray_action_open_settings},
+    {"tray-capture", [](const fw::App& a) { open_floating_capture(a, "text"); }},
+    {"tray-capture-link", [](const fw::App& a) { open_floating_capture(a, "link"); }},
+    {"tray-chat", open_floating_chat},
+    {"tray-document", open_floating_document},
+    {"tray-help", [](const fw::App& a) { open_external_url(a, kHelpCenterUrl); }},
+    {"tray-settings", emit_open_settings},
     {"tray-check-updates", tray_action_check_for_updates},
-    {"tray-follow-x", tray_action_follow_x},
-    {"tray-follow-instagram", tray_action_follow_instagram},
-    {"tray-follow-youtube", tray_action_follow_youtube},
+    {"tray-follow-x", [](const fw::App& a) { open_external_url(a, kFollowXUrl); }},
+    {"tray-follow-instagram", [](const fw::App& a) { open_external_url(a, kFollowInstagramUrl); }},
+    {"tray-follow-youtube", [](const fw::App& a) { open_external_url(a, kFollowYoutubeUrl); }},
     {"tray-community", tray_action_community},
     {"tray-quit", tray_action_quit},
 };
@@ -256,6 +279,73 @@ void show_main_window(const fw::App& app) {
     (void)main->show();
     (void)main->set_focus();
     cancel_main_recycle(app);
+}
+
+void emit_open_settings(const fw::App& app) {
+    show_main_window(app);
+    if (!app.get_window("main")) return;
+    if (auto s = emit_to_all(app, "open-settings", nullptr); !s.ok())
+        FW_WARN(kLogTray, "tray: open-settings emit failed: {}", s.error().text);
+}
+
+void open_external_url(const fw::App& app, const std::string& url) {
+    if (!app.facility<fw::Opener>()) fw::fatal("the opener facility is not registered");
+    // Starting the browser may wait on the session bus: a worker does it.
+    fw::spawn([app, url] {
+        auto* opener = app.facility<fw::Opener>();
+        if (!opener) return;
+        if (auto s = opener->open_url(url); !s.ok())
+            FW_WARN(kLogTray, "tray: open {} failed: {}", url, s.error().text);
+    });
+}
+
+void show_update_message(const fw::App& app, const std::string& text) {
+    dialogs_of(app).show_message(update_box(text), [](fw::Result<std::string>) {});
+}
+
+void on_install_prompt_answer(const fw::App& app, bool yes) {
+    if (yes) fw::spawn([app] { tray_install_update(app); });
+}
+
+void tray_check_for_updates(fw::App app) {
+    auto updater = fw::updater_for_app(app);
+    if (!updater.ok()) {
+        show_update_message(app, "Couldn't check for updates.\n\n" + updater.error().text);
+        return;
+    }
+    const std::string current = app.context().config.version;
+    auto found = (*updater)->check_for_update();
+    if (!found.ok()) {
+        show_update_message(app, "Couldn't check for updates.\n\n" + found.error().text);
+        return;
+    }
+    if (!*found) {
+        show_update_message(app, "Ivlo " + current + " is up to date.");
+        return;
+    }
+    const std::string next = (*found)->version;
+    set_pending_update(app, next);
+    (void)emit_to_all(app, "update-available", Json{{"version", next}});
+    refresh_tray_menu(app);
+
+    fw::MessageDialog prompt =
+        update_box("Ivlo " + next + " is available (you have " + current + ").\n\nInstall it now? Ivlo will restart.");
+    prompt.buttons = "OkCancel";
+    prompt.ok_label = kInstallLabel;
+    prompt.cancel_label = "Later";
+    // Closing the box without a choice, or a box that could not be shown, is a no.
+    dialogs_of(app).show_message(prompt, [app](fw::Result<std::string> answer) {
+        on_install_prompt_answer(app, answer.ok() && *answer == kInstallLabel);
+    });
+}
+
+void tray_install_update(fw::App app) {
+    // The check again, its log lines and the splash reset of a failed install.
+    auto done = install_update(app);
+    if (done.ok()) return;
+    const std::string err = done.error().text;
+    FW_WARN(kLogTray, "tray: update install failed: {}", err);
+    show_update_message(app, "The update could not be installed.\n\n" + err);
 }
 
 std::atomic<bool>& tray_dot_state() {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "context/settings.hpp"
 #include "fw/tray.hpp"
 #include "host.hpp"
 
@@ -12,6 +13,15 @@ namespace ivlo {
 
 inline constexpr const char* kTrayId = "ivlo-tray";
 inline constexpr const char* kLogTray = "ombrel_desktop_lib::tray";
+
+// The menu's links, fixed at build time.
+inline constexpr const char* kHelpCenterUrl = IVLO_SETTING_HELP_CENTER_URL;
+inline constexpr const char* kFollowXUrl = IVLO_SETTING_FOLLOW_X_URL;
+inline constexpr const char* kFollowInstagramUrl = IVLO_SETTING_FOLLOW_INSTAGRAM_URL;
+inline constexpr const char* kFollowYoutubeUrl = IVLO_SETTING_FOLLOW_YOUTUBE_URL;
+inline constexpr const char* kCommunityLink = "ivlo://ivlo-community";
+// The install prompt's confirming button, and the answer that means yes.
+inline constexpr const char* kInstallLabel = "Install";
 
 // The menu's hint for a stored shortcut text ("mod+shift+k" -> "Ctrl+Shift+K"),
 // none when the text does not read as modifiers and one key. Pure.
@@ -33,6 +43,21 @@ bool main_close_quits(const fw::App& app);
 void on_tray_menu_event(const fw::App& app, const std::string& id);
 void on_tray_icon_event(const fw::App& app, const fw::TrayIconEvent& ev);
 void show_main_window(const fw::App& app);
+// Main shown, then "open-settings" to every page. Main thread.
+void emit_open_settings(const fw::App& app);
+// The system's default handler, on a worker; a failure is logged. Any thread.
+void open_external_url(const fw::App& app, const std::string& url);
+
+// Task bodies of the update items, each on a worker of its own. The check
+// tells its outcome in a box and, for a newer release, records it, announces
+// it, adds the menu's update item and asks whether to install now.
+void tray_check_for_updates(fw::App app);
+// Checks again and installs (the process ends), or shows why it could not.
+void tray_install_update(fw::App app);
+// An information box "Ivlo" with one OK button, not waited for. Any thread.
+void show_update_message(const fw::App& app, const std::string& text);
+// Yes starts an install task; no leaves the pending update and its item alone.
+void on_install_prompt_answer(const fw::App& app, bool yes);
 
 // Whether the dot was last asked for; process-wide, starts false.
 std::atomic<bool>& tray_dot_state();

@@ -40,12 +40,6 @@ SplashStatusValue status_of(std::string phase, const std::optional<std::string>&
     return SplashStatusValue{std::move(phase), version, downloaded, total};
 }
 
-void set_pending_update(const fw::App& app, const std::string& version) {
-    auto& p = app.state<PendingUpdate>();
-    std::lock_guard lk(p.mu);
-    p.version = version;
-}
-
 void announce_update(const fw::App& app, const std::string& version) {
     if (auto s = emit_to_all(app, "update-available", Json{{"version", version}}); !s.ok())
         FW_WARN(kLog, "failed to emit update-available: {}", s.error().text);
@@ -85,6 +79,12 @@ private:
 }  // namespace
 
 bool update_install_running() { return g_installing.load(); }
+
+void set_pending_update(const fw::App& app, const std::string& version) {
+    auto& p = app.state<PendingUpdate>();
+    std::lock_guard lk(p.mu);
+    p.version = version;
+}
 
 void persist_post_update_marker(const fw::App& app, const std::string& version) {
     auto s = update_desktop_state(app, [&](DesktopState& st) {

@@ -18,6 +18,8 @@ inline constexpr const char* kUpdateInstallRunning = "an update is already being
 // its splash and its statuses alone, so callers must not reset the splash then.
 std::string install_update_with_progress(const fw::App& app, fw::AppUpdater& updater, const fw::Update& update);
 bool update_install_running();
+// Records the version of a known update, replacing any earlier one. Any thread.
+void set_pending_update(const fw::App& app, const std::string& version);
 
 // The periodic check, one tick.
 void periodic_update_check(const fw::App& app);

@@ -2,7 +2,8 @@
 // it execs each program in a fresh profile, watches the X server for its
 // windows (map events, and Damage events to spot the first page paint), stamps
 // its log lines as they arrive on standard error, reads its memory and that of
-// its web processes from /proc once the page has painted, and ends it.
+// its web processes from /proc once the page has painted, and ends it. While it
+// starts, the web processes' resident memory is sampled every 100 ms for its peak.
 //
 // First paint: a window counts as painted once no corner still shows the bare
 // screen (black) and some pixel is neither the page background (#222222) nor
@@ -174,6 +175,11 @@ struct Run {
     std::map<std::string, double> at;  // figure -> ms since exec
     double rss_self = 0, pss_self = 0, rss_web = 0, pss_web = 0;
     int web_processes = 0;
+    // During the start: the largest sampled sum of the web processes' RSS, the
+    // sum of each one's own peak (VmHWM, also of those gone by the end), and
+    // the most web processes seen at once.
+    double peak_rss_web = 0, hwm_web = 0;
+    int peak_web_processes = 0;
     std::vector<double> second_starts;
     bool ok = false;
 };
@@ -270,7 +276,21 @@ Run run_once(Display* d, const Options& opt, bool host) {
     Window first = 0, main = 0;
     std::set<Window> checked;  // windows whose pid is known not to be ours
     std::string partial;
-    double settle_until = 0, last_poll = 0;
+    double settle_until = 0, last_poll = 0, last_sample = 0;
+    std::map<long, double> hwm;  // web process -> its VmHWM, kB
+    auto sample_memory = [&] {
+        double sum = 0;
+        int n = 0;
+        for (long c : descendants(pid)) {
+            if (comm(c).rfind("WebKit", 0) != 0) continue;
+            ++n;
+            sum += proc_kb(c, "status", "VmRSS:");
+            double h = proc_kb(c, "status", "VmHWM:");
+            if (h > hwm[c]) hwm[c] = h;
+        }
+        r.peak_rss_web = std::max(r.peak_rss_web, sum);
+        r.peak_web_processes = std::max(r.peak_web_processes, n);
+    };
     const int xfd = ConnectionNumber(d);
 
     auto consider = [&](Window w) {
@@ -353,12 +373,17 @@ Run run_once(Display* d, const Options& opt, bool host) {
             last_poll = now_ms();
             check_paint();
         }
+        if (now_ms() - last_sample >= 100) {
+            last_sample = now_ms();
+            sample_memory();
+        }
         int st;
         if (waitpid(pid, &st, WNOHANG) == pid) {
             pid = -1;
             break;
         }
     }
+    for (const auto& [_, kb] : hwm) r.hwm_web += kb;
     close(fds[0]);
     if (pid < 0) {
         r.ok = false;
@@ -506,6 +531,30 @@ int main(int argc, char** argv) {
         cell(stat_of(figure(bare, "main mapped")), "ms"));
     row("exec -> first paint of the main page", cell(stat_of(figure(host, "main painted")), "ms"),
         cell(stat_of(figure(bare, "main painted")), "ms"));
+    // The reveal as the user meets it: the host's log line, the bare window's load finished.
+    auto reveal_at = [](const Run& r, bool host) -> std::optional<double> {
+        const char* key = host ? "revealed" : "loaded";
+        if (r.at.count(key)) return r.at.at(key);
+        return std::nullopt;
+    };
+    auto from_reveal = [&](const std::vector<Run>& runs, bool host, const char* to) {
+        std::vector<double> v;
+        for (const auto& r : runs)
+            if (auto at = reveal_at(r, host); r.ok && at && r.at.count(to)) v.push_back(r.at.at(to) - *at);
+        return v;
+    };
+    auto reveal_times = [&](const std::vector<Run>& runs, bool host) {
+        std::vector<double> v;
+        for (const auto& r : runs)
+            if (auto at = reveal_at(r, host); r.ok && at) v.push_back(*at);
+        return v;
+    };
+    std::printf("the reveal (host: \"main window revealed\"; bare: its load finished)\n");
+    row("exec -> reveal", cell(stat_of(reveal_times(host, true)), "ms"), cell(stat_of(reveal_times(bare, false)), "ms"));
+    row("exec -> first paint of main", cell(stat_of(figure(host, "main painted")), "ms"),
+        cell(stat_of(figure(bare, "main painted")), "ms"));
+    row("reveal -> first paint of main", cell(stat_of(from_reveal(host, true, "main painted")), "ms"),
+        cell(stat_of(from_reveal(bare, false, "main painted")), "ms"));
     auto map_to_paint = [](const Run& r) {
         return r.at.count("main painted") && r.at.count("main mapped") ? r.at.at("main painted") - r.at.at("main mapped") : 0;
     };
@@ -522,6 +571,12 @@ int main(int argc, char** argv) {
         cell(stat_of(each(bare, [](const Run& r) { return r.rss_self; })), "MiB", kMiB));
     row("PSS of the UI process", cell(stat_of(each(host, [](const Run& r) { return r.pss_self; })), "MiB", kMiB),
         cell(stat_of(each(bare, [](const Run& r) { return r.pss_self; })), "MiB", kMiB));
+    row("web processes at once, most during the start", cell(stat_of(each(host, [](const Run& r) { return double(r.peak_web_processes); })), ""),
+        cell(stat_of(each(bare, [](const Run& r) { return double(r.peak_web_processes); })), ""));
+    row("web processes' RSS summed, peak during the start", cell(stat_of(each(host, [](const Run& r) { return r.peak_rss_web; })), "MiB", kMiB),
+        cell(stat_of(each(bare, [](const Run& r) { return r.peak_rss_web; })), "MiB", kMiB));
+    row("web processes' own peaks (VmHWM) summed", cell(stat_of(each(host, [](const Run& r) { return r.hwm_web; })), "MiB", kMiB),
+        cell(stat_of(each(bare, [](const Run& r) { return r.hwm_web; })), "MiB", kMiB));
     row("web processes (count)", cell(stat_of(each(host, [](const Run& r) { return double(r.web_processes); })), ""),
         cell(stat_of(each(bare, [](const Run& r) { return double(r.web_processes); })), ""));
     row("RSS of the web processes, summed", cell(stat_of(each(host, [](const Run& r) { return r.rss_web; })), "MiB", kMiB),

@@ -497,7 +497,7 @@ std::vector<std::shared_ptr<WindowRecord>> AppCore::all_windows() {
 
 AssetResponse AppCore::serve_asset(const std::string& path) {
     if (!ctx.assets) return AssetResponse{404, "text/plain", "not found", {}};
-    return ctx.assets->serve(path);
+    return ctx.assets->serve_shared(path);
 }
 
 void AppCore::on_title_changed(const std::string& label, const std::string& title) {

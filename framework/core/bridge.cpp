@@ -2,7 +2,12 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "fw/backend.hpp"
 
@@ -28,7 +33,377 @@ std::string js_escape(const std::string& s) {
     }
     return out;
 }
+// ---- the wire form ----
+//
+// Our own reader and writer for the bridge's JSON text: the general-purpose
+// library is several times slower on megabyte strings and refuses lone
+// surrogates. The page's JSON.stringify writes a lone UTF-16 surrogate as an
+// escape (\ud800); UTF-8 cannot hold it, so on the host it lives in a string
+// as its three-byte generalised UTF-8 form (ED A0 80) and goes back out as the
+// same escape.
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool is_cont(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Length of the well-formed UTF-8 sequence at p (lead byte >= 0x80), or 0.
+size_t utf8_length(const unsigned char* p, const unsigned char* end) {
+    unsigned char c = p[0];
+    ptrdiff_t left = end - p;
+    if (c >= 0xC2 && c <= 0xDF) return left >= 2 && is_cont(p[1]) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (left < 3 || !is_cont(p[1]) || !is_cont(p[2])) return 0;
+        if (c == 0xE0 && p[1] < 0xA0) return 0;
+        if (c == 0xED && p[1] > 0x9F) return 0;
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (left < 4 || !is_cont(p[1]) || !is_cont(p[2]) || !is_cont(p[3])) return 0;
+        if (c == 0xF0 && p[1] < 0x90) return 0;
+        if (c == 0xF4 && p[1] > 0x8F) return 0;
+        return 4;
+    }
+    return 0;
+}
+
+void put_code_point(std::string& out, unsigned cp) {
+    if (cp < 0x80) {
+        out += char(cp);
+    } else if (cp < 0x800) {
+        out += char(0xC0 | (cp >> 6));
+        out += char(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {  // surrogates too, in their generalised form
+        out += char(0xE0 | (cp >> 12));
+        out += char(0x80 | ((cp >> 6) & 0x3F));
+        out += char(0x80 | (cp & 0x3F));
+    } else {
+        out += char(0xF0 | (cp >> 18));
+        out += char(0x80 | ((cp >> 12) & 0x3F));
+        out += char(0x80 | ((cp >> 6) & 0x3F));
+        out += char(0x80 | (cp & 0x3F));
+    }
+}
+
+class Reader {
+public:
+    Reader(const char* text, size_t size)
+        : p_(reinterpret_cast<const unsigned char*>(text)), end_(p_ + size) {}
+
+    Result<Json> read() {
+        Json root;
+        std::vector<Json*> open;  // containers being filled, innermost last
+        Json* slot = &root;
+        for (;;) {
+            // One value into *slot; a container that opens moves into it.
+            space();
+            if (p_ == end_) return bad("unexpected end");
+            unsigned char c = *p_;
+            if (c == '{' || c == '[') {
+                ++p_;
+                *slot = c == '{' ? Json::object() : Json::array();
+                space();
+                if (p_ < end_ && *p_ == (c == '{' ? '}' : ']')) {
+                    ++p_;
+                } else {
+                    open.push_back(slot);
+                    if (!next_slot(*slot, &slot)) return bad("invalid member");
+                    continue;
+                }
+            } else if (c == '"') {
+                std::string s;
+                if (!string(s)) return bad("invalid string");
+                *slot = std::move(s);
+            } else if (!literal_or_number(*slot)) {
+                return bad("invalid value");
+            }
+            // Then close what is complete and find the next slot.
+            for (;;) {
+                space();
+                if (open.empty()) {
+                    if (p_ != end_) return bad("text after the value");
+                    return root;
+                }
+                Json* top = open.back();
+                if (p_ == end_) return bad("unexpected end");
+                if (*p_ == ',') {
+                    ++p_;
+                    if (!next_slot(*top, &slot)) return bad("invalid member");
+                    break;
+                }
+                if (*p_ == (top->is_array() ? ']' : '}')) {
+                    ++p_;
+                    open.pop_back();
+                    continue;
+                }
+                return bad("expected ',' or the container's end");
+            }
+        }
+    }
+
+private:
+    Error bad(const char* what) const {
+        return Error(fmt::format("invalid JSON text: {} at byte {}", what, size_t(p_ - begin_)));
+    }
+
+    void space() {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    }
+
+    // The next element of an array, or the value of the next member of an
+    // object (its key read here). Earlier elements may move; containers
+    // further out do not while this one is open.
+    bool next_slot(Json& container, Json** slot) {
+        if (container.is_array()) {
+            *slot = &container.get_ref<Json::array_t&>().emplace_back();
+            return true;
+        }
+        space();
+        std::string key;
+        if (p_ == end_ || *p_ != '"' || !string(key)) return false;
+        space();
+        if (p_ == end_ || *p_ != ':') return false;
+        ++p_;
+        Json& v = container.get_ref<Json::object_t&>()[std::move(key)];
+        v = Json();  // a repeated key: the last one counts
+        *slot = &v;
+        return true;
+    }
+
+    int unit_at(const unsigned char* q) const {
+        if (end_ - q < 6 || q[0] != '\\' || q[1] != 'u') return -1;
+        int v = 0;
+        for (int i = 2; i < 6; ++i) {
+            int d = hex_digit(char(q[i]));
+            if (d < 0) return -1;
+            v = v * 16 + d;
+        }
+        return v;
+    }
+
+    bool string(std::string& out) {
+        ++p_;  // the opening quote
+        const unsigned char* run = p_;
+        while (p_ < end_) {
+            unsigned char c = *p_;
+            if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+                ++p_;
+                continue;
+            }
+            if (c >= 0x80) {
+                size_t n = utf8_length(p_, end_);
+                if (!n) return false;
+                p_ += n;
+                continue;
+            }
+            out.append(reinterpret_cast<const char*>(run), size_t(p_ - run));
+            if (c == '"') {
+                ++p_;
+                return true;
+            }
+            if (c != '\\' || end_ - p_ < 2) return false;
+            switch (p_[1]) {
+                case '"': out += '"'; break;
+                case '\\': out += '\\'; break;
+                case '/': out += '/'; break;
+                case 'b': out += '\b'; break;
+                case 'f': out += '\f'; break;
+                case 'n': out += '\n'; break;
+                case 'r': out += '\r'; break;
+                case 't': out += '\t'; break;
+                case 'u': {
+                    int u = unit_at(p_);
+                    if (u < 0) return false;
+                    if (u >= 0xD800 && u <= 0xDBFF) {
+                        int low = unit_at(p_ + 6);
+                        if (low >= 0xDC00 && low <= 0xDFFF) {
+                            put_code_point(out, 0x10000 + ((unsigned(u) - 0xD800) << 10) + (unsigned(low) - 0xDC00));
+                            p_ += 10;
+                            break;
+                        }
+                    }
+                    put_code_point(out, unsigned(u));
+                    p_ += 4;
+                    break;
+                }
+                default:
+                    return false;
+            }
+            p_ += 2;
+            run = p_;
+        }
+        return false;
+    }
+
+    bool word(const char* w, size_t n) {
+        if (size_t(end_ - p_) < n || std::memcmp(p_, w, n) != 0) return false;
+        p_ += n;
+        return true;
+    }
+
+    bool literal_or_number(Json& out) {
+        if (*p_ == 't') return word("true", 4) ? (out = true, true) : false;
+        if (*p_ == 'f') return word("false", 5) ? (out = false, true) : false;
+        if (*p_ == 'n') return word("null", 4) ? (out = nullptr, true) : false;
+        const unsigned char* from = p_;
+        auto digits = [&] {
+            const unsigned char* d = p_;
+            while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+            return p_ > d;
+        };
+        bool negative = p_ < end_ && *p_ == '-';
+        if (negative) ++p_;
+        if (p_ < end_ && *p_ == '0') ++p_;
+        else if (!digits()) return false;
+        bool integral = true;
+        if (p_ < end_ && *p_ == '.') {
+            ++p_;
+            integral = false;
+            if (!digits()) return false;
+        }
+        if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+            ++p_;
+            integral = false;
+            if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            if (!digits()) return false;
+        }
+        const char* b = reinterpret_cast<const char*>(from);
+        const char* e = reinterpret_cast<const char*>(p_);
+        if (integral) {
+            if (negative) {
+                int64_t v = 0;
+                if (auto r = std::from_chars(b, e, v); r.ec == std::errc() && r.ptr == e) return out = v, true;
+            } else {
+                uint64_t v = 0;
+                if (auto r = std::from_chars(b, e, v); r.ec == std::errc() && r.ptr == e) return out = v, true;
+            }
+        }
+        double d = 0;
+        auto r = std::from_chars(b, e, d);
+        if (r.ptr != e || (r.ec != std::errc() && r.ec != std::errc::result_out_of_range)) return false;
+        out = d;
+        return true;
+    }
+
+    const unsigned char* p_;
+    const unsigned char* end_;
+    const unsigned char* begin_ = p_;
+};
+
+class Writer {
+public:
+    explicit Writer(std::string& out)
+        : out_(out), numbers_(nlohmann::detail::output_adapter<char>(out), ' ', Json::error_handler_t::replace) {}
+
+    void value(const Json& v) {
+        switch (v.type()) {
+            case Json::value_t::string:
+                string(v.get_ref<const std::string&>());
+                break;
+            case Json::value_t::array: {
+                out_ += '[';
+                bool first = true;
+                for (const auto& e : v.get_ref<const Json::array_t&>()) {
+                    if (!first) out_ += ',';
+                    first = false;
+                    value(e);
+                }
+                out_ += ']';
+                break;
+            }
+            case Json::value_t::object: {
+                out_ += '{';
+                bool first = true;
+                for (const auto& [k, e] : v.get_ref<const Json::object_t&>()) {
+                    if (!first) out_ += ',';
+                    first = false;
+                    string(k);
+                    out_ += ':';
+                    value(e);
+                }
+                out_ += '}';
+                break;
+            }
+            default:
+                numbers_.dump(v, false, false, 0);
+        }
+    }
+
+private:
+    void string(const std::string& s) {
+        out_ += '"';
+        const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+        const auto* end = p + s.size();
+        const unsigned char* run = p;
+        auto flush = [&] { out_.append(reinterpret_cast<const char*>(run), size_t(p - run)); };
+        while (p < end) {
+            unsigned char c = *p;
+            if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+                ++p;
+                continue;
+            }
+            if (c >= 0x80) {
+                if (size_t n = utf8_length(p, end)) {
+                    p += n;
+                    continue;
+                }
+            }
+            flush();
+            char esc[8];
+            if (c == 0xED && end - p >= 3 && p[1] >= 0xA0 && p[1] <= 0xBF && is_cont(p[2])) {
+                unsigned u = 0xD000 | ((unsigned(p[1]) & 0x3F) << 6) | (unsigned(p[2]) & 0x3F);
+                std::snprintf(esc, sizeof esc, "\\u%04x", u);
+                out_ += esc;
+                p += 3;
+            } else if (c >= 0x80) {
+                out_ += "\xEF\xBF\xBD";  // not text: U+FFFD
+                ++p;
+            } else {
+                switch (c) {
+                    case '"': out_ += "\\\""; break;
+                    case '\\': out_ += "\\\\"; break;
+                    case '\b': out_ += "\\b"; break;
+                    case '\f': out_ += "\\f"; break;
+                    case '\n': out_ += "\\n"; break;
+                    case '\r': out_ += "\\r"; break;
+                    case '\t': out_ += "\\t"; break;
+                    default:
+                        std::snprintf(esc, sizeof esc, "\\u%04x", c);
+                        out_ += esc;
+                }
+                ++p;
+            }
+            run = p;
+        }
+        flush();
+        out_ += '"';
+    }
+
+    std::string& out_;
+    nlohmann::detail::serializer<Json> numbers_;
+};
 }  // namespace
+
+Result<Json> parse_bridge_text(const char* text, size_t size) {
+    try {
+        return Reader(text, size).read();
+    } catch (const std::exception& e) {
+        return Error(e.what());
+    }
+}
+
+std::string bridge_text(const Json& value, std::string_view prefix, std::string_view suffix) {
+    std::string out;
+    out.reserve(prefix.size() + suffix.size() + 64);
+    out.append(prefix);
+    Writer(out).value(value);
+    out.append(suffix);
+    return out;
+}
 
 std::string bridge_init_script(const std::string& window_label, const std::string& webview_label,
                                const std::string& secret) {

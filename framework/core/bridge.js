@@ -26,19 +26,27 @@
     c.fn(data);
   }
 
+  // One JSON text each way: the host parses the message once and answers with
+  // JSON text parsed here once.
   function invoke(cmd, args, options) {
     var payload = args === undefined || args === null ? {} : args;
     return new Promise(function (resolve, reject) {
-      var msg;
+      var text;
       try {
-        msg = { s: secret, cmd: String(cmd), payload: JSON.parse(JSON.stringify(payload)) };
+        text = JSON.stringify({ s: secret, cmd: String(cmd), payload: payload });
       } catch (e) {
         reject(String(e));
         return;
       }
-      post(msg).then(function (r) {
-        if (r && r.ok) resolve(r.v);
-        else reject(r ? r.v : "no answer");
+      post(text).then(function (r) {
+        var m;
+        try {
+          m = typeof r === "string" ? JSON.parse(r) : null;
+        } catch (e) {
+          m = null;
+        }
+        if (m && m.ok) resolve(m.v);
+        else reject(m ? m.v : "no answer");
       }, function (e) {
         reject(e && e.message ? e.message : String(e));
       });
@@ -50,6 +58,18 @@
     runCallback(handlerId, message);
   }
 
+  // A turn's events in one call: handler id, message, handler id, message...
+  // A listener that throws does not keep the others from theirs.
+  function deliverEvents(list) {
+    for (var i = 0; i + 1 < list.length; i += 2) {
+      try {
+        deliverEvent(list[i], list[i + 1]);
+      } catch (e) {
+        console.error(e);
+      }
+    }
+  }
+
   Object.defineProperty(window, "__DESKTOP_INTERNALS__", {
     value: Object.freeze({
       invoke: invoke,
@@ -59,6 +79,7 @@
         currentWebview: Object.freeze({ label: "@@WEBVIEW_LABEL@@" }),
       }),
       __event: deliverEvent,
+      __events: deliverEvents,
     }),
     writable: false,
     configurable: false,

@@ -93,10 +93,22 @@ void finish_with_error(WebKitURISchemeRequest* request, int code, const char* te
     g_error_free(err);
 }
 
-void respond(WebKitURISchemeRequest* request, AssetResponse r) {
+// Shared bodies are handed over as they are, the response keeping a reference
+// until the engine lets go of the stream; no copy, no fresh pages to fault in.
+GBytes* body_bytes(AssetResponse& r) {
+    if (r.shared_body) {
+        using Shared = std::shared_ptr<const std::string>;
+        auto* held = new Shared(std::move(r.shared_body));
+        return g_bytes_new_with_free_func(
+            (*held)->data(), (*held)->size(), [](gpointer p) { delete static_cast<Shared*>(p); }, held);
+    }
     auto* body = new std::string(std::move(r.body));
-    GBytes* bytes = g_bytes_new_with_free_func(
+    return g_bytes_new_with_free_func(
         body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+}
+
+void respond(WebKitURISchemeRequest* request, AssetResponse r) {
+    GBytes* bytes = body_bytes(r);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
     webkit_uri_scheme_response_set_status(resp, static_cast<guint>(r.status), soup_status_get_phrase(r.status));
@@ -210,6 +222,14 @@ public:
         deps.host = host_;
         deps.context = cfg.is_app_page() ? engine().app : engine().service;
         deps.icon = icon_;
+        // One web process for pages that ask for it: a second page costs a
+        // view, not a process. Only within one context (its storage and scheme).
+        if (!cfg.share_process_with.empty())
+            for (const auto& w : windows_)
+                if (auto other = w.lock(); other && !other->destroyed && other->view &&
+                                           other->label == cfg.share_process_with &&
+                                           webkit_web_view_get_context(other->view) == deps.context)
+                    deps.related_view = other->view;
         std::shared_ptr<WinState> st;
         auto r = make_window(cfg, deps, st);
         if (r.ok()) {

@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 
 #include <future>
+#include <vector>
 
 #include "fw/dialogs.hpp"
 #include "fw/gtk.hpp"
@@ -57,8 +58,35 @@ void show_on_main(const SaveDialog& d, std::shared_ptr<Pending> pending) {
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
+// One button: the answer it gives and the text it shows.
+struct Button {
+    std::string answer, label;
+};
+
+// A caller's label is shown as written: GTK would read "_" as a mnemonic mark.
+std::string literal_label(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '_') out += '_';
+        out += c;
+    }
+    return out;
+}
+
+// In the order shown: the cancelling button first, the confirming one last.
+std::vector<Button> buttons_of(const MessageDialog& d) {
+    if (d.buttons == "YesNo") return {{"No", "_No"}, {"Yes", "_Yes"}};
+    if (d.buttons == "OkCancel") {
+        Button cancel{"Cancel", "_Cancel"}, confirm{"Ok", "_OK"};
+        if (d.cancel_label) cancel = {*d.cancel_label, literal_label(*d.cancel_label)};
+        if (d.ok_label) confirm = {*d.ok_label, literal_label(*d.ok_label)};
+        return {cancel, confirm};
+    }
+    return {{"Ok", "_OK"}};
+}
+
 struct MessageAnswer {
-    std::string buttons;
+    std::vector<Button> buttons;
     std::function<void(Result<std::string>)> done;
     bool answered = false;
     void answer(Result<std::string> a) {
@@ -69,14 +97,36 @@ struct MessageAnswer {
     ~MessageAnswer() { answer(Error("the message dialog closed without an answer")); }
 };
 
+// Response ids are the buttons' indexes; closing the box counts as the
+// cancelling button (the only one of a single-button box).
 void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
     auto& a = *static_cast<std::shared_ptr<MessageAnswer>*>(data);
-    const bool yes_no = a->buttons == "YesNo";
-    // Closing the box counts as its last button.
-    if (response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES) a->answer(std::string(yes_no ? "Yes" : "Ok"));
-    else if (a->buttons == "Ok") a->answer(std::string("Ok"));
-    else a->answer(std::string(yes_no ? "No" : "Cancel"));
+    size_t i = response >= 0 && static_cast<size_t>(response) < a->buttons.size() ? static_cast<size_t>(response) : 0;
+    a->answer(a->buttons[i].answer);
     gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+void show_message_on_main(const MessageDialog& d, std::function<void(Result<std::string>)> done) {
+    GtkWindow* parent = nullptr;
+    if (d.parent && d.parent->valid()) parent = static_cast<GtkWindow*>(d.parent->native_handle());
+    GtkMessageType type = d.kind == "warning" ? GTK_MESSAGE_WARNING
+                          : d.kind == "error" ? GTK_MESSAGE_ERROR
+                                              : GTK_MESSAGE_INFO;
+    // Modal only to its own window: an unattached box must not hold every other window up.
+    auto flags = parent ? GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT) : GtkDialogFlags(0);
+    GtkWidget* dialog = gtk_message_dialog_new(parent, flags, type, GTK_BUTTONS_NONE, "%s", d.message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), d.title.c_str());
+    auto answer = std::make_shared<MessageAnswer>();
+    answer->buttons = buttons_of(d);
+    for (size_t i = 0; i < answer->buttons.size(); ++i)
+        gtk_dialog_add_button(GTK_DIALOG(dialog), answer->buttons[i].label.c_str(), static_cast<gint>(i));
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), static_cast<gint>(answer->buttons.size() - 1));
+    answer->done = std::move(done);
+    g_signal_connect_data(dialog, "response", G_CALLBACK(on_message_response),
+                          new std::shared_ptr<MessageAnswer>(std::move(answer)),
+                          [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<MessageAnswer>*>(p); },
+                          GConnectFlags(0));
+    gtk_widget_show_all(dialog);
 }
 
 class GtkDialogs final : public Dialogs {
@@ -86,32 +136,8 @@ public:
             done(Error("native dialogs need the GTK backend"));
             return;
         }
-        GtkWindow* parent = nullptr;
-        if (d.parent && d.parent->valid()) parent = static_cast<GtkWindow*>(d.parent->native_handle());
-        GtkMessageType type = d.kind == "warning" ? GTK_MESSAGE_WARNING
-                              : d.kind == "error" ? GTK_MESSAGE_ERROR
-                                                  : GTK_MESSAGE_INFO;
-        GtkWidget* dialog = gtk_message_dialog_new(
-            parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type, GTK_BUTTONS_NONE, "%s",
-            d.message.c_str());
-        gtk_window_set_title(GTK_WINDOW(dialog), d.title.c_str());
-        if (d.buttons == "YesNo") {
-            gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_No", GTK_RESPONSE_NO, "_Yes", GTK_RESPONSE_YES, nullptr);
-            gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_YES);
-        } else if (d.buttons == "OkCancel") {
-            gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL, "_OK", GTK_RESPONSE_OK, nullptr);
-            gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
-        } else {
-            gtk_dialog_add_button(GTK_DIALOG(dialog), "_OK", GTK_RESPONSE_OK);
-        }
-        auto answer = std::make_shared<MessageAnswer>();
-        answer->buttons = d.buttons;
-        answer->done = std::move(done);
-        g_signal_connect_data(dialog, "response", G_CALLBACK(on_message_response),
-                              new std::shared_ptr<MessageAnswer>(std::move(answer)),
-                              [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<MessageAnswer>*>(p); },
-                              GConnectFlags(0));
-        gtk_widget_show_all(dialog);
+        // In place on the main thread, queued from a worker; never waited for.
+        app_.post([d, done = std::move(done)]() mutable { show_message_on_main(d, std::move(done)); });
     }
 
     Status init(App& app) override {

@@ -72,12 +72,25 @@ struct WinState {
     bool have_press = false;
     guint press_button = 1;
     guint32 press_time = 0;
+
+    // A hidden window that renders: mapped off-screen and unmanaged until the
+    // first show. What is asked of it meanwhile is kept for that show.
+    struct Unseen {
+        bool on = false;
+        int x = 0, y = 0;          // logical
+        int width = 0, height = 0;  // asked for, logical
+        bool maximize = false, fullscreen = false;
+        int restore_w = 0, restore_h = 0;  // the size before a maximize or fullscreen
+        bool skip_taskbar = false;
+    } unseen;
 };
 
 struct WindowDeps {
     BackendHost* host = nullptr;
     WebKitWebContext* context = nullptr;
     GdkPixbuf* icon = nullptr;
+    // The new page runs in this view's web process.
+    WebKitWebView* related_view = nullptr;
 };
 
 Result<std::unique_ptr<WindowBackend>> make_window(const WindowConfig& cfg, const WindowDeps& deps,

@@ -52,24 +52,11 @@ bool same_secret(const std::string& a, const char* b) {
     return diff == 0;
 }
 
-std::string string_prop(JSCValue* obj, const char* name, bool* is_string) {
-    JSCValue* v = jsc_value_object_get_property(obj, name);
-    std::string out;
-    *is_string = v && jsc_value_is_string(v);
-    if (*is_string) {
-        char* s = jsc_value_to_string(v);
-        out = s ? s : "";
-        g_free(s);
-    }
-    if (v) g_object_unref(v);
-    return out;
-}
-
+// The answer as JSON text the page parses once; the text goes straight into
+// an engine string, never through the engine's own JSON reader.
 void send_reply(WebKitScriptMessageReply* reply, JSCContext* ctx, bool ok, const Json& value) {
-    // Replacement instead of an exception for host texts that are not UTF-8.
-    std::string text = Json{{"ok", ok}, {"v", value}}.dump(-1, ' ', false, Json::error_handler_t::replace);
-    JSCValue* v = jsc_value_new_from_json(ctx, text.c_str());
-    if (!v) v = jsc_value_new_undefined(ctx);
+    std::string text = bridge_text(value, ok ? R"({"ok":true,"v":)" : R"({"ok":false,"v":)", "}");
+    JSCValue* v = jsc_value_new_string(ctx, text.c_str());
     webkit_script_message_reply_return_value(reply, v);
     g_object_unref(v);
 }
@@ -165,8 +152,113 @@ void on_destroy(GtkWidget*, gpointer data) {
 }
 
 gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer data) {
-    report_geometry(state_of(data), e->width, e->height);
+    StatePtr st = state_of(data);
+    // Out of sight the window is where no one asked it to be: nothing to report.
+    if (!st->unseen.on) report_geometry(st, e->width, e->height);
     return FALSE;
+}
+
+// ---- a hidden window that renders ----
+
+// Left of and above every monitor (the root's coordinates start at 0). Mapped
+// there and unmanaged (override-redirect), the page composites and runs its
+// animation frames, and no window manager moves it into view, lists it in a
+// taskbar or pager, or gives it focus.
+constexpr int kUnseenAt = -32000;
+
+GdkMonitor* unseen_monitor(const WinState& st) {
+    GdkDisplay* d = gtk_widget_get_display(GTK_WIDGET(st.window));
+    int w = 0, h = 0;
+    gtk_window_get_size(st.window, &w, &h);
+    GdkMonitor* m = st.unseen.on ? gdk_display_get_monitor_at_point(d, st.unseen.x + w / 2, st.unseen.y + h / 2) : nullptr;
+    if (!m) m = gdk_display_get_primary_monitor(d);
+    if (!m) m = gdk_display_get_monitor(d, 0);
+    return m;
+}
+
+// Where a centred window of its present size goes on `m`'s work area.
+void place_unseen_centred(WinState& st, GdkMonitor* m) {
+    if (!m) return;
+    GdkRectangle wa{};
+    gdk_monitor_get_workarea(m, &wa);
+    int w = st.unseen.width, h = st.unseen.height;
+    if (w <= 0) gtk_window_get_size(st.window, &w, &h);
+    st.unseen.x = wa.x + (wa.width - w) / 2;
+    st.unseen.y = wa.y + (wa.height - h) / 2;
+}
+
+void map_unseen(const StatePtr& st, const WindowConfig& cfg) {
+    GtkWidget* win = GTK_WIDGET(st->window);
+    // Only X11 has a place out of sight; elsewhere the window stays unmapped.
+    // (By type name: GDK's X11 header brings Xlib's macros along.)
+    GType x11 = g_type_from_name("GdkX11Display");
+    if (!x11 || !g_type_is_a(G_OBJECT_TYPE(gtk_widget_get_display(win)), x11)) return;
+    auto& u = st->unseen;
+    u.skip_taskbar = cfg.skip_taskbar;
+    if (cfg.x && cfg.y) {
+        u.x = int(std::lround(*cfg.x));
+        u.y = int(std::lround(*cfg.y));
+    } else {
+        place_unseen_centred(*st, unseen_monitor(*st));
+    }
+    u.on = true;
+    gtk_window_set_skip_taskbar_hint(st->window, TRUE);
+    gtk_window_set_skip_pager_hint(st->window, TRUE);
+    gtk_widget_realize(win);
+    gdk_window_set_override_redirect(gtk_widget_get_window(win), TRUE);
+    gtk_window_move(st->window, kUnseenAt, kUnseenAt);
+    gtk_widget_show(win);
+}
+
+// Unmapped again and handed to the window manager as it was asked to be
+// meanwhile. Only the native window goes: to GTK and the view it stays
+// mapped, so the view keeps its last frame and the show starts drawn.
+void leave_unseen(const StatePtr& st) {
+    GtkWindow* w = st->window;
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+    auto u = st->unseen;
+    st->unseen = {};
+    gdk_window_hide(gw);
+    gdk_window_set_override_redirect(gw, FALSE);
+    gtk_window_set_skip_taskbar_hint(w, u.skip_taskbar);
+    gtk_window_set_skip_pager_hint(w, u.skip_taskbar);
+    int width = u.restore_w > 0 ? u.restore_w : u.width, height = u.restore_w > 0 ? u.restore_h : u.height;
+    if (width <= 0) gtk_window_get_size(w, &width, &height);
+    gtk_window_move(w, u.x, u.y);
+    gtk_window_resize(w, width, height);
+    gdk_window_move_resize(gw, u.x, u.y, width, height);
+    if (u.maximize) gdk_window_maximize(gw);
+    if (u.fullscreen) gdk_window_fullscreen(gw);
+    gdk_window_show(gw);
+}
+
+// A maximize or fullscreen asked for out of sight: the page lays out at that
+// size now, the window manager applies the state at the show.
+void unseen_fill(WinState& st, bool* flag, bool on) {
+    auto& u = st.unseen;
+    if (*flag == on) return;
+    *flag = on;
+    if (on && u.restore_w == 0) {
+        u.restore_w = u.width;
+        u.restore_h = u.height;
+        if (u.restore_w <= 0) gtk_window_get_size(st.window, &u.restore_w, &u.restore_h);
+    }
+    GdkRectangle r{};
+    if (u.fullscreen || u.maximize) {
+        GdkMonitor* m = unseen_monitor(st);
+        if (!m) return;
+        if (u.fullscreen) gdk_monitor_get_geometry(m, &r);
+        else gdk_monitor_get_workarea(m, &r);
+    } else {
+        r.width = u.restore_w;
+        r.height = u.restore_h;
+        u.restore_w = u.restore_h = 0;
+    }
+    if (r.width > 0 && r.height > 0) {
+        gtk_window_resize(st.window, r.width, r.height);
+        u.width = r.width;
+        u.height = r.height;
+    }
 }
 
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer data) {
@@ -318,6 +410,7 @@ void on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason reaso
              reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ended");
 }
 
+// A message is the page's JSON text of {s, cmd, payload}, parsed once here.
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
     StatePtr st = state_of(data);
@@ -326,38 +419,33 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         send_reply(reply, ctx, false, Json(kInvalidMessage));
         return TRUE;
     };
-    if (st->destroyed || !st->view || !jsc_value_is_object(value)) return refuse();
-    bool is_string = false;
-    std::string secret = string_prop(value, "s", &is_string);
+    if (st->destroyed || !st->view || !jsc_value_is_string(value)) return refuse();
+    Json msg;
+    {
+        gsize size = 0;
+        GBytes* bytes = jsc_value_to_string_as_bytes(value);
+        const char* text = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
+        auto parsed = text ? parse_bridge_text(text, size) : Result<Json>(Error(kInvalidMessage));
+        if (bytes) g_bytes_unref(bytes);
+        if (!parsed.ok() || !parsed.value().is_object()) return refuse();
+        msg = std::move(parsed.value());
+    }
     // Frames other than our own top frame can post here too; only the
     // secret held by our script's closure tells them apart.
-    if (!is_string || !same_secret(st->secret, secret.c_str())) {
+    auto s = msg.find("s");
+    if (s == msg.end() || !s->is_string() || !same_secret(st->secret, s->get_ref<const std::string&>().c_str())) {
         FW_WARN(kLog, "window {}: dropped a bridge message without the page's secret", st->label);
         return refuse();
     }
-    std::string cmd = string_prop(value, "cmd", &is_string);
-    if (!is_string) return refuse();
-    Json payload;
-    JSCValue* p = jsc_value_object_get_property(value, "payload");
-    if (p && !jsc_value_is_undefined(p) && !jsc_value_is_null(p)) {
-        char* text = jsc_value_to_json(p, 0);
-        try {
-            payload = text ? Json::parse(text) : Json();
-        } catch (const std::exception&) {
-            g_free(text);
-            g_object_unref(p);
-            return refuse();
-        }
-        g_free(text);
-    }
-    if (p) g_object_unref(p);
+    auto cmd = msg.find("cmd");
+    if (cmd == msg.end() || !cmd->is_string()) return refuse();
 
     BackendHost* host = st->host.load();
     if (!host) return refuse();
     auto pending = std::make_shared<PendingReply>(reply, ctx);
     IncomingInvoke inv;
-    inv.command = std::move(cmd);
-    inv.payload = std::move(payload);
+    inv.command = std::move(cmd->get_ref<std::string&>());
+    if (auto p = msg.find("payload"); p != msg.end()) inv.payload = std::move(*p);
     const char* uri = webkit_web_view_get_uri(st->view);
     inv.page_uri = uri ? uri : "";
     inv.reply = [pending, st](bool ok, const Json& v) {
@@ -367,6 +455,28 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     };
     host->on_invoke(st->label, std::move(inv));
     return TRUE;
+}
+
+// Events waiting for the end of the main-loop turn, as the start of one
+// script; a page that is gone by then misses them.
+struct EventBatch {
+    std::string js;
+    bool scheduled = false;
+};
+
+struct QueuedEvents {
+    StatePtr st;
+    std::shared_ptr<EventBatch> batch;
+};
+
+void flush_events(const StatePtr& st, EventBatch& batch) {
+    if (batch.js.empty()) return;
+    std::string js = std::move(batch.js);
+    batch.js.clear();
+    if (st->destroyed || !st->view) return;
+    js += "])";
+    webkit_web_view_evaluate_javascript(st->view, js.data(), gssize(js.size()), nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
 }
 
 // ---- the WindowBackend ----
@@ -400,18 +510,20 @@ public:
 
     Status show() override {
         FW_NATIVE();
+        if (st_->unseen.on) leave_unseen(st_);
         gtk_widget_show(GTK_WIDGET(w));
         return ok();
     }
     Status hide() override {
         FW_NATIVE();
+        if (st_->unseen.on) return ok();  // not shown, and still rendering
         gtk_widget_hide(GTK_WIDGET(w));
         return ok();
     }
     Status set_focus() override {
         FW_NATIVE();
         // Presenting would also show a hidden window; focus is not a show.
-        if (gtk_widget_get_visible(GTK_WIDGET(w))) gtk_window_present(w);
+        if (gtk_widget_get_visible(GTK_WIDGET(w)) && !st_->unseen.on) gtk_window_present(w);
         return ok();
     }
     Status minimize() override {
@@ -426,16 +538,28 @@ public:
     }
     Status maximize() override {
         FW_NATIVE();
+        if (st_->unseen.on) {
+            unseen_fill(*st_, &st_->unseen.maximize, true);
+            return ok();
+        }
         gtk_window_maximize(w);
         return ok();
     }
     Status unmaximize() override {
         FW_NATIVE();
+        if (st_->unseen.on) {
+            unseen_fill(*st_, &st_->unseen.maximize, false);
+            return ok();
+        }
         gtk_window_unmaximize(w);
         return ok();
     }
     Status set_fullscreen(bool on) override {
         FW_NATIVE();
+        if (st_->unseen.on) {
+            unseen_fill(*st_, &st_->unseen.fullscreen, on);
+            return ok();
+        }
         if (on) gtk_window_fullscreen(w);
         else gtk_window_unfullscreen(w);
         return ok();
@@ -456,6 +580,10 @@ public:
     }
     Status set_skip_taskbar(bool on) override {
         FW_NATIVE();
+        if (st_->unseen.on) {
+            st_->unseen.skip_taskbar = on;
+            return ok();
+        }
         gtk_window_set_skip_taskbar_hint(w, on);
         gtk_window_set_skip_pager_hint(w, on);
         return ok();
@@ -473,13 +601,30 @@ public:
     Status set_position(Position p) override {
         FW_NATIVE();
         int s = scale_of(*st_);
+        if (st_->unseen.on) {
+            st_->unseen.x = to_logical(p.x, s);
+            st_->unseen.y = to_logical(p.y, s);
+            return ok();
+        }
         gtk_window_move(w, to_logical(p.x, s), to_logical(p.y, s));
         return ok();
     }
     Status set_size(Size inner) override {
         FW_NATIVE();
         int s = scale_of(*st_);
-        gtk_window_resize(w, std::max(1, to_logical(inner.width, s)), std::max(1, to_logical(inner.height, s)));
+        int lw = std::max(1, to_logical(inner.width, s)), lh = std::max(1, to_logical(inner.height, s));
+        if (st_->unseen.on) {
+            // Kept for the show too: the window's own size follows only once configured.
+            auto& u = st_->unseen;
+            if (u.maximize || u.fullscreen) {
+                u.restore_w = lw;
+                u.restore_h = lh;
+                return ok();
+            }
+            u.width = lw;
+            u.height = lh;
+        }
+        gtk_window_resize(w, lw, lh);
         return ok();
     }
     Status set_min_size(std::optional<Size> inner) override {
@@ -497,6 +642,12 @@ public:
     }
     Status center() override {
         FW_NATIVE();
+        if (st_->unseen.on) {
+            GdkMonitor* m = unseen_monitor(*st_);
+            if (!m) return Error("no monitor");
+            place_unseen_centred(*st_, m);
+            return ok();
+        }
         GdkDisplay* d = gtk_widget_get_display(GTK_WIDGET(w));
         GdkRectangle f = frame_rect(w);
         GdkMonitor* m = nullptr;
@@ -552,7 +703,7 @@ public:
 
     Result<bool> is_visible() override {
         FW_NATIVE();
-        return gtk_widget_get_visible(GTK_WIDGET(w)) != 0;
+        return gtk_widget_get_visible(GTK_WIDGET(w)) != 0 && !st_->unseen.on;
     }
     Result<bool> is_focused() override {
         FW_NATIVE();
@@ -564,15 +715,18 @@ public:
     }
     Result<bool> is_maximized() override {
         FW_NATIVE();
+        if (st_->unseen.on) return st_->unseen.maximize;
         return (st_->wstate & GDK_WINDOW_STATE_MAXIMIZED) != 0;
     }
     Result<bool> is_fullscreen() override {
         FW_NATIVE();
+        if (st_->unseen.on) return st_->unseen.fullscreen;
         return (st_->wstate & GDK_WINDOW_STATE_FULLSCREEN) != 0;
     }
     Result<Position> outer_position() override {
         FW_NATIVE();
         int s = scale_of(*st_);
+        if (st_->unseen.on) return Position{to_physical(st_->unseen.x, s), to_physical(st_->unseen.y, s)};
         GdkRectangle f = frame_rect(w);
         return Position{to_physical(f.x, s), to_physical(f.y, s)};
     }
@@ -597,7 +751,9 @@ public:
         FW_NATIVE();
         GdkDisplay* d = gtk_widget_get_display(GTK_WIDGET(w));
         GdkMonitor* m = nullptr;
-        if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w)); gw && gtk_widget_get_realized(GTK_WIDGET(w))) {
+        if (st_->unseen.on) {
+            m = unseen_monitor(*st_);
+        } else if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w)); gw && gtk_widget_get_realized(GTK_WIDGET(w))) {
             m = gdk_display_get_monitor_at_window(d, gw);
         } else {
             GdkRectangle f = frame_rect(w);
@@ -612,6 +768,7 @@ public:
 
     Status navigate(const std::string& url) override {
         FW_NATIVE();
+        flush_events(st_, *events_);
         WindowConfig probe;
         probe.url = url;
         std::string target = url;
@@ -624,11 +781,13 @@ public:
     }
     Status reload() override {
         FW_NATIVE();
+        flush_events(st_, *events_);
         webkit_web_view_reload(st_->view);
         return ok();
     }
     Status evaluate_script(const std::string& js) override {
         FW_NATIVE();
+        flush_events(st_, *events_);
         webkit_web_view_evaluate_javascript(st_->view, js.data(), gssize(js.size()), nullptr, nullptr, nullptr,
                                             nullptr, nullptr);
         return ok();
@@ -636,10 +795,25 @@ public:
     Status deliver_event(uint64_t handler_id, const std::string& message_json) override {
         FW_NATIVE();
         if (!st_->app_page) return Error("this window has no bridge");
-        std::string js = fmt::format(
-            "window.__DESKTOP_INTERNALS__&&window.__DESKTOP_INTERNALS__.__event({},{})", handler_id, message_json);
-        webkit_web_view_evaluate_javascript(st_->view, js.data(), gssize(js.size()), nullptr, nullptr, nullptr,
-                                            nullptr, nullptr);
+        // One script per main-loop turn carries every event of that turn.
+        std::string& js = events_->js;
+        if (js.empty()) js = "window.__DESKTOP_INTERNALS__&&window.__DESKTOP_INTERNALS__.__events([";
+        js += std::to_string(handler_id);
+        js += ',';
+        js += message_json;
+        js += ',';
+        if (!events_->scheduled) {
+            events_->scheduled = true;
+            g_idle_add_full(
+                G_PRIORITY_DEFAULT,
+                [](gpointer p) -> gboolean {
+                    auto* q = static_cast<QueuedEvents*>(p);
+                    q->batch->scheduled = false;
+                    flush_events(q->st, *q->batch);
+                    return G_SOURCE_REMOVE;
+                },
+                new QueuedEvents{st_, events_}, [](gpointer p) { delete static_cast<QueuedEvents*>(p); });
+        }
         return ok();
     }
     std::string url() override {
@@ -652,6 +826,7 @@ public:
 
 private:
     StatePtr st_;
+    std::shared_ptr<EventBatch> events_ = std::make_shared<EventBatch>();
 };
 
 void add_script(WebKitUserContentManager* ucm, const std::string& source) {
@@ -717,8 +892,13 @@ Result<std::unique_ptr<WindowBackend>> make_window(const WindowConfig& cfg, cons
     }
     for (const auto& s : cfg.init_scripts) add_script(ucm, s);
 
-    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", deps.context, "settings", settings,
-                                              "user-content-manager", ucm, nullptr));
+    // A related view runs in its relative's web process (and context).
+    GtkWidget* view = GTK_WIDGET(
+        deps.related_view
+            ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", deps.related_view, "settings", settings,
+                           "user-content-manager", ucm, nullptr)
+            : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", deps.context, "settings", settings,
+                           "user-content-manager", ucm, nullptr));
     g_object_unref(settings);
     g_object_unref(ucm);
     st->view = WEBKIT_WEB_VIEW(view);
@@ -797,6 +977,7 @@ Result<std::unique_ptr<WindowBackend>> make_window(const WindowConfig& cfg, cons
 
     webkit_web_view_load_uri(st->view, (st->app_page ? app_url(cfg.url) : cfg.url).c_str());
     if (cfg.visible) gtk_widget_show(win);
+    else if (cfg.render_hidden) map_unseen(st, cfg);
 
     state_out = st;
     return std::unique_ptr<WindowBackend>(new GtkWindowImpl(st));

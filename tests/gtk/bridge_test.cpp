@@ -2,6 +2,10 @@
 // page's own top frame gets a command through.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <map>
+
+#include "fw/backend.hpp"
 #include "harness.hpp"
 
 namespace gtktest {
@@ -91,10 +95,18 @@ TEST(Bridge, ForeignFrameCannotInvoke) {
           {s: null, cmd: "x", payload: {}},
           {s: 12345, cmd: "x", payload: {}},
           "x",
+          JSON.stringify({s: "0".repeat(64), cmd: "x", payload: {}}),
+          JSON.stringify({cmd: "x", payload: {}}),
+          JSON.stringify({s: {}, cmd: "x"}),
+          JSON.stringify(["x"]),
+          "{\"s\": ",
         ];
         const replies = [];
         if (h) for (const m of forged) {
-          try { replies.push(await h.postMessage(m)); } catch (e) { replies.push({threw: String(e)}); }
+          try {
+            const r = await h.postMessage(m);
+            replies.push(typeof r === "string" ? JSON.parse(r) : {notText: r});
+          } catch (e) { replies.push({threw: String(e)}); }
         }
         parent.postMessage({globals, hasHandler: !!h, replies, origin: location.origin}, "*");
       })();
@@ -115,7 +127,7 @@ TEST(Bridge, ForeignFrameCannotInvoke) {
                                  {"events", "undefined"}}));
     // Without the handler in reach the forging below proves nothing.
     ASSERT_EQ(r["hasHandler"], true) << "the engine no longer exposes the handler to frames";
-    ASSERT_EQ(r["replies"].size(), 6u);
+    ASSERT_EQ(r["replies"].size(), 11u);
     for (const auto& reply : r["replies"]) EXPECT_EQ(reply, (Json{{"ok", false}, {"v", "invalid bridge message"}}));
     EXPECT_EQ(t.commands, std::vector<std::string>{"report"});
 }
@@ -156,6 +168,170 @@ TEST(Bridge, InitScriptsEverywhereBridgeOnlyInAppWindows) {
         t.on_setup = [&](fw::App& app) { handle = app; };
         EXPECT_EQ(t.run(), 0) << "no probe title arrived";
         EXPECT_EQ(seen, c.expected);
+    }
+}
+
+// The wire text as the page's JSON.stringify writes it, into host values and
+// back. Lone surrogates have no UTF-8 form; they travel as their generalised
+// UTF-8 bytes and come back as the same escapes.
+TEST(Bridge, WireTextKeepsWhatThePageWrote) {
+    struct Case {
+        const char* name;
+        std::string text;  // from the page
+        Json host;         // what the host sees
+    } cases[] = {
+        {"lone high", R"("\ud800")", "\xED\xA0\x80"},
+        {"lone low", R"("\udfff")", "\xED\xBF\xBF"},
+        {"low before high", R"("\udc00\ud800")", "\xED\xB0\x80\xED\xA0\x80"},
+        {"pair stays a pair", R"("a\ud83d\ude00b")", "a\xF0\x9F\x98\x80" "b"},
+        {"high then another escape", R"("\udbff\u0041")", "\xED\xAF\xBF" "A"},
+        {"hex-like text after a lone unit", R"("\ud800abc")", "\xED\xA0\x80" "abc"},
+        {"escaped backslash is no escape", R"("\\ud800")", "\\ud800"},
+        {"marker character next to a lone unit", "[\"\\ud800\",\"\xEF\xB7\x90\\ufdd1\"]",
+         Json::array({"\xED\xA0\x80", "\xEF\xB7\x90\xEF\xB7\x91"})},
+        {"lone unit in a key", R"({"a":{"k\udc00":[1,"\ud800"]},"b":2})",
+         Json{{"a", {{"k\xED\xB0\x80", {1, "\xED\xA0\x80"}}}}, {"b", 2}}},
+        {"control characters and quotes", R"("\"\\\/\b\f\n\r\t\u0001")", "\"\\/\b\f\n\r\t\x01"},
+        {"non-ASCII as is", "\"\xC3\xBC\xE2\x82\xAC\xE2\x80\xA8\"", "\xC3\xBC\xE2\x82\xAC\xE2\x80\xA8"},
+        {"numbers", "[0,-0,17,-17,18446744073709551615,-9223372036854775808,1.5,-2.5e-3,1e+21,18446744073709551616]",
+         Json::array({0u, 0, 17u, -17, 18446744073709551615u, INT64_MIN, 1.5, -2.5e-3, 1e21, 18446744073709551616.0})},
+        {"literals, empty containers and white space", " { \"a\" : [ true , false , null , [ ] , { } ] } \n",
+         Json{{"a", {true, false, nullptr, Json::array(), Json::object()}}}},
+        {"a repeated key keeps the last", R"({"k":1,"k":[2]})", Json{{"k", {2}}}},
+        {"deep nesting", std::string(5000, '[') + std::string(5000, ']'), Json()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto parsed = fw::parse_bridge_text(c.text.data(), c.text.size());
+        ASSERT_TRUE(parsed.ok()) << parsed.error().text;
+        if (c.text[0] == '[' && c.text[1] == '[') {
+            EXPECT_EQ(fw::bridge_text(parsed.value()), c.text);
+            continue;
+        }
+        EXPECT_EQ(parsed.value(), c.host);
+        // What goes back parses to the same value, and plain text is written
+        // as the page's JSON.stringify writes it.
+        std::string back = fw::bridge_text(c.host);
+        auto again = fw::parse_bridge_text(back.data(), back.size());
+        ASSERT_TRUE(again.ok()) << back;
+        EXPECT_EQ(again.value(), c.host) << back;
+    }
+    EXPECT_EQ(fw::bridge_text(Json("\xED\xA0\x80" "x\xED\xBF\xBF"), "<", ">"), R"(<"\ud800x\udfff">)");
+    EXPECT_EQ(fw::bridge_text(Json("\"\\/\b\x01\xC3\xBC")), "\"\\\"\\\\/\\b\\u0001\xC3\xBC\"");
+    // Bytes that are no text at all become U+FFFD, surrogates kept beside them.
+    EXPECT_EQ(fw::bridge_text(Json{{"k\xFF", "\xED\xA0\x80\xFE"}}), "{\"k\xEF\xBF\xBD\":\"\\ud800\xEF\xBF\xBD\"}");
+    for (const char* bad : {"", " ", "{", "[1,]", "[1 2]", "{\"a\" 1}", "{\"a\":1,}", "{1:2}", "tru", "nul", "01", "1.",
+                            "-", "1e", "+1", ".5", "1 2", "\"open", "\"\\x\"", "\"\\ud80\"", "\"\xFF\"",
+                            "\"\xED\xA0\x80\"", "\"\xC3\"", "\"tab\tinside\"", "[\"a\"]]", "'a'"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(fw::parse_bridge_text(bad, std::strlen(bad)).ok());
+    }
+}
+
+// The same values made on both sides: the page's from `gen` below, the host's
+// from `host_value`. Each goes page -> host, host -> page and round trip.
+struct SizeCase {
+    const char* name;
+    const char* kind;
+    int n;
+};
+
+const SizeCase kSizeCases[] = {
+    {"empty", "ascii", 0},
+    {"ascii 1 KB", "ascii", 24},
+    {"ascii 1 MB", "ascii", (1 << 20) / 43},
+    {"ascii 8 MB", "ascii", (8 << 20) / 43},
+    {"non-ASCII 100 KB", "nonascii", 10000},
+    {"non-ASCII 8 MB", "nonascii", (8 << 20) / 10},
+    {"emoji 1 MB", "emoji", (1 << 20) / 12},
+    {"lone surrogates", "lone", 1},
+    {"lone surrogates 1 MB", "lone", (1 << 20) / 18},
+    {"nested objects 2 MB", "nested", 20000},
+    {"lone surrogates in keys", "keys", 1},
+};
+
+const char* kGen = R"JS(
+  const units = {
+    ascii: 'abcdefghijklmnopqrstuvwxyz0123456789 "\\/\t\n\u0001',
+    nonascii: '\u00fc\u20ac\u00f1\ud55c',
+    emoji: '\ud83d\ude00\ud83d\udc4d\ud83c\udffd',
+    lone: '\ud800x\udc00\udbff\udfffy\udfff\udbff',
+  };
+  function gen(kind, n) {
+    if (kind === "nested") {
+      const list = [];
+      for (let i = 0; i < n; i++)
+        list.push({id: i, name: "n\u00fc" + i, sub: {deep: [[i, -i / 4, null, true]]}, tags: ["a", "\ud800", ""]});
+      return {list, total: n};
+    }
+    if (kind === "keys") return {"k\ud800": "v", "k\udc00": {"\udbff": "\ud83d\ude00"}};
+    return units[kind].repeat(n);
+  })JS";
+
+Json host_value(const SizeCase& c) {
+    static const std::map<std::string, std::string> units = {
+        {"ascii", "abcdefghijklmnopqrstuvwxyz0123456789 \"\\/\t\n\x01"},
+        {"nonascii", "\xC3\xBC\xE2\x82\xAC\xC3\xB1\xED\x95\x9C"},
+        {"emoji", "\xF0\x9F\x98\x80\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD"},
+        {"lone", "\xED\xA0\x80x\xED\xB0\x80\xF4\x8F\xBF\xBFy\xED\xBF\xBF\xED\xAF\xBF"},
+    };
+    std::string kind = c.kind;
+    if (kind == "nested") {
+        Json list = Json::array();
+        for (int i = 0; i < c.n; ++i)
+            list.push_back({{"id", i},
+                            {"name", "n\xC3\xBC" + std::to_string(i)},
+                            {"sub", {{"deep", Json::array({Json::array({i, -i / 4.0, nullptr, true})})}}},
+                            {"tags", {"a", "\xED\xA0\x80", ""}}});
+        return {{"list", std::move(list)}, {"total", c.n}};
+    }
+    if (kind == "keys") return {{"k\xED\xA0\x80", "v"}, {"k\xED\xB0\x80", {{"\xED\xAF\xBF", "\xF0\x9F\x98\x80"}}}};
+    const std::string& u = units.at(kind);
+    std::string s;
+    s.reserve(u.size() * size_t(c.n));
+    for (int i = 0; i < c.n; ++i) s += u;
+    return s;
+}
+
+TEST(Bridge, LargeValuesArriveUnchangedBothWays) {
+    Json cases = Json::array();
+    for (const auto& c : kSizeCases) cases.push_back({{"kind", c.kind}, {"n", c.n}});
+    TestApp t;
+    t.assets->put("/index.html", app_page(std::string(kGen) + "\nconst cases = " + cases.dump() + R"JS(;
+      const out = [];
+      for (let i = 0; i < cases.length; i++) {
+        const v = gen(cases[i].kind, cases[i].n);
+        const want = JSON.stringify(v);
+        const took = await I.invoke("take", {i, v});
+        const given = JSON.stringify(await I.invoke("give", {i}));
+        const echoed = JSON.stringify((await I.invoke("echo", {v})).v);
+        out.push({took, given: given === want, echoed: echoed === want, wantLength: want.length,
+                  givenLength: given.length, echoedLength: echoed.length});
+      }
+      report(out);)JS"));
+    t.windows.push_back(fw::WindowConfig{.label = "main", .url = "index.html"});
+    t.handler = [](fw::Invoke& inv) {
+        if (inv.command == "take") {
+            size_t i = inv.args.value("i", size_t(0));
+            inv.resolver.resolve(inv.args["v"] == host_value(kSizeCases[i]));
+        } else if (inv.command == "give") {
+            inv.resolver.resolve(host_value(kSizeCases[inv.args.value("i", size_t(0))]));
+        } else if (inv.command == "echo") {
+            inv.resolver.resolve(std::move(inv.args));
+        } else {
+            return false;
+        }
+        return true;
+    };
+    ASSERT_EQ(t.run(180s), 0) << "the page never reported";
+    const Json& r = *t.reported;
+    ASSERT_TRUE(r.is_array()) << r.dump();
+    ASSERT_EQ(r.size(), std::size(kSizeCases));
+    for (size_t i = 0; i < r.size(); ++i) {
+        SCOPED_TRACE(kSizeCases[i].name);
+        EXPECT_EQ(r[i]["took"], true) << "the host got other bytes than the page sent";
+        EXPECT_EQ(r[i]["given"], true) << r[i].dump();
+        EXPECT_EQ(r[i]["echoed"], true) << r[i].dump();
     }
 }
 

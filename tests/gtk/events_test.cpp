@@ -75,5 +75,66 @@ TEST(HiddenWindow, GetsEventsAndFullRateTimers) {
     }
 }
 
+// A burst of events to one page, several listeners and names, comes in the
+// order it was sent and whole; a script the host evaluates between two events
+// runs between them.
+TEST(Events, BurstArrivesInOrder) {
+    constexpr int kCount = 2000;
+    const std::string script = R"JS(
+      const log = [];
+      window.__log = log;
+      const E = window.__DESKTOP__.event;
+      await E.listen("a", (e) => log.push("a" + e.payload.seq));
+      await E.listen("a", (e) => log.push("A" + e.payload.seq));
+      await E.listen("b", (e) => { if (e.payload.text !== "\u00fc \u2028 <\/script>") throw new Error("bad text"); log.push("b" + e.payload.seq); });
+      await E.listen("b", (e) => { throw new Error("a listener that throws"); });
+      await E.listen("end", () => report(log));
+      await I.invoke("ready");)JS";
+    struct Case {
+        const char* name;
+        bool from_worker;
+        bool eval_midway;
+    } cases[] = {
+        {"from a worker, with a script midway", true, true},
+        {"from the main thread", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> expected;
+        for (int i = 0; i < kCount; ++i) {
+            if (c.eval_midway && i == kCount / 2) expected.push_back("eval");
+            if (i % 3 == 2) {
+                expected.push_back("b" + std::to_string(i));
+            } else {
+                expected.push_back("a" + std::to_string(i));
+                expected.push_back("A" + std::to_string(i));
+            }
+        }
+        auto burst = [eval_midway = c.eval_midway](fw::App app) {
+            auto w = app.get_window("main");
+            for (int i = 0; i < kCount; ++i) {
+                if (eval_midway && i == kCount / 2 && w) (void)w->eval("window.__log.push('eval')");
+                const char* name = i % 3 == 2 ? "b" : "a";
+                if (!app.emit_to_all(name, Json{{"seq", i}, {"text", "\xC3\xBC \xE2\x80\xA8 </script>"}}).ok())
+                    app.exit(3);
+            }
+            (void)app.emit_to_all("end", nullptr);
+        };
+        TestApp t;
+        t.assets->put("/index.html", app_page(script));
+        t.windows.push_back(fw::WindowConfig{.label = "main", .url = "index.html"});
+        t.handler = [&](fw::Invoke& inv) {
+            if (inv.command != "ready") return false;
+            if (c.from_worker) fw::spawn([app = inv.app, burst]() { burst(app); });
+            else burst(inv.app);
+            inv.resolver.resolve(nullptr);
+            return true;
+        };
+        ASSERT_EQ(t.run(), 0) << "the end event never arrived";
+        ASSERT_TRUE(t.reported->is_array()) << t.reported->dump();
+        EXPECT_EQ(t.reported->get<std::vector<std::string>>(), expected);
+    }
+}
+
 }  // namespace
 }  // namespace gtktest

@@ -2,6 +2,7 @@
 // protocol on the headless backend: fallbacks, policy header, content types.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "assets_support.hpp"
@@ -120,10 +121,13 @@ TEST(AssetServing, ADamagedStreamFailsTheRequest) {
     std::string stored(owned.table.assets.find("/app.js")->stored);
     owned.replace_stream("/app.js", stored.substr(0, stored.size() - 3));
     ivlo::AssetServer server(owned.table);
-    auto r = server.serve("/app.js");
-    EXPECT_EQ(r.status, 500);
-    EXPECT_NE(r.body.find("/app.js"), std::string::npos);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto r = server.serve("/app.js");
+        EXPECT_EQ(r.status, 500);
+        EXPECT_NE(r.body.find("/app.js"), std::string::npos);
+    }
     EXPECT_TRUE(sink.contains_text("/app.js"));
+    EXPECT_EQ(server.cached_bytes(), 0u) << "a failure is not kept";
 }
 
 TEST(AssetServing, ConcurrentRequestsGetCompleteIndependentCopies) {
@@ -139,6 +143,144 @@ TEST(AssetServing, ConcurrentRequestsGetCompleteIndependentCopies) {
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(good.load(), 40);
+}
+
+// Incompressible bytes, stored as the encoder's uncompressed blocks (as fonts are).
+std::string noise(size_t size) {
+    std::string out(size, '\0');
+    uint32_t x = 2463534242u;
+    for (auto& c : out) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return out;
+}
+
+TEST(AssetCache, RepeatedRequestsShareTheDecodedBytes) {
+    std::string script;
+    for (int i = 0; i < 20000; ++i) script += "let v" + std::to_string(i % 97) + "=" + std::to_string(i) + ";";
+    ivlo::testing::OwnedTable owned({{"/index.html", "<p>main</p>"},
+                                     {"/assets/font.woff2", noise(70000)},
+                                     {"/assets/app.js", script},
+                                     {"/one.txt", "x"},
+                                     {"/empty.txt", ""}});
+    struct Case {
+        const char* request;
+        const char* asset;
+        const char* type;
+    } cases[] = {
+        {"/assets/font.woff2", "/assets/font.woff2", "font/woff2"},
+        {"/assets/app.js", "/assets/app.js", "text/javascript"},
+        {"/assets/app.js?v=2#x", "/assets/app.js", "text/javascript"},
+        {"/one.txt", "/one.txt", "text/plain"},
+        {"/empty.txt", "/empty.txt", "text/plain"},
+        {"/", "/index.html", "text/html"},
+        {"/some/route", "/index.html", "text/html"},
+    };
+    ivlo::AssetServer server(owned.table);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        std::string expected = owned.table.get(c.asset).value();
+        auto first = server.serve_shared(c.request), again = server.serve_shared(c.request);
+        bool page = std::string(c.asset).ends_with(".html");
+        for (const auto* r : {&first, &again}) {
+            EXPECT_EQ(r->status, 200);
+            EXPECT_EQ(r->mime_type, c.type);
+            EXPECT_EQ(r->bytes(), expected);
+            EXPECT_EQ(!header(*r, "Content-Security-Policy").empty(), page);
+            // Pages get their own copy; everything else the cache's bytes.
+            EXPECT_EQ(r->shared_body == nullptr, page);
+        }
+        if (!page) {
+            EXPECT_EQ(first.shared_body, again.shared_body) << "the second request decodes again";
+        }
+        auto copied = server.serve(c.request);
+        EXPECT_EQ(copied.shared_body, nullptr);
+        EXPECT_EQ(copied.body, expected);
+        EXPECT_EQ(copied.mime_type, c.type);
+    }
+}
+
+TEST(AssetCache, KeepsTheMostRecentlyServedWithinItsBound) {
+    ivlo::testing::OwnedTable owned({{"/index.html", "<p>main</p>"},
+                                     {"/a.bin", noise(1000)},
+                                     {"/b.bin", noise(2000)},
+                                     {"/c.bin", noise(3000)},
+                                     {"/d.bin", noise(4000)},
+                                     {"/big.bin", noise(10000)}});
+    struct Step {
+        const char* path;
+        bool hit;
+        size_t cached_after;
+    } steps[] = {
+        {"/a.bin", false, 1000}, {"/b.bin", false, 3000}, {"/c.bin", false, 6000},
+        {"/a.bin", true, 6000},                       // a is now the most recent
+        {"/d.bin", false, 8000},                      // b, the oldest, goes
+        {"/b.bin", false, 7000},                      // then c
+        {"/a.bin", true, 7000},   {"/c.bin", false, 6000},  // then d
+        {"/big.bin", false, 6000},                    // above the bound: served, never kept
+        {"/big.bin", false, 6000}, {"/a.bin", true, 6000},
+    };
+    ivlo::AssetServer server(owned.table, ivlo::content_security_policy(), ivlo::os_random_nonce, 9000);
+    EXPECT_EQ(server.cache_bound(), 9000u);
+    // Every answer stays alive, so a fresh decode can never reuse an old buffer's address.
+    std::vector<fw::AssetResponse> held;
+    std::map<std::string, std::shared_ptr<const std::string>> last;
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.path);
+        auto& r = held.emplace_back(server.serve_shared(s.path));
+        ASSERT_NE(r.shared_body, nullptr);
+        EXPECT_EQ(r.bytes(), owned.table.get(s.path).value());
+        EXPECT_EQ(last[s.path] == r.shared_body, s.hit);
+        last[s.path] = r.shared_body;
+        EXPECT_EQ(server.cached_bytes(), s.cached_after);
+    }
+}
+
+TEST(AssetCache, ServingEveryAssetStaysWithinTheBound) {
+    const auto& t = fixture_assets();
+    size_t total = 0;
+    for (auto p : t.paths()) total += t.get(p).value().size();
+    for (size_t bound : {size_t{0}, total / 3, total}) {
+        SCOPED_TRACE(bound);
+        ivlo::AssetServer server(t, ivlo::content_security_policy(), ivlo::os_random_nonce, bound);
+        for (int round = 0; round < 2; ++round)
+            for (auto p : t.paths()) {
+                std::string path(p);
+                auto r = server.serve_shared(path);
+                EXPECT_EQ(r.status, 200) << path;
+                if (!path.ends_with(".html")) {
+                    EXPECT_EQ(r.bytes(), t.get(path).value()) << path;
+                }
+                EXPECT_LE(server.cached_bytes(), bound);
+            }
+        if (bound == total) {
+            EXPECT_EQ(server.cached_bytes(), total) << "everything fits";
+        }
+    }
+}
+
+TEST(AssetCache, ThreadsServingThroughEvictionsGetWholeBodies) {
+    std::vector<ivlo::assetgen::File> files = {{"/index.html", "<p>main</p>"}};
+    for (int i = 0; i < 6; ++i) files.push_back({"/f" + std::to_string(i) + ".bin", noise(20000 + 7000 * i)});
+    ivlo::testing::OwnedTable owned(files);
+    std::vector<std::string> expected;
+    for (const auto& f : files) expected.push_back(owned.table.get(f.path).value());
+    // Room for two or three of the files: hits, misses and evictions interleave.
+    ivlo::AssetServer server(owned.table, ivlo::content_security_policy(), ivlo::os_random_nonce, 70000);
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                size_t k = (i * 5 + t) % files.size();
+                auto r = server.serve_shared(files[k].path);
+                if (r.status != 200 || r.bytes() != expected[k]) ++bad;
+                if (server.cached_bytes() > server.cache_bound()) ++bad;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(bad.load(), 0);
 }
 
 TEST(AssetServing, PagesAreSentAsUtf8Text) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fw/result.hpp"
@@ -132,6 +133,15 @@ public:
 // The bridge script every app page gets at document start (top frame only).
 std::string bridge_init_script(const std::string& window_label, const std::string& webview_label,
                                const std::string& secret);
+
+// The bridge's wire form both ways: JSON text as the page's JSON.stringify
+// writes it. A lone UTF-16 surrogate (an escape such as \ud800 in the text)
+// is held in a host string as its three-byte generalised UTF-8 form and is
+// written back as the same escape, so it survives a round trip unchanged.
+Result<Json> parse_bridge_text(const char* text, size_t size);
+// `prefix`, the value as JSON text, then `suffix`, in one string. Text that is
+// not UTF-8 (and no surrogate) becomes U+FFFD.
+std::string bridge_text(const Json& value, std::string_view prefix = {}, std::string_view suffix = {});
 
 // A fresh random secret (hex) for one web view.
 std::string random_secret();

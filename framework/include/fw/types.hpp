@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -85,6 +87,11 @@ struct WindowConfig {
     std::optional<Color> background_color;  // shown before the page paints
     // Hidden pages keep full-rate timers unless this is turned on.
     bool background_throttling = false;
+    // Hidden (visible = false) yet rendering: the page paints and runs its
+    // animation frames where no one sees it, so the first show shows it drawn.
+    bool render_hidden = false;
+    // The label of an open window whose web process this window's page shares.
+    std::string share_process_with;
     // Extra scripts run at the start of every document (top frame).
     std::vector<std::string> init_scripts;
     // Main-thread hooks.
@@ -102,6 +109,11 @@ struct AssetResponse {
     std::string mime_type = "application/octet-stream";
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
+    // Set instead of `body` when the bytes are immutable and kept across
+    // requests: the engine is handed them without a copy.
+    std::shared_ptr<const std::string> shared_body;
+
+    std::string_view bytes() const { return shared_body ? std::string_view(*shared_body) : std::string_view(body); }
 };
 
 // Serves app://localhost. `path` is the request path as the engine sent it
@@ -110,6 +122,8 @@ class AssetProvider {
 public:
     virtual ~AssetProvider() = default;
     virtual AssetResponse serve(const std::string& path) = 0;
+    // The same answer, its body possibly in `shared_body`; what the engine asks.
+    virtual AssetResponse serve_shared(const std::string& path) { return serve(path); }
 };
 
 // This framework's own version, as "plugin:app|framework_version" answers it.

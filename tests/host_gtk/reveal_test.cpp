@@ -1,0 +1,178 @@
+// The real host under Xvfb, bare and under a window manager: main is drawn out
+// of sight while the splash is up, and the reveal shows it drawn, where the
+// last session left it; the splash's page runs in main's web process.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <optional>
+
+#include "host.hpp"
+#include "reveal_x11.hpp"
+
+extern char** environ;
+
+namespace hosttest {
+namespace {
+
+constexpr unsigned kBackground = 0x222222;
+constexpr Millis kSplash = 20s;
+constexpr Millis kReveal = 30s;
+
+std::optional<SeenWindow> splash_of(const std::vector<SeenWindow>& ws) {
+    for (const auto& w : ws)
+        if (w.mapped && w.width == 420 && w.height == 280) return w;
+    return std::nullopt;
+}
+std::optional<SeenWindow> main_of(const std::vector<SeenWindow>& ws) {
+    for (const auto& w : ws)
+        if (w.width >= 640) return w;
+    return std::nullopt;
+}
+
+// A window manager of our own for the cases that need one; gone with the test.
+class WindowManager {
+public:
+    WindowManager() {
+        std::vector<char*> argv{const_cast<char*>("openbox"), nullptr};
+        if (posix_spawnp(&pid_, "openbox", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    }
+    ~WindowManager() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    bool started() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+struct Case {
+    const char* name;
+    bool window_manager;
+    nlohmann::json state;  // what the last session left
+    // Where main is shown on the 1280 × 800 screen; the saved size as far as
+    // the screen and the minimum (1100 × 720) allow, centred.
+    int x, y, width, height;
+    bool maximized;
+};
+
+class Reveal : public ::testing::TestWithParam<Case> {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(host_binary().empty()) << "IVLO_HOST_BINARY is not set";
+        ASSERT_TRUE(view.ok()) << "no X display";
+        ASSERT_EQ(view.width(), 1280);
+        ASSERT_EQ(view.height(), 800);
+        std::string dir = box.config + "/Ombrel";
+        mkdir(dir.c_str(), 0700);
+        if (!GetParam().state.empty()) std::ofstream(dir + "/desktop-state.json") << GetParam().state.dump();
+    }
+    Sandbox box;
+    Viewer view;
+};
+
+TEST_P(Reveal, MainIsDrawnOutOfSightAndShownDrawnWhereItWasLeft) {
+    const Case& c = GetParam();
+    std::optional<WindowManager> wm;
+    if (c.window_manager) {
+        wm.emplace();
+        if (!wm->started()) GTEST_SKIP() << "no window manager to run";
+        std::this_thread::sleep_for(500ms);  // it takes over the screen before the host maps anything
+    }
+    HostProcess host(box);
+
+    // While the splash is up: main never where it can be seen, and at some
+    // point mapped and rendering out of sight; one web process for both pages.
+    std::optional<SeenWindow> splash, unseen;
+    size_t most_web_processes = 0;
+    bool screen_clean = true;
+    ASSERT_TRUE(eventually([&] { return splash_of(view.windows_of(host.pid())).has_value(); }, kSplash))
+        << host.log();
+    eventually(
+        [&] {
+            auto ws = view.windows_of(host.pid());
+            auto s = splash_of(ws);
+            if (!s) return true;  // the reveal is under way
+            splash = s;
+            if (auto m = main_of(ws); m && m->mapped) {
+                bool off = m->x + m->width <= 0 || m->y + m->height <= 0 || m->x >= view.width() ||
+                           m->y >= view.height();
+                EXPECT_TRUE(off) << "main showed at " << m->x << "," << m->y << " before the reveal";
+                EXPECT_TRUE(m->unmanaged) << "a window manager could list or focus main before the reveal";
+                unseen = m;
+            }
+            screen_clean = screen_clean && view.black_outside(*s);
+            most_web_processes = std::max(most_web_processes, children_named(host.pid(), "WebKitWebProces").size());
+            return false;
+        },
+        kReveal);
+    ASSERT_TRUE(splash) << host.log();
+    EXPECT_TRUE(unseen) << "main was not drawn while the splash was up";
+    if (unseen) {
+        EXPECT_TRUE(unseen->skip_taskbar);
+        EXPECT_TRUE(unseen->skip_pager);
+    }
+    EXPECT_TRUE(screen_clean) << "something besides the splash showed before the reveal";
+    EXPECT_EQ(most_web_processes, 1u) << "the splash's page has a web process of its own";
+
+    // The reveal: main's page shows, drawn by the view it was drawn in all along.
+    ASSERT_TRUE(host.wait_log("main window revealed", kReveal)) << host.log();
+    EXPECT_TRUE(host.logged("reveal gate: main page ready")) << "the reveal did not wait for the page\n" << host.log();
+    std::optional<SeenWindow> shown;
+    bool empty_seen = false;
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto m = main_of(view.windows_of(host.pid()));
+            if (!m || !m->mapped || m->unmanaged) return false;
+            shown = m;
+            Looks l = view.looks(m->xid, kBackground);
+            empty_seen = empty_seen || l == Looks::Background;
+            return l == Looks::Page;
+        },
+        10s))
+        << "the main page never showed\n" << host.log();
+    // Recorded, not asserted: the window shows the view's last frame at once,
+    // but the page paints its content some time after it signals ready.
+    RecordProperty("empty_window_seen_at_reveal", empty_seen ? "yes" : "no");
+    EXPECT_FALSE(view.windows_of(host.pid()).empty());
+
+    // Where the last session left it, once the window manager is done with it.
+    ASSERT_TRUE(eventually(
+        [&] {
+            shown = main_of(view.windows_of(host.pid()));
+            return shown && shown->mapped && shown->x == c.x && shown->y == c.y && shown->width == c.width &&
+                   shown->height == c.height && shown->maximized == c.maximized;
+        },
+        5s))
+        << "main at " << shown->x << "," << shown->y << " " << shown->width << "x" << shown->height
+        << (shown->maximized ? " maximized" : "");
+    EXPECT_FALSE(shown->skip_taskbar) << "main stayed out of the taskbar";
+
+    // The splash's view is gone with its window; the shared process stays with main.
+    EXPECT_TRUE(eventually([&] { return !splash_of(view.windows_of(host.pid())); }, 5s)) << "the splash stayed";
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(view.looks(shown->xid, kBackground), Looks::Page);
+    EXPECT_TRUE(host.running());
+    EXPECT_FALSE(host.logged("web process ended")) << host.log();
+    EXPECT_FALSE(host.logged(" ERROR ")) << host.log();
+}
+
+const nlohmann::json kSaved = {{"windowWidth", 1150.0}, {"windowHeight", 760.0}};
+const nlohmann::json kMaximized = {{"windowWidth", 1150.0}, {"windowHeight", 760.0}, {"windowMaximized", true}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Host, Reveal,
+    ::testing::Values(Case{"FirstStartBare", false, nlohmann::json(), 0, 0, 1280, 800, false},
+                      Case{"SavedSizeBare", false, kSaved, 65, 20, 1150, 760, false},
+                      Case{"SavedSizeManaged", true, kSaved, 65, 20, 1150, 760, false},
+                      Case{"MaximizedManaged", true, kMaximized, 0, 0, 1280, 800, true}),
+    [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace hosttest

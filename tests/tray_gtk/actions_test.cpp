@@ -1,0 +1,230 @@
+// Choosing items of the real host's exported tray menu, as a desktop's tray
+// does: the test plays the StatusNotifierWatcher on a private session bus,
+// reads the item's menu and sends its "clicked" events.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "host.hpp"
+
+namespace hosttest {
+namespace {
+
+const char* kWatcherXml = R"(<node><interface name="org.kde.StatusNotifierWatcher">
+  <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+  <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+  <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+  <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+  <property name="ProtocolVersion" type="i" access="read"/>
+</interface></node>)";
+
+// The watcher runs on a thread of its own with its own main context, so the
+// test thread can wait on the X side meanwhile.
+class Watcher {
+public:
+    Watcher() {
+        thread_ = std::thread([this] { run(); });
+        eventually([&] { return ready_.load(); }, 10s);
+    }
+    ~Watcher() {
+        stop_ = true;
+        if (ctx_) g_main_context_wakeup(ctx_);
+        thread_.join();
+    }
+    bool ok() const { return owned_.load(); }
+    // The item's bus name, once it has registered.
+    std::string item() {
+        std::lock_guard lk(mu_);
+        return sender_;
+    }
+    std::string item_path() {
+        std::lock_guard lk(mu_);
+        return path_;
+    }
+    GDBusConnection* bus() const { return bus_; }
+
+private:
+    static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+                        GVariant* params, GDBusMethodInvocation* inv, gpointer data) {
+        auto* self = static_cast<Watcher*>(data);
+        if (std::string(method) == "RegisterStatusNotifierItem") {
+            const gchar* service = nullptr;
+            g_variant_get(params, "(&s)", &service);
+            std::lock_guard lk(self->mu_);
+            self->sender_ = sender;
+            // An item names its object path, or its bus name with the usual path.
+            self->path_ = service[0] == '/' ? service : "/StatusNotifierItem";
+        }
+        g_dbus_method_invocation_return_value(inv, nullptr);
+    }
+    static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* prop, GError**,
+                            gpointer) {
+        std::string p = prop;
+        if (p == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+        if (p == "ProtocolVersion") return g_variant_new_int32(0);
+        return g_variant_new_strv(nullptr, 0);
+    }
+    void run() {
+        ctx_ = g_main_context_new();
+        g_main_context_push_thread_default(ctx_);
+        GError* err = nullptr;
+        auto flags = GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+        bus_ = g_dbus_connection_new_for_address_sync(std::getenv("DBUS_SESSION_BUS_ADDRESS"), flags, nullptr, nullptr,
+                                                      &err);
+        GDBusNodeInfo* node = bus_ ? g_dbus_node_info_new_for_xml(kWatcherXml, nullptr) : nullptr;
+        if (node) {
+            GDBusInterfaceVTable vt{on_call, on_get, nullptr, {}};
+            g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", node->interfaces[0], &vt, this, nullptr,
+                                              nullptr);
+            GVariant* r = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "RequestName",
+                                                      g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
+                                                      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                                                      nullptr);
+            if (r) {
+                guint32 answer = 0;
+                g_variant_get(r, "(u)", &answer);
+                owned_ = answer == 1;
+                g_variant_unref(r);
+            }
+        }
+        if (err) g_error_free(err);
+        ready_ = true;
+        while (!stop_) g_main_context_iteration(ctx_, TRUE);
+        if (node) g_dbus_node_info_unref(node);
+        if (bus_) g_object_unref(bus_);
+        g_main_context_pop_thread_default(ctx_);
+        g_main_context_unref(ctx_);
+    }
+
+    std::thread thread_;
+    GMainContext* ctx_ = nullptr;
+    GDBusConnection* bus_ = nullptr;
+    std::atomic<bool> ready_{false}, owned_{false}, stop_{false};
+    std::mutex mu_;
+    std::string sender_, path_;
+};
+
+// The exported item id of the entry labelled `label` (hint after a tab ignored).
+std::optional<int32_t> entry_id(GDBusConnection* bus, const std::string& item, const std::string& path,
+                                const std::string& label) {
+    GVariant* layout = g_dbus_connection_call_sync(
+        bus, item.c_str(), path.c_str(), "com.canonical.dbusmenu", "GetLayout",
+        g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+        nullptr, nullptr);
+    if (!layout) return std::nullopt;
+    std::optional<int32_t> found;
+    GVariant* root = g_variant_get_child_value(layout, 1);
+    GVariant* children = g_variant_get_child_value(root, 2);
+    for (gsize i = 0; i < g_variant_n_children(children) && !found; ++i) {
+        GVariant* boxed = g_variant_get_child_value(children, i);
+        GVariant* child = g_variant_get_variant(boxed);
+        int32_t id = 0;
+        g_variant_get_child(child, 0, "i", &id);
+        GVariant* props = g_variant_get_child_value(child, 1);
+        const gchar* text = nullptr;
+        if (g_variant_lookup(props, "label", "&s", &text)) {
+            std::string shown = text;
+            if (shown.substr(0, shown.find('\t')) == label) found = id;
+        }
+        g_variant_unref(props);
+        g_variant_unref(child);
+        g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+    g_variant_unref(root);
+    g_variant_unref(layout);
+    return found;
+}
+
+// The menu's object path as the item names it.
+std::string menu_path(GDBusConnection* bus, const std::string& item, const std::string& item_path) {
+    GVariant* r = g_dbus_connection_call_sync(bus, item.c_str(), item_path.c_str(),
+                                              "org.freedesktop.DBus.Properties", "Get",
+                                              g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"),
+                                              G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (!r) return "";
+    GVariant* v = nullptr;
+    g_variant_get(r, "(v)", &v);
+    std::string path = g_variant_get_string(v, nullptr);
+    g_variant_unref(v);
+    g_variant_unref(r);
+    return path;
+}
+
+// The real host with its item registered and its menu exported.
+class TrayMenuActions : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(host_binary().empty()) << "IVLO_HOST_BINARY is not set";
+        ASSERT_TRUE(std::getenv("DBUS_SESSION_BUS_ADDRESS")) << "no private session bus";
+        ASSERT_TRUE(screen.ok()) << "no X display";
+        ASSERT_TRUE(watcher.ok()) << "could not own the watcher's name";
+        box.set_env("DBUS_SESSION_BUS_ADDRESS", std::string(std::getenv("DBUS_SESSION_BUS_ADDRESS")));
+        host = std::make_unique<HostProcess>(box);
+        ASSERT_TRUE(eventually([&] { return !watcher.item().empty(); }, 60s)) << "the item never registered";
+        item = watcher.item();
+        path = menu_path(watcher.bus(), item, watcher.item_path());
+        ASSERT_FALSE(path.empty());
+        // The exporter fills its layout shortly after the menu is set.
+        ASSERT_TRUE(eventually([&] { return entry_id(watcher.bus(), item, path, "Quit Ivlo").has_value(); }, 20s))
+            << host->log();
+    }
+    void TearDown() override {
+        if (!host) return;
+        host->signal(SIGTERM);
+        host->wait_exit(20s);
+    }
+    // What a desktop's tray sends when the user chooses the item.
+    void choose(const std::string& label) {
+        auto id = entry_id(watcher.bus(), item, path, label);
+        ASSERT_TRUE(id) << label;
+        GError* err = nullptr;
+        GVariant* r = g_dbus_connection_call_sync(
+            watcher.bus(), item.c_str(), path.c_str(), "com.canonical.dbusmenu", "Event",
+            g_variant_new("(isvu)", *id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
+            5000, nullptr, &err);
+        ASSERT_TRUE(r) << (err ? err->message : "");
+        g_variant_unref(r);
+    }
+    size_t mapped_titled(const std::string& title) {
+        size_t n = 0;
+        for (const auto& w : screen.windows_of(host->pid())) n += w.mapped && w.title == title;
+        return n;
+    }
+
+    Screen screen;
+    Watcher watcher;
+    Sandbox box;
+    std::unique_ptr<HostProcess> host;
+    std::string item, path;
+};
+
+TEST_F(TrayMenuActions, ChoosingFloatingCaptureShowsTheCaptureWindow) {
+    EXPECT_EQ(mapped_titled("Ivlo Capture"), 0u);
+    choose("Floating Capture");
+    EXPECT_TRUE(eventually([&] { return mapped_titled("Ivlo Capture") == 1; }, 20s)) << host->log();
+}
+
+// Whatever the feed answers here (no network: an error), each check ends in a
+// box of its own, shown while the main window stays up and the host answers.
+TEST_F(TrayMenuActions, EachCheckForUpdatesShowsItsOwnBoxWithoutHoldingTheHostUp) {
+    ASSERT_TRUE(eventually([&] { return mapped_main(screen.windows_of(host->pid())).has_value(); }, 60s))
+        << host->log();
+    const size_t before = mapped_titled("Ivlo");
+    choose("Check for Updates\u2026");
+    choose("Check for Updates\u2026");
+    EXPECT_TRUE(eventually([&] { return mapped_titled("Ivlo") == before + 2; }, 60s)) << host->log();
+    // The boxes are open and the menu still acts: the main thread is not waiting on them.
+    choose("Floating Chat");
+    EXPECT_TRUE(eventually([&] { return mapped_titled("Ivlo Chat") == 1; }, 20s)) << host->log();
+}
+
+}  // namespace
+}  // namespace hosttest
