@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fw/app.hpp"
+#include "fw/shortcuts.hpp"
 
 namespace fw {
 class Dialogs;
@@ -31,11 +32,12 @@ inline bool answer_yes(const fw::Result<bool>& r) { return r.ok() && *r; }
 int run();
 // The native backend; supplied by the executable.
 std::shared_ptr<fw::Backend> make_platform_backend();
-// The native dialogs and tray that go with that backend; supplied by the
-// executable too. Either may be null where the platform has none.
+// The native dialogs, tray and global shortcuts that go with that backend;
+// supplied by the executable too. Any may be null where the platform has none.
 struct PlatformFacilities {
     std::shared_ptr<fw::Dialogs> dialogs;
     std::shared_ptr<fw::Tray> tray;
+    std::shared_ptr<fw::GlobalShortcuts> shortcuts;
 };
 PlatformFacilities make_platform_facilities();
 // Names of the 34 commands with whether each runs on a worker.

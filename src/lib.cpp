@@ -228,6 +228,7 @@ std::vector<std::shared_ptr<fw::Facility>> platform_facilities() {
         std::make_shared<fw::SingleInstance>(on_second_instance),
         fw::make_system_opener(),
         native.dialogs,
+        native.shortcuts,
         std::make_shared<fw::XdgDeepLinks>(std::vector<std::string>{"ivlo"}),
         std::make_shared<fw::Notifications>(),
         std::make_shared<fw::XdgAutostart>(),

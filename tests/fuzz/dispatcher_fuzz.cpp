@@ -6,6 +6,7 @@
 #include "context/context.hpp"
 #include "fw/app.hpp"
 #include "fw/headless.hpp"
+#include "fw/shortcuts.hpp"
 #include "fw/log.hpp"
 #include "host.hpp"
 
@@ -20,6 +21,7 @@ struct Host {
         fw::Builder b;
         b.backend(driver.backend());
         ivlo::configure(b);
+        b.plugin(fw::make_model_shortcuts());
         app = b.build(ivlo::generated_context()).value();
         app.run();
         driver.settle();

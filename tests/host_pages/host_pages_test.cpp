@@ -23,6 +23,7 @@
 
 #include "context/context.hpp"
 #include "fw/gtk.hpp"
+#include "fw/shortcuts.hpp"
 #include "fw/log.hpp"
 #include "host.hpp"
 
@@ -36,7 +37,7 @@
 extern char** environ;
 
 std::shared_ptr<fw::Backend> ivlo::make_platform_backend() { return fw::gtk::make_backend(); }
-ivlo::PlatformFacilities ivlo::make_platform_facilities() { return {fw::gtk::make_dialogs(), fw::gtk::make_tray()}; }
+ivlo::PlatformFacilities ivlo::make_platform_facilities() { return {fw::gtk::make_dialogs(), fw::gtk::make_tray(), fw::gtk::make_global_shortcuts()}; }
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include "fw/app.hpp"
 #include "fw/headless.hpp"
 #include "fw/log.hpp"
+#include "fw/shortcuts.hpp"
 #include "host.hpp"
 
 namespace ivlo::testing {
@@ -25,6 +26,8 @@ struct Harness {
         b.backend(driver.backend());
         if (with_host) configure(b);
         if (extra) extra(b);
+        // After `extra`, so that a test's own shortcut facility is the one found.
+        if (with_host) b.plugin(fw::make_model_shortcuts());
         auto built = b.build(ctx ? *ctx : generated_context());
         if (!built.ok()) throw std::runtime_error(built.error().text);
         app = built.value();

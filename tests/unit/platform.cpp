@@ -1,5 +1,6 @@
 // The unit tests never call run(); they build the host on the headless backend.
 #include "fw/headless.hpp"
+#include "fw/shortcuts.hpp"
 #include "fw/tray.hpp"
 #include "host.hpp"
 
@@ -8,5 +9,7 @@ std::shared_ptr<fw::Backend> ivlo::make_platform_backend() {
     return driver.backend();
 }
 
-// No native dialogs without a display; the tray keeps its model only.
-ivlo::PlatformFacilities ivlo::make_platform_facilities() { return {nullptr, fw::make_model_tray()}; }
+// No native dialogs without a display; the tray and the shortcuts keep their model only.
+ivlo::PlatformFacilities ivlo::make_platform_facilities() {
+    return {nullptr, fw::make_model_tray(), fw::make_model_shortcuts()};
+}

@@ -58,7 +58,6 @@ TEST(Setup, EveryStepRunsInOrderAndFailuresAreLoggedAndSkipped) {
     // The steps on the main thread, in their order.
     const std::vector<std::pair<Level, std::string>> steps = {
         {Level::Info, "setup: registering global shortcuts"},
-        {Level::Warn, "capture shortcut registration failed: not available in this build: global shortcuts"},
         {Level::Info, "setup: creating the splash window"},
         {Level::Info, "setup: preparing the main window"},
         {Level::Warn, "substack session webview init failed: not available in this build: the Substack web view"},
@@ -175,7 +174,7 @@ TEST(Setup, NoStepWaitsForTheStateFileOrWritesOnTheMainThread) {
         fw::Builder b;
         b.backend(driver.backend());
         configure(b);
-        b.plugin(autostart).plugin(links);
+        b.plugin(autostart).plugin(links).plugin(fw::make_model_shortcuts());
         app = b.build(generated_context()).value();
         app.run();  // the setup hook, on this thread
         EXPECT_FALSE(held.timed_out()) << "setup waited for the state file's lock";

@@ -10,6 +10,7 @@
 
 #include "context/context.hpp"
 #include "fw/gtk.hpp"
+#include "fw/shortcuts.hpp"
 #include "fw/log.hpp"
 #include "fw/updater.hpp"
 #include "host.hpp"
@@ -41,7 +42,7 @@ struct Recorder : fw::Facility {
 }  // namespace
 
 std::shared_ptr<fw::Backend> ivlo::make_platform_backend() { return fw::gtk::make_backend(); }
-ivlo::PlatformFacilities ivlo::make_platform_facilities() { return {fw::gtk::make_dialogs(), fw::gtk::make_tray()}; }
+ivlo::PlatformFacilities ivlo::make_platform_facilities() { return {fw::gtk::make_dialogs(), fw::gtk::make_tray(), fw::gtk::make_global_shortcuts()}; }
 
 int main() {
     fw::log::init_from_env("IVLO_LOG", "IVLO_LOG_STYLE", "info");
