@@ -769,54 +769,62 @@ bool AppCore::answer_query(const std::string& cmd, Invoke& inv, Window& w, const
         return true;
     };
     auto same = [](const auto& v) { return Json(v); };
+    auto give = [&](Json v) {
+        inv.resolver.resolve(std::move(v));
+        return true;
+    };
+    auto refuse = [&](const char* text) {
+        inv.resolver.reject(text);
+        return true;
+    };
     const WindowConfig& cfg = rec.cfg;
     if (cmd == "outer_position" || cmd == "inner_position")
         return answer(w.outer_position(), position_json);
     if (cmd == "outer_size" || cmd == "inner_size" || cmd == "webview_size")
         return answer(cmd == "outer_size" ? w.outer_size() : w.inner_size(), size_json);
-    if (cmd == "webview_position") return inv.resolver.resolve(position_json({})), true;
+    if (cmd == "webview_position") return give(position_json({}));
     if (cmd == "scale_factor") return answer(w.scale_factor(), same);
     if (cmd == "current_monitor") return answer(w.current_monitor(), monitor_json);
-    if (cmd == "primary_monitor") return inv.resolver.resolve(monitor_json(handle().primary_monitor())), true;
+    if (cmd == "primary_monitor") return give(monitor_json(handle().primary_monitor()));
     if (cmd == "available_monitors") {
         Json all = Json::array();
         for (const auto& m : handle().monitors()) all.push_back(monitor_json(m));
-        return inv.resolver.resolve(std::move(all)), true;
+        return give(std::move(all));
     }
     if (cmd == "monitor_from_point") {
         const Json& x = inv.args.value("x", Json());
         const Json& y = inv.args.value("y", Json());
-        if (!x.is_number() || !y.is_number()) return inv.resolver.reject("invalid point"), true;
+        if (!x.is_number() || !y.is_number()) return refuse("invalid point");
         auto px = [](const Json& v) {
             double d = std::round(v.get<double>());
             return static_cast<int32_t>(std::clamp(d, double(INT32_MIN), double(INT32_MAX)));
         };
-        return inv.resolver.resolve(monitor_json(handle().monitor_at(Position{px(x), px(y)}))), true;
+        return give(monitor_json(handle().monitor_at(Position{px(x), px(y)})));
     }
     if (cmd == "cursor_position") return answer(handle().cursor_position(), position_json);
-    if (cmd == "title") return inv.resolver.resolve(cfg.title), true;
-    if (cmd == "is_decorated") return inv.resolver.resolve(cfg.decorations), true;
-    if (cmd == "is_resizable") return inv.resolver.resolve(cfg.resizable), true;
-    if (cmd == "is_always_on_top") return inv.resolver.resolve(cfg.always_on_top), true;
-    if (cmd == "is_maximizable") return inv.resolver.resolve(cfg.maximizable && cfg.resizable), true;
-    if (cmd == "is_minimizable") return inv.resolver.resolve(cfg.minimizable), true;
-    if (cmd == "is_closable" || cmd == "is_enabled") return inv.resolver.resolve(true), true;
+    if (cmd == "title") return give(cfg.title);
+    if (cmd == "is_decorated") return give(cfg.decorations);
+    if (cmd == "is_resizable") return give(cfg.resizable);
+    if (cmd == "is_always_on_top") return give(cfg.always_on_top);
+    if (cmd == "is_maximizable") return give(cfg.maximizable && cfg.resizable);
+    if (cmd == "is_minimizable") return give(cfg.minimizable);
+    if (cmd == "is_closable" || cmd == "is_enabled") return give(true);
     // The desktop's colour scheme is not followed per window: no theme is reported.
-    if (cmd == "theme") return inv.resolver.resolve(nullptr), true;
+    if (cmd == "theme") return give(nullptr);
     if (cmd == "get_all_windows") {
         Json labels = Json::array();
         for (const auto& r : all_windows()) labels.push_back(r->label);
-        return inv.resolver.resolve(std::move(labels)), true;
+        return give(std::move(labels));
     }
     if (cmd == "get_all_webviews") {
         Json views = Json::array();
         for (const auto& r : all_windows()) views.push_back({{"label", r->label}, {"windowLabel", r->label}});
-        return inv.resolver.resolve(std::move(views)), true;
+        return give(std::move(views));
     }
     // Developer tools are not part of a release build.
-    if (cmd == "internal_toggle_devtools") return inv.resolver.resolve(nullptr), true;
+    if (cmd == "internal_toggle_devtools") return give(nullptr);
     if (cmd == "activity_name" || cmd == "scene_identifier")
-        return inv.resolver.reject("unsupported on this platform"), true;
+        return refuse("unsupported on this platform");
     return false;
 }
 
