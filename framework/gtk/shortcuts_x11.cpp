@@ -2,6 +2,13 @@
 // connection owned by one worker thread, which also reads the key events. The
 // main thread only queues requests and receives outcomes and presses, so it
 // never waits on a round trip to the server.
+//
+// A grabbed press makes the keyboard ours until the key is released, and GDK
+// counts that grab as the focus leaving the program's windows: a handler asking
+// whether its window has the focus would hear "no". So the worker gives the
+// keyboard back at once and sends each press to the main thread through the X
+// server, behind the focus events of the hand-back, so GDK has read them first.
+// Without the grab no release reaches us: a held key is watched in the keymap.
 #include <poll.h>
 #include <unistd.h>
 
@@ -10,6 +17,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "fw/log.hpp"
@@ -30,6 +38,8 @@ namespace fw::gtk {
 namespace {
 
 constexpr const char* kLogTarget = "fw::shortcuts";
+// How often the keymap is read while a shortcut's key is held.
+constexpr int kHeldPollMs = 30;
 
 // The key at a position, by its name in the keyboard's key-code table.
 struct Position {
@@ -93,7 +103,43 @@ protected:
         if (!d || !GDK_IS_X11_DISPLAY(d)) return;  // every registration will say why
         display_name_ = gdk_display_get_name(d);
         if (pipe(wake_) != 0) return;
+        mailbox_ = make_stamp();
+        mailbox_xid_ = gdk_x11_window_get_xid(mailbox_);
+        mailbox_atom_ = gdk_x11_get_xatom_by_name_for_display(d, "_FW_GLOBAL_SHORTCUT");
+        gdk_window_add_filter(mailbox_, &X11Shortcuts::on_mailbox, this);
         worker_ = std::thread([this] { run(); });
+    }
+
+    // Main thread: a hidden window of our own, for the user time and the worker's messages.
+    GdkWindow* make_stamp() {
+        if (!stamp_) {
+            GdkWindowAttr attr{};
+            attr.window_type = GDK_WINDOW_TOPLEVEL;
+            attr.wclass = GDK_INPUT_ONLY;
+            attr.width = attr.height = 1;
+            stamp_ = gdk_window_new(nullptr, &attr, 0);
+        }
+        return stamp_;
+    }
+
+    // Main thread: a key event the worker sent, read after every X event before it.
+    static GdkFilterReturn on_mailbox(GdkXEvent* xev, GdkEvent*, gpointer data) {
+        auto* self = static_cast<X11Shortcuts*>(data);
+        auto* e = static_cast<XEvent*>(xev);
+        if (e->type != ClientMessage || e->xclient.message_type != self->mailbox_atom_) return GDK_FILTER_CONTINUE;
+        auto id = static_cast<uint32_t>(e->xclient.data.l[0]);
+        std::optional<ShortcutEvent> ev;
+        {
+            std::lock_guard lk(self->mu_);
+            auto& box = self->sent_;
+            auto it = std::find_if(box.begin(), box.end(), [&](const auto& p) { return p.first == id; });
+            if (it != box.end()) {
+                ev = it->second;
+                box.erase(it);
+            }
+        }
+        if (ev) self->deliver(*ev);
+        return GDK_FILTER_REMOVE;
     }
 
     void native_register(const Shortcut& s, ShortcutDone done) override {
@@ -116,14 +162,7 @@ protected:
         if (!d || !GDK_IS_X11_DISPLAY(d)) return;
         // GTK presents windows with the display's latest user time; setting it on
         // a hidden window of our own moves it on to the press.
-        if (!stamp_) {
-            GdkWindowAttr attr{};
-            attr.window_type = GDK_WINDOW_TOPLEVEL;
-            attr.wclass = GDK_INPUT_ONLY;
-            attr.width = attr.height = 1;
-            stamp_ = gdk_window_new(nullptr, &attr, 0);
-        }
-        gdk_x11_window_set_user_time(stamp_, time);
+        gdk_x11_window_set_user_time(make_stamp(), time);
     }
 
 private:
@@ -194,9 +233,10 @@ private:
                 }
             }
             if (dpy_) read_events();
+            if (dpy_ && !down_.empty()) watch_held();
             pollfd fds[2] = {{wake_[0], POLLIN, 0}, {dpy_ ? ConnectionNumber(dpy_) : -1, POLLIN, 0}};
             if (dpy_ && XPending(dpy_) > 0) continue;
-            if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+            if (poll(fds, 2, down_.empty() ? -1 : kHeldPollMs) < 0 && errno != EINTR) break;
             if (fds[0].revents & POLLIN) {
                 char buf[64];
                 (void)!read(wake_[0], buf, sizeof buf);
@@ -301,7 +341,12 @@ private:
             FW_DEBUG(kLogTarget, "key event type {} code {} state {:#x}", ev.type, k.keycode, k.state);
             unsigned relevant = k.state & (ControlMask | ShiftMask | alt_mask());
             bool press = ev.type == KeyPress;
-            // A held key repeats presses only (detectable repeat): the first one counts.
+            if (press) {
+                XUngrabKeyboard(dpy_, k.time);
+                XFlush(dpy_);
+            }
+            // A held key repeats presses only (detectable repeat), each one grabbed
+            // again: the first one counts.
             auto was_down = std::find(down_.begin(), down_.end(), k.keycode);
             if (press && was_down != down_.end()) continue;
             if (press) down_.push_back(k.keycode);
@@ -309,23 +354,62 @@ private:
             else continue;
             for (const auto& g : grabs_) {
                 if (g.key != k.keycode || (press && g.mods != relevant)) continue;
-                ShortcutEvent se{g.shortcut, press ? ShortcutEvent::State::Pressed : ShortcutEvent::State::Released,
-                                 static_cast<uint32_t>(k.time)};
-                post_main([se](X11Shortcuts& self) { self.deliver(se); });
+                send({g.shortcut, press ? ShortcutEvent::State::Pressed : ShortcutEvent::State::Released,
+                      static_cast<uint32_t>(k.time)});
                 break;
             }
         }
+    }
+
+    // A key given back at its press is released where the focus is: the keymap tells when.
+    void watch_held() {
+        char keys[32] = {};
+        XQueryKeymap(dpy_, keys);
+        for (auto it = down_.begin(); it != down_.end();) {
+            unsigned kc = *it;
+            if (keys[kc / 8] & (1 << (kc % 8))) {
+                ++it;
+                continue;
+            }
+            it = down_.erase(it);
+            for (const auto& g : grabs_) {
+                if (g.key != kc) continue;
+                send({g.shortcut, ShortcutEvent::State::Released, 0});
+                break;
+            }
+        }
+    }
+
+    // To the main thread through the server: after the events our requests caused.
+    void send(const ShortcutEvent& se) {
+        uint32_t id = ++last_sent_;
+        {
+            std::lock_guard lk(mu_);
+            sent_.emplace_back(id, se);
+        }
+        XEvent msg{};
+        msg.xclient.type = ClientMessage;
+        msg.xclient.window = mailbox_xid_;
+        msg.xclient.message_type = mailbox_atom_;
+        msg.xclient.format = 32;
+        msg.xclient.data.l[0] = static_cast<long>(id);
+        XSendEvent(dpy_, mailbox_xid_, False, NoEventMask, &msg);
+        XFlush(dpy_);
     }
 
     // Main thread.
     std::vector<std::pair<uint64_t, ShortcutDone>> pending_;
     uint64_t next_request_ = 1;
     GdkWindow* stamp_ = nullptr;
+    GdkWindow* mailbox_ = nullptr;  // the stamp window; set before the worker starts
+    ::Window mailbox_xid_ = 0;
+    Atom mailbox_atom_ = 0;
     std::string display_name_;
 
     // Shared.
     std::mutex mu_;
     std::deque<Request> requests_;
+    std::deque<std::pair<uint32_t, ShortcutEvent>> sent_;  // key events on their way to the main thread
     bool stopping_ = false;
     int wake_[2] = {-1, -1};
     bool tried_start_ = false;
@@ -335,6 +419,7 @@ private:
     Display* dpy_ = nullptr;
     std::vector<Grab> grabs_;
     std::vector<unsigned> down_;
+    uint32_t last_sent_ = 0;
 };
 
 }  // namespace
