@@ -6,6 +6,10 @@
 // over D-Bus; a tab in an item's text is left in the label, where the desktop's
 // menu shows the hint after it set apart from the label.
 //
+// The indicator reports no clicks on the icon. Its secondary activation (from
+// the host, over D-Bus) activates one widget of the current menu, so every new
+// menu names its activate item's widget again: the old one is gone with its menu.
+//
 // Whether a tray host is there is told by the StatusNotifierWatcher's name on
 // the session bus, watched from the main thread (its answers come as events).
 #include <gtk/gtk.h>
@@ -72,7 +76,7 @@ protected:
         }
         auto it = indicators_.find(id);
         if (it == indicators_.end()) return Error("tray icon not found: " + id);
-        app_indicator_set_menu(it->second, build(id, menu));
+        set_menu_now(id, it->second, menu);
         return ok();
     }
 
@@ -99,11 +103,21 @@ private:
         if (!ind) return Error("the tray icon could not be created");
         app_indicator_set_title(ind, m.tooltip.c_str());
         app_indicator_set_icon_full(ind, name.c_str(), m.tooltip.c_str());
-        app_indicator_set_menu(ind, build(m.id, m.menu));
+        activate_items_[m.id] = m.activate_item;
+        set_menu_now(m.id, ind, m.menu);
         app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);
         indicators_[m.id] = ind;
         tooltips_[m.id] = m.tooltip;
         return ok();
+    }
+
+    // The target is named after the menu is set: the indicator checks then that
+    // the widget belongs to its menu, and ignores one that does not.
+    void set_menu_now(const std::string& id, AppIndicator* ind, const Menu& menu) {
+        GtkWidget* target = nullptr;
+        GtkMenu* m = build(id, menu, activate_items_[id], &target);
+        app_indicator_set_menu(ind, m);
+        app_indicator_set_secondary_activate_target(ind, target);
     }
 
     // Main thread. The tray lives as long as the application, which outlives its tasks.
@@ -190,9 +204,15 @@ private:
         return name;
     }
 
-    GtkMenu* build(const std::string& tray_id, const Menu& menu) {
+    // `target` gets the top-level item whose id is `target_id`, if any.
+    GtkMenu* build(const std::string& tray_id, const Menu& menu, const std::string& target_id = {},
+                   GtkWidget** target = nullptr) {
         GtkWidget* m = gtk_menu_new();
-        for (const auto& e : menu) gtk_menu_shell_append(GTK_MENU_SHELL(m), widget(tray_id, e));
+        for (const auto& e : menu) {
+            GtkWidget* w = widget(tray_id, e);
+            if (target && !target_id.empty() && e.kind == MenuEntry::Kind::Item && e.id == target_id) *target = w;
+            gtk_menu_shell_append(GTK_MENU_SHELL(m), w);
+        }
         gtk_widget_show_all(m);
         return GTK_MENU(m);
     }
@@ -234,7 +254,7 @@ private:
     std::string dir_;
     uint64_t serial_ = 0;
     std::map<std::string, AppIndicator*> indicators_;
-    std::map<std::string, std::string> tooltips_, files_;
+    std::map<std::string, std::string> tooltips_, files_, activate_items_;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
-// Choosing items of the real host's exported tray menu, as a desktop's tray
-// does: the test plays the StatusNotifierWatcher on a private session bus,
-// reads the item's menu and sends its "clicked" events.
+// Choosing items of the real host's exported tray menu and activating its
+// icon, as a desktop's tray does: the test plays the StatusNotifierWatcher on a
+// private session bus, reads the item's menu and sends its "clicked" events.
+// The update prompt is read through the accessibility bus.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +11,8 @@
 #include <memory>
 #include <mutex>
 
+#include "../fakes/update_fixture.hpp"
+#include "atspi_reader.hpp"
 #include "host.hpp"
 
 namespace hosttest {
@@ -167,15 +170,23 @@ protected:
         ASSERT_TRUE(screen.ok()) << "no X display";
         ASSERT_TRUE(watcher.ok()) << "could not own the watcher's name";
         box.set_env("DBUS_SESSION_BUS_ADDRESS", std::string(std::getenv("DBUS_SESSION_BUS_ADDRESS")));
+        prepare();
+        if (HasFatalFailure()) return;
         host = std::make_unique<HostProcess>(box);
         ASSERT_TRUE(eventually([&] { return !watcher.item().empty(); }, 60s)) << "the item never registered";
         item = watcher.item();
         path = menu_path(watcher.bus(), item, watcher.item_path());
         ASSERT_FALSE(path.empty());
+        // The page sends its state once loaded, and the menu is made anew then: items
+        // are chosen after that, so that their exported ids stay valid.
+        ASSERT_TRUE(eventually([&] { return host->count("focus-main shortcut registered") >= 2; }, 60s))
+            << host->log();
         // The exporter fills its layout shortly after the menu is set.
         ASSERT_TRUE(eventually([&] { return entry_id(watcher.bus(), item, path, "Quit Ivlo").has_value(); }, 20s))
             << host->log();
     }
+    // Before the host starts: its environment and peers.
+    virtual void prepare() {}
     void TearDown() override {
         if (!host) return;
         host->signal(SIGTERM);
@@ -192,6 +203,25 @@ protected:
             5000, nullptr, &err);
         ASSERT_TRUE(r) << (err ? err->message : "");
         g_variant_unref(r);
+    }
+    // What a desktop's tray sends when the user activates the icon in the way
+    // the item offers (SecondaryActivate: the indicator has no Activate).
+    void activate() {
+        GError* err = nullptr;
+        GVariant* r = g_dbus_connection_call_sync(watcher.bus(), item.c_str(), watcher.item_path().c_str(),
+                                                  "org.kde.StatusNotifierItem", "SecondaryActivate",
+                                                  g_variant_new("(ii)", 0, 0), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+                                                  nullptr, &err);
+        ASSERT_TRUE(r) << (err ? err->message : "");
+        g_variant_unref(r);
+    }
+    std::optional<TopWindow> main_window() { return mapped_main(screen.windows_of(host->pid())); }
+    // Closed as a window manager's close button does: with a tray host, main hides.
+    void hide_main() {
+        auto main = main_window();
+        ASSERT_TRUE(main);
+        ASSERT_TRUE(screen.request_close(main->xid));
+        ASSERT_TRUE(eventually([&] { return !main_window(); }, 20s)) << host->log();
     }
     size_t mapped_titled(const std::string& title) {
         size_t n = 0;
@@ -224,6 +254,81 @@ TEST_F(TrayMenuActions, EachCheckForUpdatesShowsItsOwnBoxWithoutHoldingTheHostUp
     // The boxes are open and the menu still acts: the main thread is not waiting on them.
     choose("Floating Chat");
     EXPECT_TRUE(eventually([&] { return mapped_titled("Ivlo Chat") == 1; }, 20s)) << host->log();
+}
+
+TEST_F(TrayMenuActions, TheTrayHostsActivationOfTheIconShowsTheHiddenMainWindow) {
+    ASSERT_TRUE(eventually([&] { return main_window().has_value(); }, 60s)) << host->log();
+    hide_main();
+    activate();
+    EXPECT_TRUE(eventually([&] { return main_window().has_value(); }, 20s)) << host->log();
+}
+
+// The test build's host with the loopback feed: the start's check finds the
+// running version, the tray's check then finds 1.3.0, signed by the feed's key.
+class TrayUpdatePrompt : public TrayMenuActions {
+protected:
+    void prepare() override {
+        ASSERT_TRUE(a11y.started());
+        // The box is read through the accessibility bus, so the host must join it.
+        box.set_env("NO_AT_BRIDGE", std::nullopt);
+        const std::string release = feed.path + "/ivlo-1.3.0";
+        ivlo::fakes::write_file(release, "ivlo test release 1.3.0\n");
+        auto pki = ivlo::fakes::make_pki(feed.path);
+        auto key = ivlo::fakes::make_signing_key(feed.path, "release");
+        std::string sig = ivlo::fakes::sign(key, release, false, "ivlo 1.3.0");
+        fw::Json routes = {
+            {"/desktop/latest.json",
+             fw::Json::array({{{"body", ivlo::fakes::manifest("1.2.94", "{{origin}}/pkg/ivlo-1.3.0", sig)}},
+                              {{"body", ivlo::fakes::manifest("1.3.0", "{{origin}}/pkg/ivlo-1.3.0", sig)}}})},
+            {"/pkg/ivlo-1.3.0", fw::Json::array({{{"bodyFile", release}}})},
+        };
+        server = std::make_unique<ivlo::fakes::UpdateServer>(pki, routes, feed.path);
+        box.set_env("IVLO_TEST_UPDATER_ENDPOINT", server->origin() + "/desktop/latest.json");
+        box.set_env("IVLO_TEST_UPDATER_PUBKEY", key.config);
+        box.set_env("IVLO_TEST_UPDATER_CA", pki.ca);
+        box.set_env("no_proxy", std::string("127.0.0.1"));
+        box.set_env("NO_PROXY", std::string("127.0.0.1"));
+    }
+    std::optional<ShownBox> prompt() {
+        for (auto& b : boxes_of(host->pid()))
+            if (!b.buttons.empty()) return b;
+        return std::nullopt;
+    }
+
+    AccessibilityBus a11y;
+    ivlo::fakes::TempDir feed{"ivlo-tray-feed"};
+    std::unique_ptr<ivlo::fakes::UpdateServer> server;
+};
+
+TEST_F(TrayUpdatePrompt, ANewerReleaseIsOfferedWithInstallAndLaterAndLaterInstallsNothing) {
+    ASSERT_TRUE(eventually([&] { return main_window().has_value(); }, 60s)) << host->log();
+    ASSERT_FALSE(entry_id(watcher.bus(), item, path, "Update to 1.3.0\u2026")) << "the start already found it";
+    choose("Check for Updates\u2026");
+    ASSERT_TRUE(eventually([&] { return prompt().has_value(); }, 60s)) << host->log();
+    auto shown = *prompt();
+    // Cancelling button first, confirming one last, as the box lays them out.
+    EXPECT_EQ(shown.buttons, (std::vector<std::string>{"Later", "Install"}));
+    bool asks = false;
+    for (const auto& t : shown.texts)
+        asks |= t == "Ivlo 1.3.0 is available (you have 1.2.94).\n\nInstall it now? Ivlo will restart.";
+    EXPECT_TRUE(asks) << ::testing::PrintToString(shown.texts);
+    // On the X side: a window of its own, titled as the product, beside main.
+    EXPECT_TRUE(eventually([&] { return mapped_titled("Ivlo") == 2; }, 10s));
+    std::this_thread::sleep_for(500ms);  // drawn, for the picture
+    EXPECT_FALSE(screen.screenshot("tray-update-prompt").empty());
+
+    // The found update rebuilt the menu; the icon's activation still reaches the new one.
+    EXPECT_TRUE(eventually([&] { return entry_id(watcher.bus(), item, path, "Update to 1.3.0\u2026").has_value(); },
+                           20s));
+    hide_main();
+    activate();
+    EXPECT_TRUE(eventually([&] { return main_window().has_value(); }, 20s)) << host->log();
+
+    ASSERT_TRUE(press_button(host->pid(), "Later"));
+    EXPECT_TRUE(eventually([&] { return !prompt().has_value(); }, 20s));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(server->requests().count("/pkg/ivlo-1.3.0"), 0u) << "Later downloaded the package";
+    EXPECT_TRUE(host->running());
 }
 
 }  // namespace

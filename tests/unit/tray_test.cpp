@@ -390,6 +390,72 @@ TEST(TrayFacility, KeepsOneModelPerIdAndRefusesWhatDoesNotFit) {
 
 // ---- the icon's events and the menu's choices ----
 
+// The activation a tray host sends in place of a click chooses the activate
+// item of the menu shown at that moment, and only while it can be chosen.
+TEST(TrayFacility, AnActivationChoosesTheActivateItemOfTheCurrentMenu) {
+    TrayHost host;
+    std::vector<std::string> chosen;
+    auto make = [&](const std::string& id, const std::string& activate) {
+        fw::TrayIconConfig cfg;
+        cfg.id = id;
+        cfg.icon = host.icon();
+        cfg.menu = {fw::menu_item("open", "Open", true)};
+        cfg.activate_item = activate;
+        cfg.on_menu_event = [&chosen, id](const std::string& item) { chosen.push_back(id + ":" + item); };
+        ASSERT_TRUE(host.tray->create(cfg).ok());
+    };
+    make("with", "open");
+    make("without", "");
+    struct Case {
+        const char* name;
+        const char* tray;
+        fw::Menu menu;
+        std::vector<std::string> chosen;
+    } cases[] = {
+        {"enabled at the top", "with", {fw::menu_separator(), fw::menu_item("open", "Open", true)}, {"with:open"}},
+        {"disabled", "with", {fw::menu_item("open", "Open", false)}, {}},
+        {"gone from the new menu", "with", {fw::menu_item("quit", "Quit", true)}, {}},
+        {"only inside a submenu", "with", {fw::submenu("more", "More", true, {fw::menu_item("open", "Open", true)})}, {}},
+        {"no activate item", "without", {fw::menu_item("open", "Open", true)}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        chosen.clear();
+        ASSERT_TRUE(host.tray->set_menu(c.tray, c.menu).ok());
+        host.tray->deliver_activation(c.tray);
+        host.tray->deliver_activation("unknown");
+        EXPECT_EQ(chosen, c.chosen);
+    }
+}
+
+TEST(TrayEvents, AnActivationOfTheIconBringsMainUpAsOpenDoesAfterEveryRefresh) {
+    TrayHost host;
+    EXPECT_EQ(host.tray->model(kTrayId)->activate_item, "tray-open");
+    auto main = host.h.app.get_window("main");
+    ASSERT_TRUE(main);
+    for (bool refreshed : {false, true}) {
+        SCOPED_TRACE(refreshed ? "after a refresh with an update item" : "the first menu");
+        if (refreshed) {
+            {
+                auto& p = host.h.app.state<PendingUpdate>();
+                std::lock_guard lk(p.mu);
+                p.version = "1.3.0";
+            }
+            refresh_tray_menu(host.h.app);
+            ASSERT_EQ(lines(host.menu())[1], "tray-update|Update to 1.3.0…|on");
+        }
+        (void)main->hide();
+        (void)main->minimize();
+        host.h.driver.settle();
+        host.tray->deliver_activation(kTrayId);
+        host.h.driver.settle();
+        auto w = host.h.driver.window("main");
+        EXPECT_TRUE(w->visible);
+        EXPECT_TRUE(w->focused);
+        EXPECT_FALSE(w->minimized);
+    }
+}
+
 TEST(TrayEvents, OnlyALeftButtonReleaseBringsTheMainWindowUp) {
     using E = fw::TrayIconEvent;
     struct Case {
