@@ -131,10 +131,19 @@ std::string Keyboard::types_at(const std::string& position) {
 }
 
 void Keyboard::press_alt_shift(const std::string& position) {
+    hold_alt_shift(position);
+    release_alt_shift(position);
+}
+
+void Keyboard::hold_alt_shift(const std::string& position) {
     Display* d = dpy(display_);
-    unsigned alt = keycode_at("LALT"), shift = keycode_at("LFSH"), key = keycode_at(position);
-    for (unsigned kc : {alt, shift, key}) XTestFakeKeyEvent(d, kc, True, 10);
-    for (unsigned kc : {key, shift, alt}) XTestFakeKeyEvent(d, kc, False, 10);
+    for (unsigned kc : {keycode_at("LALT"), keycode_at("LFSH"), keycode_at(position)}) XTestFakeKeyEvent(d, kc, True, 10);
+    XSync(d, False);
+}
+
+void Keyboard::release_alt_shift(const std::string& position) {
+    Display* d = dpy(display_);
+    for (unsigned kc : {keycode_at(position), keycode_at("LFSH"), keycode_at("LALT")}) XTestFakeKeyEvent(d, kc, False, 10);
     XSync(d, False);
 }
 

@@ -37,6 +37,9 @@ public:
     std::string types_at(const std::string& position);
     // Alt and Shift held (left keys), the key at `position` pressed and released.
     void press_alt_shift(const std::string& position);
+    // The same in two halves, for a combination held down meanwhile.
+    void hold_alt_shift(const std::string& position);
+    void release_alt_shift(const std::string& position);
     // A passive grab of Alt+Shift+<position> on the root window, as another program makes it.
     bool grab_alt_shift(const std::string& position);
     // A key press that reached this client's grab since the last call.

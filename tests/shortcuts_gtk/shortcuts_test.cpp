@@ -130,6 +130,20 @@ TEST_F(ShortcutKeys, APressOpensCaptureShownAndFocusedAndTheNextHidesIt) {
     EXPECT_TRUE(eventually([&] { return main_window()->viewable && main_window()->focused; }, 20s)) << host->log();
 }
 
+// Held down, the combination opens capture once however long it is held; once
+// let go, the next press counts again and hides it.
+TEST_F(ShortcutKeys, AHeldCombinationCountsOnceAndAfterItsReleaseTheNextPressCounts) {
+    start(registered_defaults());
+    keys.hold_alt_shift("AC08");
+    ASSERT_TRUE(eventually([&] { return shown_and_focused("Ivlo Capture"); }, 20s)) << host->log();
+    std::this_thread::sleep_for(1500ms);  // well past the keyboard's repeat delay
+    EXPECT_TRUE(shown("Ivlo Capture")) << "a repeat of the held key counted as a press";
+    keys.release_alt_shift("AC08");
+    std::this_thread::sleep_for(300ms);
+    keys.press_alt_shift("AC08");
+    EXPECT_TRUE(eventually([&] { return !shown("Ivlo Capture"); }, 20s)) << "the release was missed\n" << host->log();
+}
+
 // The capture row keeps its default, Alt+Shift+K: its key sits at AC08 on
 // every keyboard. (The page sends its own bindings at every start, so a text
 // stored beforehand does not stay in force: the layouts vary instead.)
