@@ -5,10 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <fstream>
 #include <memory>
 
 #include "host.hpp"
@@ -21,8 +19,6 @@ namespace {
 
 using keystest::ClientWindow;
 using keystest::Keyboard;
-
-const char* const kRows[] = {"capture", "capture-link", "chat", "document", "focus-main"};
 
 // openbox, as a desktop runs it: it manages, frames and focuses the windows.
 class WindowManager {
