@@ -298,6 +298,17 @@ void print_round(const Figures& host, const Figures& bare_obj, const Figures& ba
         per_s(kBurst, bare_text.burst_ms));
 }
 
+void print_one(const Figures& f) {
+    if (!f.ok) {
+        std::printf("  the variant did not finish\n");
+        return;
+    }
+    for (const auto& s : kSizes)
+        std::printf("  round trip ms, %-8s p50 %8.3f  p90 %8.3f\n", s.name, f.median_ms.at(s.name), f.p90_ms.at(s.name));
+    std::printf("  10,000 in flight, calls/s  %10.0f\n", kInFlight / (f.in_flight_ms / 1000.0));
+    std::printf("  2,000-event burst, events/s %10.0f\n", kBurst / (f.burst_ms / 1000.0));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -315,12 +326,16 @@ int main(int argc, char** argv) {
                 "%d small calls in flight; a burst of %d events host -> page. Ratios: host / bare\n"
                 "(round trips: below 1 is better; calls/s and events/s: above 1 is better).\n",
                 kSizes[0].calls, kSizes[1].calls, kSizes[2].calls, kInFlight, kBurst);
+    // BENCH_ONLY=host|object|text runs that variant alone (for a profiler).
+    const char* only_env = std::getenv("BENCH_ONLY");
+    std::string only = only_env ? only_env : "";
     for (int r = 0; r < rounds; ++r) {
         std::printf("round %d\n", r + 1);
-        Figures host = run_framework();
-        Figures obj = run_bare(false);
-        Figures text = run_bare(true);
-        print_round(host, obj, text);
+        Figures host = only.empty() || only == "host" ? run_framework() : Figures{};
+        Figures obj = only.empty() || only == "object" ? run_bare(false) : Figures{};
+        Figures text = only.empty() || only == "text" ? run_bare(true) : Figures{};
+        if (only.empty()) print_round(host, obj, text);
+        else print_one(only == "host" ? host : only == "object" ? obj : text);
         std::fflush(stdout);
     }
     std::error_code ec;
