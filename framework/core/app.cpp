@@ -689,7 +689,9 @@ void AppCore::handle_event_command(const std::string& cmd, Invoke& inv) {
     if (cmd == "emit" || cmd == "emit_to") {
         auto ev = text_arg(inv.args, "event");
         if (!ev.ok()) return fail(ev.error());
-        Json payload = inv.args.value("payload", Json());
+        static const Json none;
+        auto p = inv.args.find("payload");
+        const Json& payload = p != inv.args.end() ? *p : none;  // written out from where it lies
         std::optional<std::string> to;
         if (cmd == "emit_to") {
             auto target = target_arg(inv.args);
