@@ -61,8 +61,8 @@ const unsigned char* skip_plain(const unsigned char* p, const unsigned char* end
         uint64_t w;
         std::memcpy(&w, p, 8);
         uint64_t quote = w ^ (ones * '"'), slash = w ^ (ones * '\\');
-        // A high bit left in any term marks a byte that is a control
-        // character, a quote, a backslash or non-ASCII (exact per byte).
+        // A high bit left marks a control character, a quote, a backslash
+        // or a non-ASCII byte.
         uint64_t special = ((w - ones * 0x20) | (quote - ones) | (slash - ones)) & ~w;
         special |= w;  // non-ASCII
         special &= highs;
@@ -417,8 +417,8 @@ Result<Json> parse_bridge_text(const char* text, size_t size) {
 }
 
 namespace {
-// A lower bound of the text's size from a bounded look at the value, so that a
-// large answer is written into one buffer instead of growing through copies.
+// The text's size as far as a bounded look at the value tells, so that a large
+// answer is written into one buffer instead of growing through copies.
 size_t size_hint(const Json& v, int& budget) {
     if (--budget < 0) return 0;
     switch (v.type()) {
