@@ -9,6 +9,12 @@
 // puts 10,000 calls in flight at once and times until the last answer. Burst:
 // the host sends 2,000 small events to the page at once; the page times from
 // asking until the last one arrived.
+//
+// The machine is often shared, and its load moves within seconds, so the
+// variants take turns: a round is cut into slices (each size, the in-flight
+// runs, the bursts) and every slice runs on each variant in turn, the order
+// rotating, before the next slice starts. In-flight runs and bursts repeat
+// within their slice and their median is given.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -38,12 +44,41 @@ struct Size {
 constexpr Size kSizes[] = {{"small", 300, 3000, 5}, {"100 KB", 30, 400, 100 * 1024}, {"1 MB", 10, 60, 1 << 20}};
 constexpr int kInFlight = 10000;
 constexpr int kBurst = 2000;
+constexpr int kInFlightRuns = 3;
+constexpr int kBursts = 7;
+
+// What one page load of a variant does.
+struct Slice {
+    const char* name;
+    std::vector<size_t> sizes;  // indexes into kSizes
+    int in_flight_runs = 0;
+    int bursts = 0;
+};
+const std::vector<Slice> kSlices = {
+    {"small", {0}}, {"100 KB", {1}}, {"1 MB", {2}}, {"in flight", {}, kInFlightRuns, 0}, {"bursts", {}, 0, kBursts},
+};
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
 
 struct Figures {
     std::map<std::string, double> median_ms, p90_ms;
-    double in_flight_ms = 0;
-    double burst_ms = 0;
+    std::vector<double> in_flight_ms, burst_ms;
     bool ok = false;
+
+    double in_flight() const { return median(in_flight_ms); }
+    double burst() const { return median(burst_ms); }
+    // Slices of one round add up; the round is whole when every slice finished.
+    void add(const Figures& slice, bool first) {
+        ok = (first || ok) && slice.ok;
+        for (const auto& [k, v] : slice.median_ms) median_ms[k] = v;
+        for (const auto& [k, v] : slice.p90_ms) p90_ms[k] = v;
+        in_flight_ms.insert(in_flight_ms.end(), slice.in_flight_ms.begin(), slice.in_flight_ms.end());
+        burst_ms.insert(burst_ms.end(), slice.burst_ms.begin(), slice.burst_ms.end());
+    }
 };
 
 // Arrivals per phase of the sequential calls, and the page's own timings.
@@ -57,7 +92,8 @@ struct Recorder {
     void ping() {
         if (!phase.empty()) arrivals[phase].push_back(Clock::now());
     }
-    void finish(double in_flight_ms, double burst_ms) {
+    // `page`: the page's {inFlight: [ms...], burst: [ms...]}.
+    void finish(const fw::Json& page) {
         for (auto& [name, at] : arrivals) {
             std::vector<double> gaps;
             for (size_t i = 1; i < at.size(); ++i)
@@ -68,19 +104,21 @@ struct Recorder {
             f.median_ms[name] = pct(0.5);
             f.p90_ms[name] = pct(0.9);
         }
-        f.in_flight_ms = in_flight_ms;
-        f.burst_ms = burst_ms;
+        f.in_flight_ms = page.value("inFlight", std::vector<double>());
+        f.burst_ms = page.value("burst", std::vector<double>());
         f.ok = true;
     }
 };
 
 // The same page logic for every variant: `call(cmd, payload)` returns a
-// promise; `startBurst()` asks the host for the events, which reach `onTick`.
-std::string page_script(const std::string& definitions) {
+// promise; the "burst" command makes the host send events, which reach `onTick`.
+std::string page_script(const std::string& definitions, const Slice& slice) {
     std::string sizes = "[";
-    for (const auto& s : kSizes)
+    for (size_t i : slice.sizes) {
+        const Size& s = kSizes[i];
         sizes += "[\"" + std::string(s.name) + "\"," + std::to_string(s.warmup) + "," + std::to_string(s.calls) +
                  "," + std::to_string(s.bytes) + "],";
+    }
     sizes += "]";
     return definitions + R"JS(
 let onTick = () => {};
@@ -93,17 +131,23 @@ let onTick = () => {};
     for (let i = 0; i < n; i++) await call("ping", {i, text});
     await call("mark", {phase: ""});
   }
-  const t0 = performance.now();
-  const calls = [];
-  for (let i = 0; i < )JS" + std::to_string(kInFlight) + R"JS(; i++) calls.push(call("ping", {i, text: "hello"}));
-  await Promise.all(calls);
-  const inFlight = performance.now() - t0;
-  const burst = await new Promise((resolve) => {
-    let got = 0;
-    const b0 = performance.now();
-    onTick = () => { if (++got === )JS" + std::to_string(kBurst) + R"JS() resolve(performance.now() - b0); };
-    call("burst", {});
-  });
+  const inFlight = [];
+  for (let r = 0; r < )JS" + std::to_string(slice.in_flight_runs) + R"JS(; r++) {
+    const t0 = performance.now();
+    const calls = [];
+    for (let i = 0; i < )JS" + std::to_string(kInFlight) + R"JS(; i++) calls.push(call("ping", {i, text: "hello"}));
+    await Promise.all(calls);
+    inFlight.push(performance.now() - t0);
+  }
+  const burst = [];
+  for (let r = 0; r < )JS" + std::to_string(slice.bursts) + R"JS(; r++) {
+    burst.push(await new Promise((resolve) => {
+      let got = 0;
+      const b0 = performance.now();
+      onTick = () => { if (++got === )JS" + std::to_string(kBurst) + R"JS() resolve(performance.now() - b0); };
+      call("burst", {});
+    }));
+  }
   await call("done", {inFlight, burst});
 })();
 )JS";
@@ -113,20 +157,25 @@ let onTick = () => {};
 
 class PageAssets : public fw::AssetProvider {
 public:
+    explicit PageAssets(const Slice& slice) : slice_(slice) {}
     fw::AssetResponse serve(const std::string& path) override {
         if (path != "/index.html") return {404, "text/plain", "not found", {}};
         std::string html = "<!doctype html><body><script>" +
                            page_script("const call = (cmd, args) => window.__DESKTOP_INTERNALS__.invoke(cmd, args);\n"
-                                       "const setup = () => window.__DESKTOP__.event.listen('tick', (e) => onTick(e));") +
+                                       "const setup = () => window.__DESKTOP__.event.listen('tick', (e) => onTick(e));",
+                                       slice_) +
                            "</script>";
         return {200, "text/html", html, {}};
     }
+
+private:
+    Slice slice_;
 };
 
-Figures run_framework() {
+Figures run_framework(const Slice& slice) {
     Recorder rec;
     fw::Context ctx;
-    ctx.assets = std::make_shared<PageAssets>();
+    ctx.assets = std::make_shared<PageAssets>(slice);
     auto backend = fw::gtk::make_backend();
     auto built = fw::Builder()
                      .backend(backend)
@@ -141,7 +190,7 @@ Figures run_framework() {
                              for (int i = 0; i < kBurst; ++i) (void)inv.app.emit_to("bench", "tick", {{"seq", i}});
                              inv.resolver.resolve(nullptr);
                          } else if (inv.command == "done") {
-                             rec.finish(inv.args.value("inFlight", 0.0), inv.args.value("burst", 0.0));
+                             rec.finish(inv.args);
                              inv.resolver.resolve(nullptr);
                              inv.app.exit(0);
                          } else {
@@ -189,11 +238,11 @@ std::string string_prop(JSCValue* obj, const char* name) {
     return out;
 }
 
-double number_prop(JSCValue* obj, const char* name) {
-    JSCValue* v = jsc_value_object_get_property(obj, name);
-    double d = jsc_value_to_double(v);
-    g_object_unref(v);
-    return d;
+fw::Json json_of(JSCValue* v) {
+    char* text = jsc_value_to_json(v, 0);
+    fw::Json j = fw::Json::parse(text ? text : "null", nullptr, false);
+    g_free(text);
+    return j;
 }
 
 void bare_command(Recorder& rec, const std::string& cmd, JSCValue* payload) {
@@ -204,7 +253,7 @@ void bare_command(Recorder& rec, const std::string& cmd, JSCValue* payload) {
     } else if (cmd == "burst") {
         bare_burst(rec.view);
     } else if (cmd == "done") {
-        rec.finish(number_prop(payload, "inFlight"), number_prop(payload, "burst"));
+        rec.finish(json_of(payload));
     }
 }
 
@@ -242,7 +291,7 @@ gboolean on_raw_text(WebKitUserContentManager*, JSCValue* value, WebKitScriptMes
     return TRUE;
 }
 
-Figures run_bare(bool as_text) {
+Figures run_bare(bool as_text, const Slice& slice) {
     Recorder rec;
     WebKitWebContext* ctx = webkit_web_context_new_ephemeral();
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
@@ -263,7 +312,8 @@ Figures run_bare(bool as_text) {
                 : "const call = (cmd, payload) => h.postMessage({s: '" + secret + "', cmd, payload});";
     std::string html = "<!doctype html><body><script>" +
                        page_script("const h = window.webkit.messageHandlers.raw;\n" + call +
-                                   "\nconst setup = async () => {}; window.onTick = (e) => onTick(e);") +
+                                   "\nconst setup = async () => {}; window.onTick = (e) => onTick(e);",
+                                   slice) +
                        "</script>";
     webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), html.c_str(), "https://bench.invalid/");
     auto until = Clock::now() + std::chrono::seconds(300);
@@ -292,10 +342,21 @@ void print_round(const Figures& host, const Figures& bare_obj, const Figures& ba
         row(p.c_str(), host.p90_ms.at(s.name), bare_obj.p90_ms.at(s.name), bare_text.p90_ms.at(s.name));
     }
     auto per_s = [](double count, double ms) { return ms > 0 ? count / (ms / 1000.0) : 0.0; };
-    row("10,000 in flight, calls/s", per_s(kInFlight, host.in_flight_ms), per_s(kInFlight, bare_obj.in_flight_ms),
-        per_s(kInFlight, bare_text.in_flight_ms));
-    row("2,000-event burst, events/s", per_s(kBurst, host.burst_ms), per_s(kBurst, bare_obj.burst_ms),
-        per_s(kBurst, bare_text.burst_ms));
+    row("10,000 in flight, calls/s", per_s(kInFlight, host.in_flight()), per_s(kInFlight, bare_obj.in_flight()),
+        per_s(kInFlight, bare_text.in_flight()));
+    row("2,000-event burst, events/s", per_s(kBurst, host.burst()), per_s(kBurst, bare_obj.burst()),
+        per_s(kBurst, bare_text.burst()));
+}
+
+void print_one(const Figures& f) {
+    if (!f.ok) {
+        std::printf("  the variant did not finish\n");
+        return;
+    }
+    for (const auto& s : kSizes)
+        std::printf("  round trip ms, %-8s p50 %8.3f  p90 %8.3f\n", s.name, f.median_ms.at(s.name), f.p90_ms.at(s.name));
+    std::printf("  10,000 in flight, calls/s  %10.0f\n", kInFlight / (f.in_flight() / 1000.0));
+    std::printf("  2,000-event burst, events/s %10.0f\n", kBurst / (f.burst() / 1000.0));
 }
 
 }  // namespace
@@ -312,15 +373,28 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("page -> host -> page round trips (sequential, after warm-up): small %d, 100 KB %d, 1 MB %d calls;\n"
-                "%d small calls in flight; a burst of %d events host -> page. Ratios: host / bare\n"
+                "%d small calls in flight (median of %d runs); a burst of %d events host -> page (median of %d).\n"
+                "Variants take turns slice by slice. Ratios: host / bare\n"
                 "(round trips: below 1 is better; calls/s and events/s: above 1 is better).\n",
-                kSizes[0].calls, kSizes[1].calls, kSizes[2].calls, kInFlight, kBurst);
+                kSizes[0].calls, kSizes[1].calls, kSizes[2].calls, kInFlight, kInFlightRuns, kBurst, kBursts);
+    // BENCH_ONLY=host|object|text runs that variant alone (for a profiler).
+    const char* only_env = std::getenv("BENCH_ONLY");
+    const std::string only = only_env ? only_env : "";
+    const char* names[] = {"host", "object", "text"};
     for (int r = 0; r < rounds; ++r) {
         std::printf("round %d\n", r + 1);
-        Figures host = run_framework();
-        Figures obj = run_bare(false);
-        Figures text = run_bare(true);
-        print_round(host, obj, text);
+        Figures f[3];
+        for (size_t si = 0; si < kSlices.size(); ++si) {
+            for (size_t k = 0; k < 3; ++k) {
+                size_t v = (k + si + size_t(r)) % 3;  // the order rotates
+                if (!only.empty() && only != names[v]) continue;
+                Figures got = v == 0 ? run_framework(kSlices[si]) : run_bare(v == 2, kSlices[si]);
+                if (!got.ok) std::fprintf(stderr, "%s: slice %s did not finish\n", names[v], kSlices[si].name);
+                f[v].add(got, si == 0);
+            }
+        }
+        if (only.empty()) print_round(f[0], f[1], f[2]);
+        else print_one(only == "host" ? f[0] : only == "object" ? f[1] : f[2]);
         std::fflush(stdout);
     }
     std::error_code ec;

@@ -67,10 +67,19 @@ public:
         return invalid_type(*v, "u64");
     }
 
-    fw::Result<Json> value(const char* key) const {
+    // Where the argument lies in the parsed message: large ones (file contents,
+    // page payloads) are read in place instead of copied.
+    fw::Result<const Json*> value(const char* key) const {
         const Json* v = find(key);
         if (!v) return missing(key);
-        return *v;
+        return v;
+    }
+
+    fw::Result<const std::string*> text_in_place(const char* key) const {
+        const Json* v = find(key);
+        if (!v) return missing(key);
+        if (!v->is_string()) return invalid_type(*v, "a string");
+        return &v->get_ref<const std::string&>();
     }
 
 private:
@@ -113,7 +122,7 @@ SerialLane& badge_lane() {
 
 // Runs `body` on `lane` and answers from there.
 void answer_on(SerialLane& lane, fw::Invoke& inv, std::function<Body(const fw::App&)> body) {
-    lane.run([inv, body = std::move(body)]() mutable { answer(inv, body(inv.app)); });
+    lane.run([inv = std::move(inv), body = std::move(body)]() mutable { answer(inv, body(inv.app)); });
 }
 
 struct Command {
@@ -197,8 +206,8 @@ const std::unordered_map<std::string, Command>& table() {
         {"save_downloaded_file", {true, [](fw::Invoke& inv) {
              Args a(inv);
              ARG(name, "defaultName", a.text("defaultName"));
-             ARG(contents, "contentsBase64", a.text("contentsBase64"));
-             answer(inv, save_downloaded_file(inv.app, name, contents));
+             ARG(contents, "contentsBase64", a.text_in_place("contentsBase64"));
+             answer(inv, save_downloaded_file(inv.app, name, *contents));
          }}},
         {"install_update", {true, [](fw::Invoke& inv) {
              // Success ends the process, so only a failure answers.
@@ -234,12 +243,12 @@ const std::unordered_map<std::string, Command>& table() {
         {"substack_article_prepare", {true, [](fw::Invoke& inv) {
              Args a(inv);
              ARG(payload, "payload", a.value("payload"));
-             answer(inv, substack_article_prepare(inv.app, payload));
+             answer(inv, substack_article_prepare(inv.app, *payload));
          }}},
         {"substack_subscriber_import", {true, [](fw::Invoke& inv) {
              Args a(inv);
              ARG(payload, "payload", a.value("payload"));
-             answer(inv, substack_subscriber_import(inv.app, inv.window, payload));
+             answer(inv, substack_subscriber_import(inv.app, inv.window, *payload));
          }}},
         {"instagram_connect", {true, [](fw::Invoke& inv) { answer(inv, instagram_connect(inv.app)); }}},
         {"instagram_read_page", {true, [](fw::Invoke& inv) {
@@ -256,7 +265,7 @@ const std::unordered_map<std::string, Command>& table() {
         {"x_article_prepare", {true, [](fw::Invoke& inv) {
              Args a(inv);
              ARG(payload, "payload", a.value("payload"));
-             answer(inv, x_article_prepare(inv.app, payload));
+             answer(inv, x_article_prepare(inv.app, *payload));
          }}},
         {"apple_notes_read_notes", {true, [](fw::Invoke& inv) {
              Args a(inv);
@@ -285,7 +294,8 @@ bool invoke_dispatcher(fw::Invoke& inv) {
         c.run(inv);
         return true;
     }
-    fw::spawn([run = c.run, inv]() mutable { run(inv); });
+    // The invoke moves to the worker whole: its arguments are not copied.
+    fw::spawn([run = c.run, inv = std::move(inv)]() mutable { run(inv); });
     return true;
 }
 

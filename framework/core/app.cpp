@@ -576,16 +576,17 @@ void AppCore::on_invoke(const std::string& label, IncomingInvoke msg) {
     inv.app = handle();
     auto weak_rec = std::weak_ptr<WindowRecord>(rec);
     auto be = backend;
-    auto reply = std::move(msg.reply);
-    inv.resolver = Resolver([weak_rec, be, reply](bool ok, Json value) {
+    inv.resolver = Resolver([weak_rec, be, reply = std::move(msg.reply)](bool ok, Json value) {
         if (!reply) return;
-        auto deliver = [weak_rec, reply, ok, value = std::move(value)]() {
-            auto r = weak_rec.lock();
+        auto deliver = [](const std::weak_ptr<WindowRecord>& weak, const std::function<void(bool, const Json&)>& send, bool good,
+                          const Json& v) {
+            auto r = weak.lock();
             if (!r || !r->alive.load()) return;  // the page has gone: drop the answer
-            reply(ok, value);
+            send(good, v);
         };
-        if (be->on_main_thread()) deliver();
-        else be->post(std::move(deliver));
+        // In place on the main thread: the value is written out from where it lies.
+        if (be->on_main_thread()) return deliver(weak_rec, reply, ok, value);
+        be->post([deliver, weak_rec, reply, ok, value = std::move(value)] { deliver(weak_rec, reply, ok, value); });
     });
     if (inv.command.rfind("plugin:", 0) == 0) {
         handle_plugin(inv);
@@ -688,7 +689,9 @@ void AppCore::handle_event_command(const std::string& cmd, Invoke& inv) {
     if (cmd == "emit" || cmd == "emit_to") {
         auto ev = text_arg(inv.args, "event");
         if (!ev.ok()) return fail(ev.error());
-        Json payload = inv.args.value("payload", Json());
+        static const Json none;
+        auto p = inv.args.find("payload");
+        const Json& payload = p != inv.args.end() ? *p : none;  // written out from where it lies
         std::optional<std::string> to;
         if (cmd == "emit_to") {
             auto target = target_arg(inv.args);
@@ -831,39 +834,65 @@ bool AppCore::answer_query(const std::string& cmd, Invoke& inv, Window& w, const
 Status AppCore::emit(const std::string& event, const Json& payload, const std::optional<std::string>& to_label,
                      const std::optional<std::string>& from) {
     FW_TRY(check_event_name(event));
-    std::string text;
-    try {
-        text = payload.dump();
-    } catch (const std::exception& e) {
-        return Error(e.what());
+    // Host listeners read the library's strict text; pages get the bridge's
+    // wire form, which keeps lone surrogates as the page wrote them.
+    std::string host_text;
+    if (!to_label) {
+        try {
+            host_text = payload.dump();
+        } catch (const std::exception& e) {
+            return Error(e.what());
+        }
     }
-    deliver_to_pages(event, text, to_label);
-    if (!to_label) run_host_listeners(Emission{event, std::move(text), from});
+    deliver_to_pages(event, bridge_text(payload), to_label);
+    if (!to_label) run_host_listeners(Emission{event, std::move(host_text), from});
     return ok();
 }
 
-void AppCore::deliver_to_pages(const std::string& event, const std::string& payload_json,
+namespace {
+// The message a page's listener gets; event names are checked to need no escape.
+std::string event_message(const std::string& event, uint64_t id, const std::string& payload_json) {
+    std::string msg;
+    msg.reserve(event.size() + payload_json.size() + 48);
+    msg += R"({"event":")";
+    msg += event;
+    msg += R"(","id":)";
+    msg += std::to_string(id);
+    msg += R"(,"payload":)";
+    msg += payload_json;
+    msg += '}';
+    return msg;
+}
+}  // namespace
+
+void AppCore::deliver_to_pages(const std::string& event, std::string payload_json,
                                const std::optional<std::string>& to_label) {
-    auto self = shared_from_this();
-    auto task = [self, event, payload_json, to_label] {
-        std::vector<PageListener> targets;
-        {
-            std::lock_guard lk(self->listeners_mu_);
-            for (const auto& l : self->page_listeners_) {
-                if (l.event != event) continue;
-                if (to_label && l.target.kind != "Any" && l.target.label != *to_label && l.webview != *to_label)
-                    continue;
-                targets.push_back(l);
-            }
-        }
-        for (const auto& l : targets) {
-            auto rec = self->find(l.webview);
-            if (!rec || !rec->impl || !rec->cfg.is_app_page()) continue;
-            std::string msg = fmt::format(R"({{"event":"{}","id":{},"payload":{}}})", event, l.id, payload_json);
-            (void)rec->impl->deliver_event(l.handler, msg);
-        }
+    // Straight through on the main thread: a burst of emissions is then only
+    // appended to each page's batch for this turn.
+    if (!backend->on_main_thread()) {
+        handle().post([self = shared_from_this(), event, payload_json = std::move(payload_json), to_label]() mutable {
+            self->deliver_to_pages(event, std::move(payload_json), to_label);
+        });
+        return;
+    }
+    struct Target {
+        uint64_t handler, id;
+        std::string webview;
     };
-    handle().post(std::move(task));
+    std::vector<Target> targets;
+    {
+        std::lock_guard lk(listeners_mu_);
+        for (const auto& l : page_listeners_) {
+            if (l.event != event) continue;
+            if (to_label && l.target.kind != "Any" && l.target.label != *to_label && l.webview != *to_label) continue;
+            targets.push_back({l.handler, l.id, l.webview});
+        }
+    }
+    for (const auto& t : targets) {
+        auto rec = find(t.webview);
+        if (!rec || !rec->impl || !rec->cfg.is_app_page()) continue;
+        (void)rec->impl->deliver_event(t.handler, event_message(event, t.id, payload_json));
+    }
 }
 
 void AppCore::deliver_window_event(const std::string& label, const std::string& event, const Json& payload) {
@@ -875,10 +904,8 @@ void AppCore::deliver_window_event(const std::string& label, const std::string& 
     }
     auto rec = find(label);
     if (!rec || !rec->impl || !rec->cfg.is_app_page()) return;
-    std::string text = payload.dump();
-    for (const auto& l : targets)
-        (void)rec->impl->deliver_event(l.handler,
-                                       fmt::format(R"({{"event":"{}","id":{},"payload":{}}})", event, l.id, text));
+    std::string text = bridge_text(payload);
+    for (const auto& l : targets) (void)rec->impl->deliver_event(l.handler, event_message(event, l.id, text));
 }
 
 void AppCore::forget_page_listeners(const std::string& webview) {

@@ -74,7 +74,7 @@ private:
     void handle_event_command(const std::string& cmd, Invoke& inv);
     void handle_window_command(const std::string& cmd, Invoke& inv);
     bool answer_query(const std::string& cmd, Invoke& inv, Window& w, const WindowRecord& rec);
-    void deliver_to_pages(const std::string& event, const std::string& payload_json,
+    void deliver_to_pages(const std::string& event, std::string payload_json,
                           const std::optional<std::string>& to_label);
     void deliver_window_event(const std::string& label, const std::string& event, const Json& payload);
     void run_host_listeners(Emission emission);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -50,6 +51,29 @@ int hex_digit(char c) {
 }
 
 bool is_cont(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Skips plain ASCII that needs no escape (0x20..0x7F but '"' and '\\') eight
+// bytes at a time: megabyte strings are mostly that, and a byte-wise loop is
+// what the reader and the writer spend their time in.
+const unsigned char* skip_plain(const unsigned char* p, const unsigned char* end) {
+    constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    while (end - p >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        uint64_t quote = w ^ (ones * '"'), slash = w ^ (ones * '\\');
+        // A high bit left marks a control character, a quote, a backslash
+        // or a non-ASCII byte.
+        uint64_t special = ((w - ones * 0x20) | (quote - ones) | (slash - ones)) & ~w;
+        special |= w;  // non-ASCII
+        special &= highs;
+        // The subtractions can borrow into the next byte only above a byte
+        // that already matched, so the lowest marked byte is exact.
+        if (special) return p + (__builtin_ctzll(special) >> 3);
+        p += 8;
+    }
+    while (p < end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') ++p;
+    return p;
+}
 
 // Length of the well-formed UTF-8 sequence at p (lead byte >= 0x80), or 0.
 size_t utf8_length(const unsigned char* p, const unsigned char* end) {
@@ -189,11 +213,9 @@ private:
         ++p_;  // the opening quote
         const unsigned char* run = p_;
         while (p_ < end_) {
+            p_ = skip_plain(p_, end_);
+            if (p_ == end_) break;
             unsigned char c = *p_;
-            if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-                ++p_;
-                continue;
-            }
             if (c >= 0x80) {
                 size_t n = utf8_length(p_, end_);
                 if (!n) return false;
@@ -341,11 +363,9 @@ private:
         const unsigned char* run = p;
         auto flush = [&] { out_.append(reinterpret_cast<const char*>(run), size_t(p - run)); };
         while (p < end) {
+            p = skip_plain(p, end);
+            if (p == end) break;
             unsigned char c = *p;
-            if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-                ++p;
-                continue;
-            }
             if (c >= 0x80) {
                 if (size_t n = utf8_length(p, end)) {
                     p += n;
@@ -396,9 +416,40 @@ Result<Json> parse_bridge_text(const char* text, size_t size) {
     }
 }
 
+namespace {
+// The text's size as far as a bounded look at the value tells, so that a large
+// answer is written into one buffer instead of growing through copies.
+size_t size_hint(const Json& v, int& budget) {
+    if (--budget < 0) return 0;
+    switch (v.type()) {
+        case Json::value_t::string:
+            return v.get_ref<const std::string&>().size() + 2;
+        case Json::value_t::array: {
+            size_t n = 2;
+            for (const auto& e : v.get_ref<const Json::array_t&>()) {
+                if (budget < 0) break;
+                n += 1 + size_hint(e, budget);
+            }
+            return n;
+        }
+        case Json::value_t::object: {
+            size_t n = 2;
+            for (const auto& [k, e] : v.get_ref<const Json::object_t&>()) {
+                if (budget < 0) break;
+                n += k.size() + 4 + size_hint(e, budget);
+            }
+            return n;
+        }
+        default:
+            return 8;
+    }
+}
+}  // namespace
+
 std::string bridge_text(const Json& value, std::string_view prefix, std::string_view suffix) {
     std::string out;
-    out.reserve(prefix.size() + suffix.size() + 64);
+    int budget = 256;
+    out.reserve(prefix.size() + suffix.size() + size_hint(value, budget) + 16);
     out.append(prefix);
     Writer(out).value(value);
     out.append(suffix);

@@ -27,34 +27,34 @@
   }
 
   // One JSON text each way: the host parses the message once and answers with
-  // JSON text parsed here once.
+  // JSON text parsed here once. The engine's own promise is the one handed
+  // out: a wrapping one costs every call a second promise and a turn.
+  function settle(r) {
+    var m;
+    try {
+      m = typeof r === "string" ? JSON.parse(r) : null;
+    } catch (e) {
+      m = null;
+    }
+    if (m && m.ok) return m.v;
+    throw m ? m.v : "no answer";
+  }
+
+  function failed(e) {
+    throw e && e.message ? e.message : String(e);
+  }
+
   function invoke(cmd, args, options) {
     var payload = args === undefined || args === null ? {} : args;
-    return new Promise(function (resolve, reject) {
-      var text;
-      try {
-        text = JSON.stringify({ s: secret, cmd: String(cmd), payload: payload });
-      } catch (e) {
-        reject(String(e));
-        return;
-      }
-      post(text).then(function (r) {
-        var m;
-        try {
-          m = typeof r === "string" ? JSON.parse(r) : null;
-        } catch (e) {
-          m = null;
-        }
-        if (m && m.ok) resolve(m.v);
-        else reject(m ? m.v : "no answer");
-      }, function (e) {
-        reject(e && e.message ? e.message : String(e));
-      });
-    });
+    try {
+      return post(JSON.stringify({ s: secret, cmd: String(cmd), payload: payload })).then(settle, failed);
+    } catch (e) {
+      return Promise.reject(String(e));
+    }
   }
 
   function deliverEvent(handlerId, message) {
-    if (dropped.has(message.event + "\u0000" + message.id)) return;
+    if (dropped.size && dropped.has(message.event + "\u0000" + message.id)) return;
     runCallback(handlerId, message);
   }
 

@@ -53,10 +53,16 @@ bool same_secret(const std::string& a, const char* b) {
 }
 
 // The answer as JSON text the page parses once; the text goes straight into
-// an engine string, never through the engine's own JSON reader.
+// an engine string, never through the engine's own JSON reader. From bytes
+// with their length: the C-string form measures the text and widens it to
+// UTF-16 first (3.5 ms of a 1 MB answer against 0.2 ms); the text is always
+// UTF-8, which the bytes form needs.
 void send_reply(WebKitScriptMessageReply* reply, JSCContext* ctx, bool ok, const Json& value) {
-    std::string text = bridge_text(value, ok ? R"({"ok":true,"v":)" : R"({"ok":false,"v":)", "}");
-    JSCValue* v = jsc_value_new_string(ctx, text.c_str());
+    auto* text = new std::string(bridge_text(value, ok ? R"({"ok":true,"v":)" : R"({"ok":false,"v":)", "}"));
+    GBytes* bytes = g_bytes_new_with_free_func(text->data(), text->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, text);
+    JSCValue* v = jsc_value_new_string_from_bytes(ctx, bytes);
+    g_bytes_unref(bytes);
     webkit_script_message_reply_return_value(reply, v);
     g_object_unref(v);
 }

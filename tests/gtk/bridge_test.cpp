@@ -228,6 +228,52 @@ TEST(Bridge, WireTextKeepsWhatThePageWrote) {
     }
 }
 
+// Plain text is skipped a word at a time; a byte that ends the plain run must
+// be seen wherever it falls in a word, and its plain neighbours must not stop it.
+TEST(Bridge, WireTextSeesEveryByteWhereverItFalls) {
+    struct Case {
+        const char* name;
+        std::string wire;       // inside the page's string
+        std::string host;       // what the host holds
+        std::string written;    // what the host writes back
+    } cases[] = {
+        {"quote", "\\\"", "\"", "\\\""},
+        {"backslash", "\\\\", "\\", "\\\\"},
+        {"newline escape", "\\n", "\n", "\\n"},
+        {"control escape", "\\u001f", "\x1F", "\\u001f"},
+        {"plain neighbours of the specials", " !#[]~\x7F", " !#[]~\x7F", " !#[]~\x7F"},
+        {"two-byte", "\xC3\xBC", "\xC3\xBC", "\xC3\xBC"},
+        {"four-byte", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {"lone surrogate", "\\udbff", "\xED\xAF\xBF", "\\udbff"},
+    };
+    const char* refused[] = {"\x01", "\x1F", "\t", "\xFF", "\xC3", "\x80"};
+    for (size_t at = 0; at < 20; ++at) {
+        const std::string before(at, 'a'), after(9, 'b');
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(at));
+            std::string wire = "\"" + before + c.wire + after + "\"";
+            auto parsed = fw::parse_bridge_text(wire.data(), wire.size());
+            ASSERT_TRUE(parsed.ok()) << parsed.error().text;
+            EXPECT_EQ(parsed.value(), Json(before + c.host + after));
+            EXPECT_EQ(fw::bridge_text(parsed.value()), "\"" + before + c.written + after + "\"");
+        }
+        for (const char* bad : refused) {
+            SCOPED_TRACE(std::string("raw byte ") + std::to_string(static_cast<unsigned char>(bad[0])) + " at " +
+                         std::to_string(at));
+            std::string wire = "\"" + before + bad + after + "\"";
+            EXPECT_FALSE(fw::parse_bridge_text(wire.data(), wire.size()).ok());
+        }
+        // The closing quote itself at every offset, with nothing after it.
+        std::string ends = "\"" + before + "\"";
+        auto parsed = fw::parse_bridge_text(ends.data(), ends.size());
+        ASSERT_TRUE(parsed.ok());
+        EXPECT_EQ(parsed.value(), Json(before));
+        // An unterminated string is refused whatever its length.
+        std::string open = "\"" + before;
+        EXPECT_FALSE(fw::parse_bridge_text(open.data(), open.size()).ok());
+    }
+}
+
 // The same values made on both sides: the page's from `gen` below, the host's
 // from `host_value`. Each goes page -> host, host -> page and round trip.
 struct SizeCase {

@@ -31,6 +31,26 @@ TEST(Events, EmitFromWorkerReachesPage) {
     EXPECT_EQ(*t.reported, (Json{{"event", "tick"}, {"payload", payload}}));
 }
 
+// Events are written in the bridge's wire form: text the page wrote, lone
+// surrogates included, comes back to it as the page would have written it.
+TEST(Events, TargetedEventCarriesPageText) {
+    TestApp t;
+    t.assets->put("/index.html", app_page(R"JS(
+      const v = "\ud800x\udfff \u00fc \ud83d\ude00 \u2028 <\/script>";
+      await window.__DESKTOP__.event.listen("tick", (e) => report({same: e.payload.v === v, n: e.payload.n}));
+      await I.invoke("ready", {v});)JS"));
+    t.windows.push_back(fw::WindowConfig{.label = "main", .url = "index.html"});
+    t.handler = [](fw::Invoke& inv) {
+        if (inv.command != "ready") return false;
+        Json payload = {{"v", inv.args["v"]}, {"n", {1, -2.5, nullptr}}};
+        if (!inv.app.emit_to("main", "tick", payload).ok()) inv.app.exit(3);
+        inv.resolver.resolve(nullptr);
+        return true;
+    };
+    ASSERT_EQ(t.run(), 0) << "the event never arrived";
+    EXPECT_EQ(*t.reported, (Json{{"same", true}, {"n", {1, -2.5, nullptr}}}));
+}
+
 // A window that was never shown: WebKit treats its page as hidden and, left
 // alone, slows its timers to about one a second.
 TEST(HiddenWindow, GetsEventsAndFullRateTimers) {
