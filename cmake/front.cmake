@@ -48,10 +48,10 @@ function(ivlo_front_program NAME APP)
   target_link_options(${APP} PRIVATE -Wl,--version-script=${map} -Wl,--no-undefined)
   set_property(TARGET ${APP} APPEND PROPERTY LINK_DEPENDS ${map})
 
-  # Debug information stays in the library in the build folder, out of the package.
+  # Symbols and debug information stay in the library in the build folder, out of the package.
   set(payload ${CMAKE_CURRENT_BINARY_DIR}/${NAME}.app.so)
   add_custom_command(OUTPUT ${payload}
-    COMMAND ${CMAKE_OBJCOPY} --strip-debug $<TARGET_FILE:${APP}> ${payload}
+    COMMAND ${CMAKE_OBJCOPY} --strip-all $<TARGET_FILE:${APP}> ${payload}
     DEPENDS ${APP}
     COMMENT "Embedding the application in ${NAME}"
     VERBATIM)
