@@ -27,10 +27,6 @@ namespace {
 
 constexpr const char* kTarget = "ivlo::front";
 
-#ifndef MFD_NOEXEC_SEAL
-#define MFD_NOEXEC_SEAL 0x0008U
-#endif
-
 // Where the loaded program's bytes at `addr` lie in its file; nothing when they are not from it.
 std::optional<off_t> file_offset_of(const void* addr) {
     struct Query {

@@ -30,6 +30,8 @@ constexpr int kIoTimeoutMs = 2000;
 // An instance holding the lock may still be binding its socket: tried this often, this far apart.
 constexpr int kAttempts = 20;
 constexpr useconds_t kAttemptGapUs = 100 * 1000;
+// Room for every attempt of a few starts that come while the instance is still loading.
+constexpr int kBacklog = 128;
 
 // The /tmp fallback's name, from the application's identifier: only characters that are
 // safe in one path component.
@@ -82,6 +84,25 @@ bool read_all(int fd, void* p, size_t n) {
         n -= static_cast<size_t>(r);
     }
     return true;
+}
+
+// The instance's socket, made as soon as the lock is ours: a start while this process still
+// loads and sets up is queued by the kernel and answered once the server runs.
+int listen_on(const std::string& path) {
+    // A socket left by a crashed instance is stale.
+    unlink(path.c_str());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    auto a = address(path);
+    mode_t old = umask(0177);
+    int b = fd >= 0 ? bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) : -1;
+    umask(old);
+    if (b != 0 || listen(fd, kBacklog) != 0) {
+        FW_WARN(kTarget, "single instance socket failed: {}", errno_text("bind"));
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    chmod(path.c_str(), 0600);
+    return fd;
 }
 
 std::mutex adopted_mu;
@@ -161,7 +182,7 @@ SingleInstance::Claim SingleInstance::claim(const std::string& identifier, const
         FW_WARN(kTarget, "single instance lock failed: {}", errno_text("open"));
         return {Claim::Outcome::unguarded};
     }
-    if (flock(lock_fd, LOCK_EX | LOCK_NB) == 0) return {Claim::Outcome::primary, lock_fd, path};
+    if (flock(lock_fd, LOCK_EX | LOCK_NB) == 0) return {Claim::Outcome::primary, lock_fd, listen_on(path), path};
     close(lock_fd);
 
     // Another instance holds the lock: it may still be binding its socket.
@@ -189,7 +210,10 @@ SingleInstance::Claim SingleInstance::claim(const std::string& identifier, const
 
 void SingleInstance::adopt(Claim c) {
     std::lock_guard lk(adopted_mu);
-    if (adopted && adopted->lock_fd >= 0) close(adopted->lock_fd);
+    if (adopted) {
+        if (adopted->listen_fd >= 0) close(adopted->listen_fd);
+        if (adopted->lock_fd >= 0) close(adopted->lock_fd);
+    }
     adopted = c;
 }
 

@@ -170,25 +170,16 @@ Status SingleInstance::init(App& app) {
     }
     lock_fd_ = c.lock_fd;
     path_ = c.socket_path;
-    // We are the instance: a socket left by a crashed one is stale.
-    unlink(path_.c_str());
+    listen_fd_ = c.listen_fd;
+    if (listen_fd_ < 0) return ok();
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd_ < 0) {
         FW_WARN(kTarget, "single instance socket failed: {}", errno_text("eventfd"));
-        return ok();
-    }
-    listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    auto a = address(path_);
-    mode_t old = umask(0177);
-    int b = listen_fd_ >= 0 ? bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) : -1;
-    umask(old);
-    if (b != 0 || listen(listen_fd_, 16) != 0) {
-        FW_WARN(kTarget, "single instance socket failed: {}", errno_text("bind"));
-        if (listen_fd_ >= 0) close(listen_fd_);
+        close(listen_fd_);
+        unlink(path_.c_str());
         listen_fd_ = -1;
         return ok();
     }
-    chmod(path_.c_str(), 0600);
     thread_ = std::thread([this, app] { serve(app); });
     return ok();
 }

@@ -1,13 +1,15 @@
 // The program's front, the real binary under Xvfb: a second start hands over without
 // loading the toolkit or the web engine, a start with nobody to hand over to becomes
-// the instance, and the executable itself links none of the GUI libraries.
+// the instance, and the executable itself links none of the GUI libraries. The application
+// it carries loads whatever the system allows of memory files.
 #include <elf.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -21,8 +23,8 @@ namespace {
 constexpr Millis kSplash = 20s;
 constexpr Millis kHandOver = 15s;
 constexpr const char* kDelivered = "deep-link: delivered to the pages";
-// What the dynamic loader reports as it loads a library (LD_DEBUG=libs).
-constexpr const char* kLoading = "calling init: ";
+// What the dynamic loader reports as a process ends (LD_DEBUG=libs).
+constexpr const char* kUnloading = "calling fini: ";
 
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -89,6 +91,36 @@ TEST(FrontElf, TheExecutableLinksNoGuiLibraryAndTheApplicationItCarriesDoes) {
     EXPECT_NE(front.find(library), std::string::npos) << "the application is not embedded whole";
 }
 
+// The output of `command`, standard error included.
+std::string output_of(const std::string& command) {
+    std::string out;
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+// vm.memfd_noexec belongs to a PID namespace: each level is set in a namespace of its own.
+TEST(FrontLoad, TheApplicationLoadsUnderEveryMemoryFileExecPolicy) {
+    ASSERT_FALSE(host_binary().empty()) << "IVLO_HOST_BINARY is not set";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace of its own";
+    if (output_of("unshare --pid --fork --mount-proc true") != "") GTEST_SKIP() << "no PID namespaces here";
+    Sandbox box;
+    std::string env = "env -i XDG_CONFIG_HOME=" + box.config + " XDG_DATA_HOME=" + box.data +
+                      " XDG_CACHE_HOME=" + box.cache + " XDG_RUNTIME_DIR=" + box.runtime + " HOME=" + box.home +
+                      " DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent IVLO_LOG=info ";
+    for (const char* level : {"0", "1", "2"}) {
+        SCOPED_TRACE(std::string("vm.memfd_noexec=") + level);
+        // No display: a start that got the application running ends where GTK looks for one.
+        std::string out = output_of("unshare --pid --fork --mount-proc sh -c 'echo " + std::string(level) +
+                                    " > /proc/sys/vm/memfd_noexec && exec \"$@\"' sh " + env + host_binary());
+        EXPECT_NE(out.find("cannot open display"), std::string::npos) << out;
+        EXPECT_EQ(out.find("could not be"), std::string::npos) << out;
+    }
+}
+
 class FrontTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -129,8 +161,9 @@ TEST_F(FrontTest, ASecondStartHandsOverWithoutLoadingTheToolkitAndEndsAsBefore) 
         auto code = second.wait_exit(kHandOver);
         ASSERT_TRUE(code.has_value()) << "the second start is still running\n" << second.log();
         EXPECT_EQ(*code, c.exit_code) << second.log();
+        // The loader's last words at exit: the whole log has been read by then.
+        EXPECT_TRUE(second.wait_log(kUnloading, 5s)) << "LD_DEBUG reported nothing: the check below proves nothing";
         EXPECT_TRUE(second.logged(c.says)) << second.log();
-        EXPECT_TRUE(second.logged(kLoading)) << "LD_DEBUG reported nothing: the check below proves nothing";
         for (const char* gui : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk"})
             EXPECT_FALSE(second.logged(gui)) << "loaded " << gui << "\n" << second.log();
         EXPECT_TRUE(eventually([&] { return instance.count(kDelivered) == c.delivered_after; }, 5s))

@@ -187,13 +187,14 @@ TEST(SingleInstance, AClaimFindsTheInstanceLockFreeHeldWithNobodyListeningOrNoPl
     ASSERT_EQ(first.outcome, Outcome::primary);
     EXPECT_GE(first.lock_fd, 0);
     EXPECT_EQ(first.socket_path, fw::SingleInstance::socket_path(kId, dir.path));
+    close(first.listen_fd);  // the holder stays, its socket is gone
 
     struct Case {
         const char* name;
         std::string dir;
         Outcome outcome;
     } cases[] = {
-        // The lock is held (by `first`) and nobody binds: retried, then given up on.
+        // The lock is held (by `first`) and nobody listens: retried, then given up on.
         {"lock held, nobody listening", dir.path.string(), Outcome::unreachable},
         {"socket path too long", dir.path.string() + "/" + std::string(120, 'd'), Outcome::unguarded},
     };
@@ -206,15 +207,20 @@ TEST(SingleInstance, AClaimFindsTheInstanceLockFreeHeldWithNobodyListeningOrNoPl
     close(first.lock_fd);
     auto after = fw::SingleInstance::claim(kId, {"/usr/bin/ivlo"}, dir.path);
     EXPECT_EQ(after.outcome, Outcome::primary) << "the lock did not go with its holder";
+    close(after.listen_fd);
     close(after.lock_fd);
 }
 
 // The front's claim, adopted by the application's guard: a start while the instance is
-// still loading waits for it to listen, then hands over.
-TEST(SingleInstance, AStartWhileTheInstanceLoadsHandsOverOnceItsAdoptedClaimListens) {
+// still loading is queued on the socket the claim bound, and answered once the guard serves.
+TEST(SingleInstance, AStartWhileTheInstanceLoadsIsAnsweredOnceItsAdoptedClaimServes) {
     TempDir dir;
     auto first = fw::SingleInstance::claim(kId, {"/usr/bin/ivlo"}, dir.path);
     ASSERT_EQ(first.outcome, Outcome::primary);
+    ASSERT_GE(first.listen_fd, 0);
+    struct stat st{};
+    ASSERT_EQ(stat(first.socket_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     const std::vector<std::string> late{"/usr/bin/ivlo", "ivlo://open/late"};
     auto second = std::async(std::launch::async, [&] { return fw::SingleInstance::claim(kId, late, dir.path); });
     std::this_thread::sleep_for(std::chrono::milliseconds(350));
@@ -239,6 +245,7 @@ TEST(SingleInstance, AGuardGoesOnFromAnAdoptedClaimThatReachedNobodyWithoutTryin
     TempDir dir;
     auto holder = fw::SingleInstance::claim(kId, {"/usr/bin/ivlo"}, dir.path);
     ASSERT_EQ(holder.outcome, Outcome::primary);
+    close(holder.listen_fd);
     auto found = fw::SingleInstance::claim(kId, {"/usr/bin/ivlo"}, dir.path);
     ASSERT_EQ(found.outcome, Outcome::unreachable);
 

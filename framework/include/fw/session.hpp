@@ -29,7 +29,11 @@ namespace fw {
 //
 // The starting side (`claim`) needs no App, so the program's front runs it before
 // loading the toolkit and hands what it found to the guard (`adopt`), which then
-// does not claim again.
+// does not claim again. The socket is bound with the lock, so a start that comes
+// while the instance still loads is queued and answered once it serves; a start
+// that gives up on an answer tries again under the same id. Failure mode: an
+// instance that hangs before it serves holds such starts for their whole patience
+// (20 attempts of up to 2 s each), after which they run as ordinary instances.
 //
 // The running instance serves many peers at once, each with its own time-out, so
 // a silent or slow peer holds up nobody else. A second start sends one id with
@@ -66,12 +70,14 @@ public:
         enum class Outcome { primary, handed_over, too_large, unreachable, unguarded };
         Outcome outcome = Outcome::unguarded;
         int lock_fd = -1;         // primary: the instance lock, held while this stays open
-        std::string socket_path;  // primary: where to listen
+        int listen_fd = -1;       // primary: the socket, listening already; -1 when it failed
+        std::string socket_path;  // primary: where it is bound
     };
-    // A start's deciding step: takes the instance lock of `identifier`, or hands `args` and the
-    // working folder to the instance that holds it, retried under one id while that one binds
-    // its socket. Logs what it found; the caller ends a start that handed over (exit 0) or was
-    // too long (exit 2).
+    // A start's deciding step: takes the instance lock of `identifier` and binds its socket at
+    // once, so later starts are queued while this process loads; or hands `args` and the
+    // working folder to the instance that holds the lock, retried under one id while that one
+    // binds or serves. Logs what it found; the caller ends a start that handed over (exit 0) or
+    // was too long (exit 2).
     static Claim claim(const std::string& identifier, const std::vector<std::string>& args,
                        const std::string& dir = "");
     // The next `init` in this process goes on from `claim` instead of claiming again.
