@@ -182,30 +182,40 @@ SingleInstance::Claim SingleInstance::claim(const std::string& identifier, const
         FW_WARN(kTarget, "single instance lock failed: {}", errno_text("open"));
         return {Claim::Outcome::unguarded};
     }
-    if (flock(lock_fd, LOCK_EX | LOCK_NB) == 0) return {Claim::Outcome::primary, lock_fd, listen_on(path), path};
-    close(lock_fd);
+    auto primary = [&] { return Claim{Claim::Outcome::primary, lock_fd, listen_on(path), path}; };
+    if (flock(lock_fd, LOCK_EX | LOCK_NB) == 0) return primary();
 
-    // Another instance holds the lock: it may still be binding its socket.
+    // Another instance holds the lock: it may still be loading.
     char cwd[PATH_MAX] = {0};
     if (!getcwd(cwd, sizeof cwd)) cwd[0] = 0;
     // One id for every attempt: an attempt whose answer timed out may still be acted on.
     const std::string id = new_handover_id();
+    Claim::Outcome outcome = Claim::Outcome::unreachable;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         auto st = hand_over(path, cwd, args, id);
         if (st.ok()) {
             FW_INFO(kTarget, "handed over to the running instance");
-            return {Claim::Outcome::handed_over};
+            outcome = Claim::Outcome::handed_over;
+            break;
         }
         if (st.error().is(ErrorKind::Denied)) break;
         // An instance answers but cannot take these arguments: a second one must not start.
         if (st.error().is(ErrorKind::TooLarge)) {
             FW_ERROR(kTarget, "{}", st.error().text);
-            return {Claim::Outcome::too_large};
+            outcome = Claim::Outcome::too_large;
+            break;
+        }
+        // The holder ended before it answered (its start failed): this start is the instance now.
+        if (flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
+            FW_INFO(kTarget, "the instance ended before it answered; this start takes its place");
+            return primary();
         }
         usleep(kAttemptGapUs);
     }
-    FW_WARN(kTarget, "the running instance could not be reached; starting as an ordinary instance");
-    return {Claim::Outcome::unreachable};
+    close(lock_fd);
+    if (outcome == Claim::Outcome::unreachable)
+        FW_WARN(kTarget, "the running instance could not be reached; starting as an ordinary instance");
+    return {outcome};
 }
 
 void SingleInstance::adopt(Claim c) {

@@ -241,6 +241,26 @@ TEST(SingleInstance, AStartWhileTheInstanceLoadsIsAnsweredOnceItsAdoptedClaimSer
     EXPECT_EQ(instance.handed.calls, 1);
 }
 
+TEST(SingleInstance, AStartWaitingOnAnInstanceThatEndsBeforeItServesTakesItsPlace) {
+    TempDir dir;
+    auto dying = fw::SingleInstance::claim(kId, {"/usr/bin/ivlo"}, dir.path);
+    ASSERT_EQ(dying.outcome, Outcome::primary);
+    auto waiting = std::async(std::launch::async, [&] { return fw::SingleInstance::claim(kId, {"/usr/bin/ivlo"}, dir.path); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // What its process's end does: the socket and the lock go.
+    close(dying.listen_fd);
+    close(dying.lock_fd);
+    auto got = waiting.get();
+    ASSERT_EQ(got.outcome, Outcome::primary);
+    EXPECT_GE(got.listen_fd, 0);
+    EXPECT_EQ(got.socket_path, dying.socket_path);
+    // It listens: the next start hands over to it.
+    fw::SingleInstance::adopt(got);
+    InstanceApp instance(dir.path);
+    ASSERT_TRUE(instance.guard->primary());
+    EXPECT_EQ(fw::SingleInstance::claim(kId, {"/usr/bin/ivlo", "ivlo://x"}, dir.path).outcome, Outcome::handed_over);
+}
+
 TEST(SingleInstance, AGuardGoesOnFromAnAdoptedClaimThatReachedNobodyWithoutTryingAgain) {
     TempDir dir;
     auto holder = fw::SingleInstance::claim(kId, {"/usr/bin/ivlo"}, dir.path);

@@ -76,8 +76,8 @@ public:
     // A start's deciding step: takes the instance lock of `identifier` and binds its socket at
     // once, so later starts are queued while this process loads; or hands `args` and the
     // working folder to the instance that holds the lock, retried under one id while that one
-    // binds or serves. Logs what it found; the caller ends a start that handed over (exit 0) or
-    // was too long (exit 2).
+    // loads; when it ends first, this start takes the lock after all. Logs what it found; the
+    // caller ends a start that handed over (exit 0) or was too long (exit 2).
     static Claim claim(const std::string& identifier, const std::vector<std::string>& args,
                        const std::string& dir = "");
     // The next `init` in this process goes on from `claim` instead of claiming again.
