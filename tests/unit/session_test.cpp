@@ -8,12 +8,15 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <thread>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
 
 #include "fw/headless.hpp"
+#include "fw/log.hpp"
 #include "fw/session.hpp"
 #include "fw/tray.hpp"
 #include "files_support.hpp"
@@ -173,6 +176,108 @@ TEST(SingleInstance, SecondProcessHandsOverAndExitsZeroAndAStaleSocketDoesNotBlo
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_FALSE(first.handed.args.empty());
+}
+
+using Outcome = fw::SingleInstance::Claim::Outcome;
+const std::string kId = "app.ivlo.desktop";
+
+TEST(SingleInstance, AClaimFindsTheInstanceLockFreeHeldWithNobodyListeningOrNoPlaceToGuardIn) {
+    TempDir dir;
+    auto first = fw::SingleInstance::claim(kId, {"/usr/bin/ivlo"}, dir.path);
+    ASSERT_EQ(first.outcome, Outcome::primary);
+    EXPECT_GE(first.lock_fd, 0);
+    EXPECT_EQ(first.socket_path, fw::SingleInstance::socket_path(kId, dir.path));
+    close(first.listen_fd);  // the holder stays, its socket is gone
+
+    struct Case {
+        const char* name;
+        std::string dir;
+        Outcome outcome;
+    } cases[] = {
+        // The lock is held (by `first`) and nobody listens: retried, then given up on.
+        {"lock held, nobody listening", dir.path.string(), Outcome::unreachable},
+        {"socket path too long", dir.path.string() + "/" + std::string(120, 'd'), Outcome::unguarded},
+    };
+    for (const auto& c : cases) {
+        fs::create_directories(c.dir);
+        auto got = fw::SingleInstance::claim(kId, {"/usr/bin/ivlo"}, c.dir);
+        EXPECT_EQ(got.outcome, c.outcome) << c.name;
+        EXPECT_EQ(got.lock_fd, -1) << c.name;
+    }
+    close(first.lock_fd);
+    auto after = fw::SingleInstance::claim(kId, {"/usr/bin/ivlo"}, dir.path);
+    EXPECT_EQ(after.outcome, Outcome::primary) << "the lock did not go with its holder";
+    close(after.listen_fd);
+    close(after.lock_fd);
+}
+
+// The front's claim, adopted by the application's guard: a start while the instance is
+// still loading is queued on the socket the claim bound, and answered once the guard serves.
+TEST(SingleInstance, AStartWhileTheInstanceLoadsIsAnsweredOnceItsAdoptedClaimServes) {
+    TempDir dir;
+    auto first = fw::SingleInstance::claim(kId, {"/usr/bin/ivlo"}, dir.path);
+    ASSERT_EQ(first.outcome, Outcome::primary);
+    ASSERT_GE(first.listen_fd, 0);
+    struct stat st{};
+    ASSERT_EQ(stat(first.socket_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::vector<std::string> late{"/usr/bin/ivlo", "ivlo://open/late"};
+    auto second = std::async(std::launch::async, [&] { return fw::SingleInstance::claim(kId, late, dir.path); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+
+    fw::SingleInstance::adopt(first);
+    InstanceApp instance(dir.path);
+    // Claiming again would have found its own lock taken, and not listened.
+    ASSERT_TRUE(instance.guard->primary());
+    EXPECT_EQ(second.get().outcome, Outcome::handed_over);
+    ASSERT_TRUE(instance.driver.pump_until([&] { return instance.handed.calls == 1; }));
+    EXPECT_EQ(instance.handed.args, late);
+    EXPECT_EQ(instance.handed.cwd, fs::current_path().string());
+
+    auto big = fw::SingleInstance::claim(kId, {"/usr/bin/ivlo", std::string(fw::SingleInstance::kMaxMessage, 'a')},
+                                         dir.path);
+    EXPECT_EQ(big.outcome, Outcome::too_large);
+    instance.driver.settle();
+    EXPECT_EQ(instance.handed.calls, 1);
+}
+
+TEST(SingleInstance, AStartWaitingOnAnInstanceThatEndsBeforeItServesTakesItsPlace) {
+    TempDir dir;
+    auto dying = fw::SingleInstance::claim(kId, {"/usr/bin/ivlo"}, dir.path);
+    ASSERT_EQ(dying.outcome, Outcome::primary);
+    auto waiting = std::async(std::launch::async, [&] { return fw::SingleInstance::claim(kId, {"/usr/bin/ivlo"}, dir.path); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // What its process's end does: the socket and the lock go.
+    close(dying.listen_fd);
+    close(dying.lock_fd);
+    auto got = waiting.get();
+    ASSERT_EQ(got.outcome, Outcome::primary);
+    EXPECT_GE(got.listen_fd, 0);
+    EXPECT_EQ(got.socket_path, dying.socket_path);
+    // It listens: the next start hands over to it.
+    fw::SingleInstance::adopt(got);
+    InstanceApp instance(dir.path);
+    ASSERT_TRUE(instance.guard->primary());
+    EXPECT_EQ(fw::SingleInstance::claim(kId, {"/usr/bin/ivlo", "ivlo://x"}, dir.path).outcome, Outcome::handed_over);
+}
+
+TEST(SingleInstance, AGuardGoesOnFromAnAdoptedClaimThatReachedNobodyWithoutTryingAgain) {
+    TempDir dir;
+    auto holder = fw::SingleInstance::claim(kId, {"/usr/bin/ivlo"}, dir.path);
+    ASSERT_EQ(holder.outcome, Outcome::primary);
+    close(holder.listen_fd);
+    auto found = fw::SingleInstance::claim(kId, {"/usr/bin/ivlo"}, dir.path);
+    ASSERT_EQ(found.outcome, Outcome::unreachable);
+
+    fw::log::CaptureSink sink;
+    fw::SingleInstance::adopt(found);
+    InstanceApp ordinary(dir.path);
+    EXPECT_FALSE(ordinary.guard->primary());
+    EXPECT_FALSE(sink.contains_text("could not be reached")) << "the guard tried the instance again";
+    // Adopted once: the next guard claims for itself again.
+    close(holder.lock_fd);
+    InstanceApp next(dir.path);
+    EXPECT_TRUE(next.guard->primary());
 }
 
 TEST(SingleInstance, TheSocketLivesInThePrivateRuntimeFolderElseAFolderNamedAfterTheApp) {

@@ -1,6 +1,6 @@
-// The host on the GTK backend as `run` builds it, with the test feed's update
-// settings: endpoint, public key and test certificate authority come from the
-// IVLO_TEST_UPDATER_* variables. This program exists only in the test build.
+// The host on the GTK backend as `run` builds it, behind the shipped program's front,
+// with the test feed's update settings: endpoint, public key and test certificate
+// authority come from the IVLO_TEST_UPDATER_* variables. This program exists only in the test build.
 // It records its arguments, the splash statuses and the status the splash page
 // asks for, one line each, in the file named by IVLO_TEST_RECORD.
 #include <fcntl.h>
@@ -13,6 +13,7 @@
 #include "fw/shortcuts.hpp"
 #include "fw/log.hpp"
 #include "fw/updater.hpp"
+#include "front.hpp"
 #include "host.hpp"
 #include "states.hpp"
 
@@ -44,7 +45,9 @@ struct Recorder : fw::Facility {
 std::shared_ptr<fw::Backend> ivlo::make_platform_backend() { return fw::gtk::make_backend(); }
 ivlo::PlatformFacilities ivlo::make_platform_facilities() { return {fw::gtk::make_dialogs(), fw::gtk::make_tray(), fw::gtk::make_global_shortcuts()}; }
 
-int main() {
+// Loaded by the program's front, as the shipped application is.
+extern "C" [[gnu::visibility("default")]] int ivlo_app_main(const fw::SingleInstance::Claim* claim) {
+    fw::SingleInstance::adopt(*claim);
     fw::log::init_from_env("IVLO_LOG", "IVLO_LOG_STYLE", "info");
     record("args " + fw::Json(fw::process_arguments()).dump());
 

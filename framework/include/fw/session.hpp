@@ -27,6 +27,14 @@ namespace fw {
 // When the running instance cannot be reached, the new process runs on as an
 // ordinary instance.
 //
+// The starting side (`claim`) needs no App, so the program's front runs it before
+// loading the toolkit and hands what it found to the guard (`adopt`), which then
+// does not claim again. The socket is bound with the lock, so a start that comes
+// while the instance still loads is queued and answered once it serves; a start
+// that gives up on an answer tries again under the same id. Failure mode: an
+// instance that hangs before it serves holds such starts for their whole patience
+// (20 attempts of up to 2 s each), after which they run as ordinary instances.
+//
 // The running instance serves many peers at once, each with its own time-out, so
 // a silent or slow peer holds up nobody else. A second start sends one id with
 // every attempt; a repeated id is acknowledged without acting on it again.
@@ -54,11 +62,33 @@ public:
                             const std::vector<std::string>& args, const std::string& id = "");
     // A fresh random id for one start's hand-over: 32 lowercase hex digits.
     static std::string new_handover_id();
+
+    // What a start found: it is the instance (and holds the lock), it handed over, the running
+    // instance cannot take arguments this long, the running one could not be reached, or
+    // there is no private folder to guard in. The last two run on as an ordinary instance.
+    struct Claim {
+        enum class Outcome { primary, handed_over, too_large, unreachable, unguarded };
+        Outcome outcome = Outcome::unguarded;
+        int lock_fd = -1;         // primary: the instance lock, held while this stays open
+        int listen_fd = -1;       // primary: the socket, listening already; -1 when it failed
+        std::string socket_path;  // primary: where it is bound
+    };
+    // A start's deciding step: takes the instance lock of `identifier` and binds its socket at
+    // once, so later starts are queued while this process loads; or hands `args` and the
+    // working folder to the instance that holds the lock, retried under one id while that one
+    // loads; when it ends first, this start takes the lock after all. Logs what it found; the
+    // caller ends a start that handed over (exit 0) or was too long (exit 2).
+    static Claim claim(const std::string& identifier, const std::vector<std::string>& args,
+                       const std::string& dir = "");
+    // The next `init` in this process goes on from `claim` instead of claiming again.
+    static void adopt(Claim claim);
+
     bool primary() const { return listen_fd_ >= 0; }
     // Stops listening, drops every peer being served and gives up the instance lock.
     void stop();
 
 private:
+    static std::optional<Claim> take_adopted();
     void serve(App app);
     Callback cb_;
     std::string dir_;
