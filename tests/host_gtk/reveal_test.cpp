@@ -131,7 +131,7 @@ TEST_P(Reveal, MainIsDrawnOutOfSightAndShownDrawnWhereItWasLeft) {
     EXPECT_FALSE(host.logged("reveal gate: fallback after 8 s")) << host.log();
     // Until the toolkit draws the mapped window the screen shows what lay
     // under it; its first drawing is the page, never the empty background.
-    std::optional<SeenWindow> shown, first_drawn;
+    std::optional<SeenWindow> shown;
     int empty_seen = 0;
     ASSERT_TRUE(eventually(
         [&] {
@@ -140,17 +140,16 @@ TEST_P(Reveal, MainIsDrawnOutOfSightAndShownDrawnWhereItWasLeft) {
             shown = m;
             Looks l = view.looks(m->xid, kBackground);
             if (l == Looks::Background) ++empty_seen;
-            if (l == Looks::Page) first_drawn = m;
             return l == Looks::Page;
         },
         10s))
         << "the main page never showed\n" << host.log();
     EXPECT_EQ(empty_seen, 0) << "main showed its empty background before its page";
     // Drawn out of sight at the size it is shown in: its first drawing is already there.
-    EXPECT_TRUE(first_drawn->x == c.x && first_drawn->y == c.y && first_drawn->width == c.width &&
-                first_drawn->height == c.height && first_drawn->maximized == c.maximized)
-        << "main first drawn at " << first_drawn->x << "," << first_drawn->y << " " << first_drawn->width << "x"
-        << first_drawn->height << (first_drawn->maximized ? " maximized" : "");
+    EXPECT_TRUE(shown->x == c.x && shown->y == c.y && shown->width == c.width && shown->height == c.height &&
+                shown->maximized == c.maximized)
+        << "main first drawn at " << shown->x << "," << shown->y << " " << shown->width << "x" << shown->height
+        << (shown->maximized ? " maximized" : "");
     EXPECT_FALSE(view.windows_of(host.pid()).empty());
 
     // Where the last session left it, once the window manager is done with it.
