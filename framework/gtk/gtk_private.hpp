@@ -109,6 +109,11 @@ namespace compat {
 // WebKitGTK slows DOM timers of hidden pages to about 1 Hz. The feature
 // switches (WebKitGTK 2.42+) are the only control over it.
 void set_dom_timer_throttling(WebKitSettings* settings, bool on);
+// Off: the page is painted by the web process into a shared bitmap the view
+// draws from, with no GL compositor. The compositor's first frame of a page
+// costs 0.2-1 s (context and shaders per page, worst on software GL) and no
+// later frame, nor a second animation frame, comes before it.
+void set_gl_compositing(WebKitSettings* settings, bool on);
 }  // namespace compat
 
 }  // namespace fw::gtk

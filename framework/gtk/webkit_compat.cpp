@@ -25,4 +25,9 @@ void set_dom_timer_throttling(WebKitSettings* settings, bool on) {
         FW_WARN(kLog, "this WebKitGTK lacks the timer-throttling switches; hidden pages may run slow timers");
 }
 
+void set_gl_compositing(WebKitSettings* settings, bool on) {
+    webkit_settings_set_hardware_acceleration_policy(
+        settings, on ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
 }  // namespace fw::gtk::compat

@@ -883,6 +883,10 @@ Result<std::unique_ptr<WindowBackend>> make_window(const WindowConfig& cfg, cons
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     }
     compat::set_dom_timer_throttling(settings, cfg.background_throttling);
+    // A page drawn out of sight must be drawn before its reveal: without the
+    // GL compositor its first frame comes with its first layout, and its
+    // animation frames run from the start instead of waiting for that frame.
+    if (cfg.render_hidden) compat::set_gl_compositing(settings, false);
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     if (st->app_page) {

@@ -128,22 +128,28 @@ TEST_P(Reveal, MainIsDrawnOutOfSightAndShownDrawnWhereItWasLeft) {
     // The reveal: main's page shows, drawn by the view it was drawn in all along.
     ASSERT_TRUE(host.wait_log("main window revealed", kReveal)) << host.log();
     EXPECT_TRUE(host.logged("reveal gate: main page ready")) << "the reveal did not wait for the page\n" << host.log();
+    EXPECT_FALSE(host.logged("reveal gate: fallback after 8 s")) << host.log();
+    // Until the toolkit draws the mapped window the screen shows what lay
+    // under it; its first drawing is the page, never the empty background.
     std::optional<SeenWindow> shown;
-    bool empty_seen = false;
+    int empty_seen = 0;
     ASSERT_TRUE(eventually(
         [&] {
             auto m = main_of(view.windows_of(host.pid()));
             if (!m || !m->mapped || m->unmanaged) return false;
             shown = m;
             Looks l = view.looks(m->xid, kBackground);
-            empty_seen = empty_seen || l == Looks::Background;
+            if (l == Looks::Background) ++empty_seen;
             return l == Looks::Page;
         },
         10s))
         << "the main page never showed\n" << host.log();
-    // Recorded, not asserted: the window shows the view's last frame at once,
-    // but the page paints its content some time after it signals ready.
-    RecordProperty("empty_window_seen_at_reveal", empty_seen ? "yes" : "no");
+    EXPECT_EQ(empty_seen, 0) << "main showed its empty background before its page";
+    // Drawn out of sight at the size it is shown in: its first drawing is already there.
+    EXPECT_TRUE(shown->x == c.x && shown->y == c.y && shown->width == c.width && shown->height == c.height &&
+                shown->maximized == c.maximized)
+        << "main first drawn at " << shown->x << "," << shown->y << " " << shown->width << "x" << shown->height
+        << (shown->maximized ? " maximized" : "");
     EXPECT_FALSE(view.windows_of(host.pid()).empty());
 
     // Where the last session left it, once the window manager is done with it.

@@ -89,6 +89,7 @@ struct WindowConfig {
     bool background_throttling = false;
     // Hidden (visible = false) yet rendering: the page paints and runs its
     // animation frames where no one sees it, so the first show shows it drawn.
+    // Such a page is painted without the engine's GL compositor.
     bool render_hidden = false;
     // The label of an open window whose web process this window's page shares.
     std::string share_process_with;
