@@ -100,7 +100,7 @@ export function mountCaptureSurface(container: HTMLElement, props: CaptureSurfac
     h("div", { class: "ivlo-capture-link-row" }, linkInput, clearLink), linkStatus, noteButton, noteField);
   const fileInput = h("input", { type: "file", accept: FILE_ACCEPT, multiple: true, hidden: true, class: "ivlo-capture-files" });
   const mediaBox = h("div", { class: "ivlo-capture-media" });
-  const composer = h("div", { class: "ivlo-capture-composer" }, textBox, linkBox, mediaBox, fileInput);
+  const composer = h("div", { class: "ivlo-capture-composer", tabindex: "-1" }, textBox, linkBox, mediaBox, fileInput);
   const noticeBox = h("div", { class: "ivlo-capture-notice", role: "status" });
   const errorBox = h("div", { class: "ivlo-capture-error", role: "alert" });
   const bottom = h("div", { class: "ivlo-capture-bottom" });
@@ -282,6 +282,7 @@ export function mountCaptureSurface(container: HTMLElement, props: CaptureSurfac
     draftLater();
     if (m === "link") setTimeout(() => { if (mode === "link" && !picker) linkInput.focus(); }, 20);
     if (m === "text") focusText();
+    if (m === "media" && !el.contains(document.activeElement)) composer.focus();
   };
 
   const focusText = () => {
@@ -510,9 +511,14 @@ export function mountCaptureSurface(container: HTMLElement, props: CaptureSurfac
       title: `Capture (${captureHint})`, disabled }, saving ? spinner(14) : icon("send", 14));
     cb.addEventListener("click", () => void save());
     right.push(cb);
+    // A button that had the focus keeps it across the rebuild, so the composer's keys still reach it.
+    const active = document.activeElement as HTMLElement | null;
+    const focused = active && bottom.contains(active) && !dictation?.el.contains(active)
+      ? `.${active.classList[0]}${active.dataset.mode ? `[data-mode="${active.dataset.mode}"]` : ""}` : null;
     bottom.replaceChildren(
       h("div", { class: "ivlo-capture-modes" }, ...modeButtons, h("span", { class: "ivlo-hint" }, "Tab")),
       h("div", { class: "ivlo-capture-actions" }, ...right));
+    if (focused) (bottom.querySelector<HTMLElement>(focused) ?? composer).focus();
   };
 
   const renderHints = () => {
