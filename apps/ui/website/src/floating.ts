@@ -28,6 +28,10 @@ const popout = popoutIdentity(label);
 const module = loadSurface(surface);
 const app = document.getElementById("app");
 if (!app) throw new Error("Missing #app container");
-const start = () => mountRoot(app, { surface, popoutId: popout?.id ?? null, module });
+const start = () => {
+  mountRoot(app, { surface, popoutId: popout?.id ?? null, module });
+  // The mark every page sets once its scripts have run.
+  document.documentElement.dataset.ready = "true";
+};
 if (popout) start();
 else void module.then(start, start);

@@ -96,7 +96,7 @@ export class Dictation {
     const b = h("button", { type: "button", class: "ivlo-dictation-button", "aria-label": name,
       title: recording ? "Stop and add the words" : "Speak to type", "aria-pressed": String(recording), disabled: busy },
     busy ? spinner(14) : icon("mic", 14));
-    b.addEventListener("click", () => void this.press());
+    b.addEventListener("click", () => void this.press().catch((e) => console.warn("[ivlo:floating] dictation failed", e)));
     const meter = recording ? h("div", { class: "ivlo-dictation-meter", "aria-hidden": "true" },
       ...this.bars.map((v) => h("span", { style: `height:${barHeight(v)}px` }))) : null;
     this.el.replaceChildren(...(meter ? [meter, b] : [b]));
@@ -129,12 +129,22 @@ export class Dictation {
     }
     this.stream = stream;
     const type = RECORD_TYPES.find((t) => MediaRecorder.isTypeSupported?.(t));
-    const recorder = type ? new MediaRecorder(stream, { mimeType: type }) : new MediaRecorder(stream);
+    let recorder: MediaRecorder;
+    try {
+      recorder = type ? new MediaRecorder(stream, { mimeType: type }) : new MediaRecorder(stream);
+      recorder.ondataavailable = (e) => { if (e.data.size > 0) this.chunks.push(e.data); };
+      recorder.onstop = () => void this.afterStop(gen, recorder.mimeType || type || "");
+      this.chunks = [];
+      recorder.start();
+    } catch (e) {
+      // An engine without a recorder for this stream cannot dictate at all.
+      this.release();
+      const name = (e as { name?: unknown } | null)?.name;
+      this.set({ kind: "error", message: name === "NotSupportedError" ? "Voice input isn't supported in this browser"
+        : startErrorMessage(e) });
+      return;
+    }
     this.recorder = recorder;
-    this.chunks = [];
-    recorder.ondataavailable = (e) => { if (e.data.size > 0) this.chunks.push(e.data); };
-    recorder.onstop = () => void this.afterStop(gen, recorder.mimeType || type || "");
-    recorder.start();
     this.startedAt = Date.now();
     this.set({ kind: "recording" });
     this.meter(stream);

@@ -537,6 +537,8 @@ export function mountCaptureSurface(container: HTMLElement, props: CaptureSurfac
         setError(null);
         renderBottom();
         draftLater();
+        // The editor takes the new text as a fresh one would: focused at its end.
+        focusText();
       } });
     } else if (!want && dictation) {
       dictation.cancel();

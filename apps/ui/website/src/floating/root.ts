@@ -112,7 +112,11 @@ export function mountRoot(app: HTMLElement, o: RootOptions): () => void {
     }, () => { seed = { value: "", mode: "text" }; }).finally(render);
   }
   if (inHost) {
-    const listen = o.surface === "capture" ? onCaptureOpened(() => void controller.load())
+    // An opening that arrives before the surface is mounted becomes its seed; a mounted surface hears it itself.
+    const listen = o.surface === "capture" ? onCaptureOpened((p) => {
+      if (!surface) seed = { value: typeof p?.initialValue === "string" ? p.initialValue : "", mode: normalizeCaptureMode(p?.mode) };
+      void controller.load();
+    })
       : o.surface === "chat" ? onChatOpened(() => void controller.load()) : onDocumentOpened(() => void controller.load());
     listen.then((u) => (disposed ? void u().catch(() => {}) : subs.push(u)), () => {});
   }
