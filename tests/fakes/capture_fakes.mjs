@@ -19,6 +19,7 @@
 //   preview            the link preview answered for any URL ({{url}} in texts is the URL)
 //   transcript         the text the transcription answers
 //   token              the Bearer token every API and AI request must carry (default "fake-token")
+//   apiPort, storagePort, aiPort   fixed ports (a test build's settings name them); 0 or absent: any
 import fs from "node:fs";
 import http from "node:http";
 import { pathToFileURL } from "node:url";
@@ -58,9 +59,12 @@ function json(res, status, value) {
   res.end(body);
 }
 
-function listen(handler) {
+function listen(handler, port = 0) {
   const server = http.createServer(handler);
-  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
+  return new Promise((resolve, reject) => {
+    server.once("error", reject);
+    server.listen(port, "127.0.0.1", () => resolve(server));
+  });
 }
 
 const originOf = (server) => `http://127.0.0.1:${server.address().port}`;
@@ -166,7 +170,7 @@ export async function startCaptureFakes(options = {}, onRequest = () => {}) {
     if (/^\/workspaces\/[^/]+\/items\/[^/]+\/tags$/.test(p) && req.method === "PATCH") return json(res, 200, {});
     if (req.method === "PUT" && p === "/me/last-active-workspace") return json(res, 200, {});
     return json(res, 404, { message: "No such route." });
-  });
+  }, o.apiPort);
 
   const storage = await listen(async (req, res) => {
     cors(req, res, "ETag, x-amz-meta-etag");
@@ -187,7 +191,7 @@ export async function startCaptureFakes(options = {}, onRequest = () => {}) {
     }
     res.writeHead(200, { ETag: '"single"' });
     res.end();
-  });
+  }, o.storagePort);
   storageOrigin = originOf(storage);
 
   const ai = await listen(async (req, res) => {
@@ -203,7 +207,7 @@ export async function startCaptureFakes(options = {}, onRequest = () => {}) {
       return json(res, 200, { text: o.transcript ?? "hello from the microphone" });
     }
     return json(res, 404, { message: "No such route." });
-  });
+  }, o.aiPort);
 
   return {
     api: originOf(api),
