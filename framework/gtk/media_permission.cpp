@@ -1,5 +1,7 @@
 #include "media_permission.hpp"
 
+#include <webkit2/webkit2.h>
+
 #include <cstdlib>
 #include <cstring>
 

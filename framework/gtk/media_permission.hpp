@@ -3,9 +3,9 @@
 // origin and refusing them for every other origin (service pages included).
 #pragma once
 
-#include <webkit2/webkit2.h>
-
 #include <string>
+
+typedef struct _WebKitWebView WebKitWebView;
 
 namespace fw::gtk {
 
