@@ -175,4 +175,23 @@ describe("the composer", () => {
     expect(host.commands("focus_main_window")).toEqual([{ path: "/w/acme/spaces/b%201" }]);
     expect(hidden).toBe(1);
   });
+
+  it("tags chosen in the popover are put on the created item after the save, a failure only logged", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const tagItem = vi.fn(async () => { throw new Error("tags down"); });
+    const api = fakeApi({ listTags: async () => ({ tags: [{ id: "t1", name: "<i>research</i>", normalizedName: "research", color: "#123456" }] }),
+      tagItem });
+    mount(api, "a note", "text", session({ bootstrap: { ...session().bootstrap, tagsEnabled: true } }));
+    await flush();
+    q(".ivlo-capture-tags").click();
+    const row = q('.ivlo-tag-row[data-id="t1"]');
+    expect(row.textContent).toBe("<i>research</i>");
+    row.click();
+    expect(q(".ivlo-capture-tags").getAttribute("aria-label")).toBe("Tags on save (1)");
+    key(q(".ivlo-capture-text"), "Enter", { ctrlKey: true });
+    await flush(); await flush();
+    expect(tagItem).toHaveBeenCalledWith("t1", ["t1"]);
+    expect(warn).toHaveBeenCalledWith("[tags] failed to tag captured item", { itemId: "t1", error: expect.any(Error) });
+    expect(q(".ivlo-capture-tags").getAttribute("aria-label")).toBe("Tag on save");
+  });
 });

@@ -175,7 +175,7 @@ async function runSave(req: CaptureRequest, dest: SaveDestination, ctx: SaveCont
   } else {
     for (const m of req.mediaItems) {
       if (m.kind === "markdown") {
-        const content = compactMarkdown(await m.file.text());
+        const content = compactMarkdown(await readText(m.file));
         if (content === "") continue;
         await once(`media:${m.id}`, () => textItem(content, "note"), false);
       } else {
@@ -186,6 +186,16 @@ async function runSave(req: CaptureRequest, dest: SaveDestination, ctx: SaveCont
   }
   if (req.tagIds.length > 0) for (const id of ids) ctx.onTag?.(id, req.tagIds);
   return { label: board ? board.label : "Library", itemIds: ids };
+}
+
+function readText(f: Blob): Promise<string> {
+  if (typeof f.text === "function") return f.text();
+  return new Promise((resolve, reject) => {
+    const r = new FileReader();
+    r.onload = () => resolve(String(r.result ?? ""));
+    r.onerror = () => reject(r.error);
+    r.readAsText(f);
+  });
 }
 
 export async function uploadMedia(m: MediaItem, ctx: SaveContext): Promise<string> {

@@ -367,12 +367,7 @@ export function mountCaptureSurface(container: HTMLElement, props: CaptureSurfac
     if (tagPopover) return closeTagPopover();
     const r = button.getBoundingClientRect();
     const H = window.innerHeight;
-    const W = window.innerWidth;
-    const below = H - r.bottom - 6 - 8;
-    const above = r.top - 6 - 8;
-    const down = below >= 220 || below >= above;
-    const maxH = Math.max(120, Math.min(340, down ? below : above));
-    const left = Math.min(Math.max(8, r.left), W - 232 - 8);
+    const { down, maxH, left } = tagPopoverPlacement(r, H, window.innerWidth);
     const list = h("div", { class: "ivlo-tag-list", role: "listbox", "aria-multiselectable": "true" });
     const create = h("input", { type: "text", class: "ivlo-tag-create", placeholder: "Search or create a tag", "aria-label": "Tag name" });
     const pop = h("div", { class: "ivlo-tag-popover", role: "dialog", "aria-label": "Tag on save",
@@ -806,3 +801,12 @@ export function mountCaptureSurface(container: HTMLElement, props: CaptureSurfac
 }
 
 export { LIBRARY_ID };
+
+// Where the tag popover opens from its button: below unless the room above is
+// larger and the room below under 220 px; 6 px off the button, 8 px off the edges.
+export function tagPopoverPlacement(r: { top: number; bottom: number; left: number }, H: number, W: number) {
+  const below = H - r.bottom - 6 - 8;
+  const above = r.top - 6 - 8;
+  const down = below >= 220 || below >= above;
+  return { down, maxH: Math.max(120, Math.min(340, down ? below : above)), left: Math.min(Math.max(8, r.left), W - 232 - 8) };
+}
