@@ -131,6 +131,34 @@ test("a link capture shows its preview and saves with the preview's title and th
   await page.close();
 });
 
+test("a board found in the picker receives the capture on top of its order, tagged", async () => {
+  reset();
+  const page = await openCapture("picker");
+  await page.locator(".ivlo-capture-text").fill("Sketch the cover");
+  await page.keyboard.press("Control+Shift+Enter");
+  await page.waitForSelector(".ivlo-picker");
+  await page.keyboard.type("rea");
+  assert.deepEqual(await page.locator(".ivlo-picker-row").allInnerTexts(), ["Reading"]);
+  await page.shot("-dialog");
+  await page.keyboard.press("Enter");
+  await page.waitForSelector(".ivlo-picker", { state: "detached" });
+  assert.equal(await page.locator(".ivlo-capture-destination").innerText(), "Reading");
+  await page.locator(".ivlo-capture-tags").click();
+  await page.locator('.ivlo-tag-row[data-id="tag-1"]').click();
+  await page.shot("-tags");
+  await page.keyboard.press("Escape");
+  await page.locator(".ivlo-capture-text").click();
+  await page.keyboard.press("Control+Enter");
+  const [create] = await until(() => fakes.requests("api", "POST", "/workspace-items/markdown").length &&
+    fakes.requests("api", "POST", "/workspace-items/markdown"), "the create request");
+  assert.deepEqual(create.body.placement, { boardId: "board-2", prependToCustomOrder: true });
+  assert.equal(create.body.deferCollabSync, true);
+  const [tag] = await until(() => fakes.requests("api", "PATCH").length && fakes.requests("api", "PATCH"), "the tag request");
+  assert.match(tag.path, /^\/workspaces\/ws-1\/items\/item-\d+\/tags$/);
+  assert.deepEqual(tag.body, { tagIds: ["tag-1"] });
+  await page.close();
+});
+
 const bytes = (n, fill = 7) => Buffer.alloc(n, fill);
 
 test("a large file goes up in parts: signed, sent, completed in order and finalised", async () => {

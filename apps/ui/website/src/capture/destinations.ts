@@ -113,7 +113,7 @@ export function openPicker(host: HTMLElement, deps: PickerDeps): Picker {
     h("span", { class: "ivlo-hint" }, isMacPlatform() ? "⌘B" : "Ctrl+B"));
   const cancelNew = h("button", { type: "button", class: "ivlo-picker-cancel-new" }, "Cancel new board");
   const submit = h("button", { type: "button", class: "ivlo-picker-submit" });
-  const body = h("div", { class: "ivlo-picker-body" });
+  const body = h("div", { class: "ivlo-picker-body" }, searchInput, list, newButton, nameInput, cancelNew);
   const el = h("div", { class: "ivlo-picker", role: "dialog", "aria-label": "Capture destination", "aria-modal": "true" },
     h("div", { class: "ivlo-picker-header" }, h("span", {}, "Capture destination"), back),
     body, errorBox, h("div", { class: "ivlo-picker-buttons" }, submit));
@@ -137,11 +137,11 @@ export function openPicker(host: HTMLElement, deps: PickerDeps): Picker {
         list.append(h("div", { class: "ivlo-picker-empty" },
           deps.boards().length === 0 ? "No boards yet — create one below." : "No boards match your search."));
       }
-      body.replaceChildren(searchInput, list, newButton);
       list.querySelector<HTMLElement>('[aria-selected="true"]')?.scrollIntoView?.({ block: "nearest" });
-    } else {
-      body.replaceChildren(nameInput, cancelNew);
     }
+    // The fields stay in place (moving one would take its focus); the row decides which show.
+    for (const e of [searchInput, list, newButton]) e.hidden = onNew;
+    for (const e of [nameInput, cancelNew]) e.hidden = !onNew;
     back.toggleAttribute("disabled", creating);
     submit.replaceChildren(creating ? spinner(14) : document.createTextNode(onNew ? "Create" : "Select"));
     const disabled = creating || (onNew ? nameInput.value.trim() === "" : highlighted === null);
