@@ -170,7 +170,7 @@ protected:
         EXPECT_TRUE(eventually([&] { return (w = capture_window()) && w->mapped; }, 20s)) << host->log();
         EXPECT_TRUE(eventually([&] { return fakes->requests("api", "GET", "/capture/bootstrap").size() > boots; }, 20s))
             << fakes->log();
-        std::this_thread::sleep_for(800ms);  // the reseed and the first paint after the bootstrap
+        std::this_thread::sleep_for(1500ms);  // the reseed and the first paint after the bootstrap
         // No window manager runs: the test gives the window the input focus (microphone access waits for it).
         if (w) {
             run("xdotool windowfocus --sync " + std::to_string(w->xid));
