@@ -80,6 +80,22 @@ describe("the floating page root", () => {
     expect((app.querySelector(".ivlo-capture-text") as HTMLTextAreaElement).value).toBe("from the clipboard");
   });
 
+  it("the seed is read only after the opening listener stands, and a mounted surface is handed each opening", async () => {
+    host = installFakeHost("capture");
+    host.answers.set("get_desktop_state", () => ({ refreshToken: "tok", apiBaseUrl: "http://api" }));
+    host.answers.set("get_capture_config", () => ({ initialValue: "first", mode: "text" }));
+    vi.stubGlobal("fetch", vi.fn().mockResolvedValue(json(200, { workspaceId: "w", rootOmbrelItemId: "r" })));
+    unmount = mountRoot(app, { surface: "capture", popoutId: null, module: capture() });
+    await vi.waitFor(() => expect(app.querySelector(".ivlo-capture-text")).not.toBeNull());
+    const order = host.calls.filter((c) => (c.cmd === "plugin:event|listen" && c.args.event === "capture-opened") ||
+      c.cmd === "get_capture_config").map((c) => c.cmd);
+    expect(order).toEqual(["plugin:event|listen", "get_capture_config"]);
+    const text = () => (app.querySelector(".ivlo-capture-text") as HTMLTextAreaElement).value;
+    expect(text()).toBe("first");
+    host.emit("capture-opened", { initialValue: "second opening", mode: "text" });
+    expect(text()).toBe("second opening");
+  });
+
   it("the chat and document windows show the frame with their loading text, never a blank card", async () => {
     for (const surface of ["chat", "document"] as const) {
       host = installFakeHost(surface);

@@ -5,7 +5,7 @@ import { h } from "../lib/dom";
 import { firstCardColor } from "../lib/cardPalette";
 import { tagFrom, tagStore, type Tag } from "../lib/tagStore";
 import { UploadQueue } from "../lib/uploadQueue";
-import { focusMainWindow, isDesktopShell, onCaptureOpened, normalizeCaptureMode, type Unsubscribe } from "../shell";
+import { focusMainWindow, isDesktopShell } from "../shell";
 import { hideFloatingWindow, icon, isMacPlatform, spinner, topbar, topbarTitle } from "../floating/frame";
 import type { FloatingSession } from "../floating/session";
 import {
@@ -79,8 +79,6 @@ export function mountCaptureSurface(container: HTMLElement, props: CaptureSurfac
   let previewTimer: ReturnType<typeof setTimeout> | undefined;
   let previewGen = 0;
   let tagGen = 0;
-  let unlisten: Unsubscribe | null = null;
-  const cleanups: (() => void)[] = [];
 
   const boards = () => offeredBoards(session.bootstrap, createdBoards);
   destination = reconcileDestination(null, session.bootstrap, boards());
@@ -701,6 +699,7 @@ export function mountCaptureSurface(container: HTMLElement, props: CaptureSurfac
   document.addEventListener("visibilitychange", onVisibility);
 
   // ---- openings ----
+  // The page hears "capture-opened" and hands each later opening over here.
   const summon = (value: string, m: "text" | "link") => {
     setError(null);
     if (m === "link") {
@@ -714,6 +713,9 @@ export function mountCaptureSurface(container: HTMLElement, props: CaptureSurfac
       setMode("text");
       if (!isBlank(value) && !looksLikeLink(value)) setText(textKind === "note" ? makeHeading(value) : value);
     }
+    // Each opening starts with the focus in the mode's field, as a freshly made editor has it.
+    if (mode === "text") focusText();
+    else if (mode === "link") setTimeout(() => { if (mode === "link" && !picker) linkInput.focus(); }, 20);
     history = readHistory(session.workspaceId);
     highlight = -1;
     loadTags();
@@ -721,14 +723,6 @@ export function mountCaptureSurface(container: HTMLElement, props: CaptureSurfac
     renderRecent();
     draftLater();
   };
-
-  if (isDesktopShell()) {
-    let cancelled = false;
-    onCaptureOpened((p) => summon(typeof p?.initialValue === "string" ? p.initialValue : "", normalizeCaptureMode(p?.mode)))
-      .then((u) => (cancelled ? void u().catch(() => {}) : (unlisten = u)), () => {});
-    const prevUnmount = () => { cancelled = true; };
-    cleanups.push(prevUnmount);
-  }
 
   const setSession = (s: FloatingSession) => {
     const old = session;
@@ -788,8 +782,6 @@ export function mountCaptureSurface(container: HTMLElement, props: CaptureSurfac
       storeDraft();
       disposed = true;
       clearTimeout(previewTimer);
-      for (const c of cleanups) c();
-      if (unlisten) void unlisten().catch(() => {});
       dictation?.cancel();
       closeTagPopover();
       picker?.close();

@@ -9,6 +9,8 @@ import { activeAccount } from "../lib/lastWorkspaceCache";
 
 export interface SurfaceHandle {
   setSession(s: FloatingSession): void;
+  // A later opening of the capture window.
+  summon?(value: string, mode: "text" | "link"): void;
   unmount(): void;
 }
 
@@ -106,19 +108,26 @@ export function mountRoot(app: HTMLElement, o: RootOptions): () => void {
     console.warn("[ivlo:floating] surface module failed to load", e);
     render();
   });
-  if (!seed) {
-    getCaptureConfig().then((c) => {
-      seed = { value: typeof c?.initialValue === "string" ? c.initialValue : "", mode: normalizeCaptureMode(c?.mode) };
-    }, () => { seed = { value: "", mode: "text" }; }).finally(render);
-  }
+  let listening: Promise<unknown> = Promise.resolve();
   if (inHost) {
-    // An opening that arrives before the surface is mounted becomes its seed; a mounted surface hears it itself.
+    // An opening before the surface is mounted becomes its seed; a mounted surface is handed it.
     const listen = o.surface === "capture" ? onCaptureOpened((p) => {
-      if (!surface) seed = { value: typeof p?.initialValue === "string" ? p.initialValue : "", mode: normalizeCaptureMode(p?.mode) };
+      const value = typeof p?.initialValue === "string" ? p.initialValue : "";
+      const mode = normalizeCaptureMode(p?.mode);
+      if (surface?.summon) surface.summon(value, mode);
+      else seed = { value, mode };
       void controller.load();
     })
       : o.surface === "chat" ? onChatOpened(() => void controller.load()) : onDocumentOpened(() => void controller.load());
-    listen.then((u) => (disposed ? void u().catch(() => {}) : subs.push(u)), () => {});
+    listening = listen.then((u) => (disposed ? void u().catch(() => {}) : subs.push(u)), () => {});
+  }
+  if (!seed) {
+    // Read only once the listener stands: the host writes the seed before it announces the opening,
+    // so a seed written after this read is announced to the listener.
+    void listening.then(() => getCaptureConfig()).then((c) => {
+      const r = c as Record<string, unknown> | null;
+      seed = { value: typeof r?.initialValue === "string" ? r.initialValue : "", mode: normalizeCaptureMode(r?.mode) };
+    }, () => { seed = { value: "", mode: "text" }; }).finally(render);
   }
   render();
   void controller.load();
