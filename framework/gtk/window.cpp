@@ -8,6 +8,7 @@
 
 #include "fw/log.hpp"
 #include "gtk_private.hpp"
+#include "media_permission.hpp"
 
 namespace fw::gtk {
 
@@ -912,6 +913,7 @@ Result<std::unique_ptr<WindowBackend>> make_window(const WindowConfig& cfg, cons
     g_object_unref(settings);
     g_object_unref(ucm);
     st->view = WEBKIT_WEB_VIEW(view);
+    install_media_permission(st->view);
 
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     st->window = GTK_WINDOW(win);

@@ -388,13 +388,18 @@ TEST(Policy, FourteenDirectivesWithTheirRoles) {
     EXPECT_EQ(script.size(), 13u);  // 14 roles; this platform has no https loopback form
     EXPECT_EQ(std::count(script.begin(), script.end(), "'unsafe-eval'"), 0);
     EXPECT_EQ(std::count(script.begin(), script.end(), "'unsafe-inline'"), 0);
-    EXPECT_EQ(sources(p, "connect-src").size(), 23u);  // 26 roles less three loopback forms
+    // 26 roles less three loopback forms; a test build adds the loopback origins of its fakes.
+    auto connect = sources(p, "connect-src");
+    auto fakes = std::count_if(connect.begin(), connect.end(),
+                               [](const std::string& s) { return s.starts_with("http://127.0.0.1:"); });
+    EXPECT_EQ(connect.size() - size_t(fakes), 23u);
     EXPECT_EQ(sources(p, "frame-src").size(), 16u);
     // Outside sources are https or wss origins without a path.
     for (const auto& n : names) {
         for (const auto& s : sources(p, n)) {
             bool own = s.starts_with("app:") || s.starts_with("asset:") || s.starts_with("ipc:");
             if (s.find("://") == std::string::npos || own) continue;
+            if (n == "connect-src" && s.starts_with("http://127.0.0.1:")) continue;
             EXPECT_TRUE((s.starts_with("https://") || s.starts_with("wss://")) &&
                         s.find('/', s.find("://") + 3) == std::string::npos)
                 << n << " " << s;

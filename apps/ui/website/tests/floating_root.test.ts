@@ -1,0 +1,128 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { mountRoot, type SurfaceModule } from "../src/floating/root";
+import { flush, installFakeHost, type FakeHost } from "./fake_host";
+
+let host: FakeHost;
+let app: HTMLElement;
+let unmount: (() => void) | null = null;
+
+beforeEach(() => {
+  localStorage.clear();
+  app = document.createElement("div");
+  document.body.append(app);
+});
+afterEach(() => {
+  unmount?.();
+  unmount = null;
+  host?.remove();
+  app.remove();
+  vi.unstubAllGlobals();
+});
+
+const capture = () => import("../src/capture/surface").then((m): SurfaceModule => ({
+  mount: (c, session, ctx) => m.mountCaptureSurface(c, { session, popout: ctx.popout, hide: ctx.hide,
+    initialValue: ctx.initialValue, initialMode: ctx.initialMode }),
+}));
+const placeholder = (surface: "chat" | "document") => import("../src/floating/placeholders").then((m): SurfaceModule => ({
+  mount: (c, session, ctx) => (surface === "chat" ? m.mountChatSurface : m.mountDocumentSurface)(c, { session, popout: ctx.popout, hide: ctx.hide }),
+}));
+const settle = async () => { for (let i = 0; i < 6; i++) await flush(); };
+
+function json(status: number, body: unknown) {
+  return new Response(JSON.stringify(body), { status, headers: { "Content-Type": "application/json" } });
+}
+
+describe("the floating page root", () => {
+  it.each([
+    ["capture", "quick capture"],
+    ["chat", "the chat window"],
+    ["document", "the document window"],
+  ] as const)("signed out in the %s window asks to sign in and opens main without a path", async (surface, label) => {
+    host = installFakeHost(surface);
+    host.answers.set("get_desktop_state", () => ({ refreshToken: null }));
+    host.answers.set("get_capture_config", () => ({ initialValue: "", mode: "text" }));
+    unmount = mountRoot(app, { surface, popoutId: null, module: surface === "capture" ? capture() : placeholder(surface) });
+    await settle();
+    expect(app.querySelector(".ivlo-status-title")?.textContent).toBe("Sign in to Ivlo");
+    expect(app.querySelector(".ivlo-status-body")?.textContent)
+      .toBe(`Open the main Ivlo window and sign in, then come back to ${label}.`);
+    (app.querySelector(".ivlo-status-action") as HTMLElement).click();
+    expect(host.commands("focus_main_window")).toEqual([{ path: null }]);
+  });
+
+  it("a failed first load shows the error with Try again, which loads again", async () => {
+    host = installFakeHost("capture");
+    host.answers.set("get_desktop_state", () => ({ refreshToken: "tok", apiBaseUrl: "http://api" }));
+    host.answers.set("get_capture_config", () => ({ initialValue: "", mode: "text" }));
+    const fetch = vi.fn().mockResolvedValueOnce(new Response("", { status: 503 }))
+      .mockResolvedValue(json(200, { workspaceId: "w", rootOmbrelItemId: "r", destinations: [] }));
+    vi.stubGlobal("fetch", fetch);
+    unmount = mountRoot(app, { surface: "capture", popoutId: null, module: capture() });
+    await settle();
+    expect(app.querySelector(".ivlo-status-title")?.textContent).toBe("Couldn't reach Ivlo");
+    expect(app.querySelector(".ivlo-status-body")?.textContent).toBe("Ivlo is temporarily unavailable (503). Try again in a minute.");
+    (app.querySelector(".ivlo-status-action") as HTMLElement).click();
+    await vi.waitFor(() => expect(app.querySelector(".ivlo-capture")).not.toBeNull());
+  });
+
+  it("an opening announced before the surface is mounted still seeds it", async () => {
+    host = installFakeHost("capture");
+    host.answers.set("get_desktop_state", () => ({ refreshToken: "tok", apiBaseUrl: "http://api" }));
+    host.answers.set("get_capture_config", () => ({ initialValue: "", mode: "text" }));
+    let answer!: (r: Response) => void;
+    vi.stubGlobal("fetch", vi.fn().mockImplementationOnce(() => new Promise((r) => (answer = r)))
+      .mockResolvedValue(json(200, { workspaceId: "w", rootOmbrelItemId: "r" })));
+    unmount = mountRoot(app, { surface: "capture", popoutId: null, module: capture() });
+    await settle();
+    host.emit("capture-opened", { initialValue: "from the clipboard", mode: "text" });
+    answer(json(200, { workspaceId: "w", rootOmbrelItemId: "r" }));
+    await vi.waitFor(() => expect(app.querySelector(".ivlo-capture-text")).not.toBeNull());
+    expect((app.querySelector(".ivlo-capture-text") as HTMLTextAreaElement).value).toBe("from the clipboard");
+  });
+
+  it("the seed is read only after the opening listener stands, and a mounted surface is handed each opening", async () => {
+    host = installFakeHost("capture");
+    host.answers.set("get_desktop_state", () => ({ refreshToken: "tok", apiBaseUrl: "http://api" }));
+    host.answers.set("get_capture_config", () => ({ initialValue: "first", mode: "text" }));
+    vi.stubGlobal("fetch", vi.fn().mockResolvedValue(json(200, { workspaceId: "w", rootOmbrelItemId: "r" })));
+    unmount = mountRoot(app, { surface: "capture", popoutId: null, module: capture() });
+    await vi.waitFor(() => expect(app.querySelector(".ivlo-capture-text")).not.toBeNull());
+    const order = host.calls.filter((c) => (c.cmd === "plugin:event|listen" && c.args.event === "capture-opened") ||
+      c.cmd === "get_capture_config").map((c) => c.cmd);
+    expect(order).toEqual(["plugin:event|listen", "get_capture_config"]);
+    const text = () => (app.querySelector(".ivlo-capture-text") as HTMLTextAreaElement).value;
+    expect(text()).toBe("first");
+    host.emit("capture-opened", { initialValue: "second opening", mode: "text" });
+    expect(text()).toBe("second opening");
+  });
+
+  it("the chat and document windows show the frame with their loading text, never a blank card", async () => {
+    for (const surface of ["chat", "document"] as const) {
+      host = installFakeHost(surface);
+      host.answers.set("get_desktop_state", () => ({ refreshToken: "tok", apiBaseUrl: "http://api" }));
+      vi.stubGlobal("fetch", vi.fn().mockResolvedValue(json(200, { workspaceId: "w", rootOmbrelItemId: "r" })));
+      unmount = mountRoot(app, { surface, popoutId: null, module: placeholder(surface) });
+      await settle();
+      expect(app.querySelector(".ivlo-surface-empty")?.textContent).toBe(surface === "chat" ? "Loading…" : "Loading your documents…");
+      expect(app.querySelector(".ivlo-topbar-close")?.getAttribute("aria-label")).toBe("Hide window");
+      unmount();
+      unmount = null;
+      host.remove();
+    }
+  });
+
+  it("Escape inside the card hides a floating window but not a pop-out", async () => {
+    for (const [label, popoutId, hides] of [["document", null, 1], ["document-42", "42", 0]] as const) {
+      host = installFakeHost(label);
+      host.answers.set("get_desktop_state", () => ({ refreshToken: null }));
+      unmount = mountRoot(app, { surface: "document", popoutId, module: placeholder("document") });
+      await settle();
+      app.querySelector(".ivlo-floating-card")!.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true }));
+      await flush();
+      expect(host.commands("hide_window")).toHaveLength(hides);
+      unmount();
+      unmount = null;
+      host.remove();
+    }
+  });
+});

@@ -1,0 +1,230 @@
+// The capture window of the real host under Xvfb: the
+// global shortcut opens it with the clipboard's text, a capture reaches the
+// fake product API, and dictation through WebKit's generated microphone comes
+// back from the fake AI server as words in the composer.
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "host.hpp"
+
+extern char** environ;
+
+
+namespace hosttest {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string run(const std::string& cmd) {
+    std::string out;
+    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
+    char buf[512];
+    while (p && fgets(buf, sizeof buf, p.get())) out += buf;
+    return out;
+}
+
+std::string env_or_empty(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+// The loopback fakes as a child process on the ports this build's settings name.
+class Fakes {
+public:
+    Fakes(const fs::path& dir, json options) : log_(dir / "fakes.jsonl") {
+        options["apiPort"] = std::stoi(env_or_empty("IVLO_FAKE_API_PORT"));
+        options["aiPort"] = std::stoi(env_or_empty("IVLO_FAKE_AI_PORT"));
+        fs::path opts = dir / "fakes.json";
+        std::ofstream(opts) << options.dump();
+        int out[2];
+        if (pipe(out) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        std::string node = env_or_empty("IVLO_NODE"), script = env_or_empty("IVLO_CAPTURE_FAKES");
+        std::string o = opts.string(), l = log_.string();
+        char* argv[] = {node.data(), script.data(), o.data(), l.data(), nullptr};
+        if (posix_spawn(&pid_, node.c_str(), &fa, nullptr, argv, environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        close(out[1]);
+        FILE* f = fdopen(out[0], "r");
+        char line[256];
+        while (f && fgets(line, sizeof line, f)) {
+            std::string s(line);
+            if (s.rfind("api ", 0) == 0) api_ = s.substr(4, s.find_last_not_of("\n") - 3);
+            if (s.rfind("ai ", 0) == 0) break;
+        }
+        if (f) fclose(f);
+    }
+    ~Fakes() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    const std::string& api() const { return api_; }
+
+    // The requests logged so far that match server, method and path.
+    std::vector<json> requests(const std::string& server, const std::string& method, const std::string& path) const {
+        std::vector<json> out;
+        std::ifstream in(log_);
+        for (std::string line; std::getline(in, line);) {
+            json e = json::parse(line, nullptr, false);
+            if (e.is_discarded()) continue;
+            if (e.value("server", "") == server && e.value("method", "") == method && e.value("path", "") == path)
+                out.push_back(e);
+        }
+        return out;
+    }
+    std::string log() const {
+        std::ifstream in(log_);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+private:
+    fs::path log_;
+    pid_t pid_ = -1;
+    std::string api_;
+};
+
+// Owns the X clipboard with a text, as an editor the user copied from would.
+class ClipboardOwner {
+public:
+    explicit ClipboardOwner(std::string text) : text_(std::move(text)) {
+        thread_ = std::thread([this] {
+            gtk_init(nullptr, nullptr);
+            gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text_.c_str(), -1);
+            ready_ = true;
+            gtk_main();
+        });
+        eventually([&] { return ready_.load(); }, 10s);
+    }
+    ~ClipboardOwner() {
+        g_idle_add([](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+        thread_.join();
+    }
+
+private:
+    std::string text_;
+    std::atomic<bool> ready_{false};
+    std::thread thread_;
+};
+
+class CaptureHost : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(host_binary().empty()) << "IVLO_HOST_BINARY is not set";
+        ASSERT_TRUE(screen.ok()) << "no X display";
+        if (const char* shots = std::getenv("IVLO_TEST_SHOTS")) fs::create_directories(shots);
+        fakes = std::make_unique<Fakes>(box.root, json{{"transcript", "world"}});
+        ASSERT_FALSE(fakes->api().empty()) << "the fakes did not start";
+        fs::create_directories(fs::path(box.config) / "Ombrel");
+        std::ofstream(fs::path(box.config) / "Ombrel" / "desktop-state.json")
+            << json{{"refreshToken", "fake-token"}, {"apiBaseUrl", fakes->api()}}.dump(2);
+        box.set_env("IVLO_MOCK_CAPTURE_DEVICES", "1");
+        // Page console lines on the test's output when asked for.
+        if (std::getenv("IVLO_DEVTOOLS")) box.set_env("IVLO_DEVTOOLS", "1");
+        host = std::make_unique<HostProcess>(box);
+        ASSERT_TRUE(eventually([&] { return mapped_main(screen.windows_of(host->pid())).has_value(); }, 60s))
+            << host->log();
+        // The main page has no account here, so its first sync hands the host no token. The token is then
+        // put back as a main page that signed in would hand it over.
+        fs::path state = fs::path(box.config) / "Ombrel" / "desktop-state.json";
+        auto read_state = [&] {
+            std::ifstream in(state);
+            return json::parse(in, nullptr, false);
+        };
+        ASSERT_TRUE(eventually([&] { json j = read_state(); return j.is_object() && !j.contains("refreshToken"); }, 20s))
+            << host->log();
+        json st = read_state();
+        st["refreshToken"] = "fake-token";
+        std::ofstream(state.string() + ".tmp") << st.dump(2);
+        fs::rename(state.string() + ".tmp", state);
+    }
+
+    std::optional<TopWindow> capture_window() {
+        for (const auto& w : screen.windows_of(host->pid()))
+            if (w.title == "Ivlo Capture") return w;
+        return std::nullopt;
+    }
+
+    // Opens the window with the capture shortcut and waits for its page's session.
+    TopWindow open_capture() {
+        size_t boots = fakes->requests("api", "GET", "/capture/bootstrap").size();
+        run("xdotool key --clearmodifiers alt+shift+k");
+        std::optional<TopWindow> w;
+        EXPECT_TRUE(eventually([&] { return (w = capture_window()) && w->mapped; }, 20s)) << host->log();
+        EXPECT_TRUE(eventually([&] { return fakes->requests("api", "GET", "/capture/bootstrap").size() > boots; }, 20s))
+            << fakes->log();
+        std::this_thread::sleep_for(1500ms);  // the reseed and the first paint after the bootstrap
+        // No window manager runs: the test gives the window the input focus (microphone access waits for it).
+        if (w) {
+            run("xdotool windowfocus --sync " + std::to_string(w->xid));
+            run("xdotool mousemove --sync " + std::to_string(w->x + w->width / 2) + " " + std::to_string(w->y + 20));
+        }
+        return w.value_or(TopWindow{});
+    }
+
+    std::string saved_markdown() {
+        std::vector<json> made;
+        eventually([&] { return !(made = fakes->requests("api", "POST", "/workspace-items/markdown")).empty(); }, 20s);
+        return made.empty() ? std::string("(nothing saved)") : made.back()["body"].value("content", "");
+    }
+
+    Sandbox box;
+    Screen screen;
+    std::unique_ptr<Fakes> fakes;
+    std::unique_ptr<HostProcess> host;
+};
+
+TEST_F(CaptureHost, TheShortcutOpensTheClipboardTextAndSavesItToTheApi) {
+    ClipboardOwner clip("Call <b>the</b> printer shop");
+    TopWindow w = open_capture();
+    screen.screenshot("capture-host-seeded");
+    run("xdotool key --clearmodifiers ctrl+Return");
+    EXPECT_EQ(saved_markdown(), "Call <b>the</b> printer shop") << fakes->log() << host->log();
+    auto made = fakes->requests("api", "POST", "/workspace-items/markdown");
+    ASSERT_FALSE(made.empty());
+    EXPECT_EQ(made.back().value("auth", ""), "Bearer fake-token");
+    EXPECT_EQ(made.back()["body"].value("workspaceId", ""), "ws-1");
+    // A capture hides the window.
+    EXPECT_TRUE(eventually([&] { auto c = capture_window(); return c && !c->mapped; }, 10s));
+}
+
+TEST_F(CaptureHost, DictationWithTheFakeMicrophoneAddsTheTranscribedWords) {
+    ClipboardOwner clip("Hello");
+    TopWindow w = open_capture();
+    // The microphone sits left of the 28 px capture button at the right end of the bottom row.
+    int x = w.x + w.width - 58, y = w.y + 231;
+    run("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+    std::this_thread::sleep_for(3s);
+    screen.screenshot("capture-host-recording");
+    run("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+    std::vector<json> calls;
+    ASSERT_TRUE(eventually([&] { return !(calls = fakes->requests("ai", "POST", "/chats/transcribe-voice")).empty(); }, 20s))
+        << fakes->log() << host->log();
+    EXPECT_EQ(calls[0].value("auth", ""), "Bearer fake-token");
+    EXPECT_GE(calls[0].value("size", 0), 1024);
+    std::this_thread::sleep_for(500ms);
+    screen.screenshot("capture-host-transcribed");
+    run("xdotool key --clearmodifiers ctrl+Return");
+    EXPECT_EQ(saved_markdown(), "Hello world") << fakes->log();
+}
+
+}  // namespace
+}  // namespace hosttest
+

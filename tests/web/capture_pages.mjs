@@ -1,0 +1,232 @@
+// The capture window's page in Debian's Chromium, outside the host, against
+// the loopback fakes of the product API, storage and the AI server. Their
+// addresses reach the page as build settings of this test build (VITE_IVLO_*
+// of the development server), as a deployment's would.
+import assert from "node:assert/strict";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+import { startCaptureFakes } from "../fakes/capture_fakes.mjs";
+
+const web = process.env.IVLO_WEB;
+const require = createRequire(join(web, "package.json"));
+const { chromium } = require("playwright-core");
+const shots = process.env.IVLO_SHOTS;
+mkdirSync(shots, { recursive: true });
+
+let fakes, dev, context, profile;
+const options = {};
+
+before(async () => {
+  // One set of servers; each test sets the options it needs on the shared object.
+  fakes = await startCaptureFakes(options);
+  Object.assign(process.env, { VITE_IVLO_API_BASE_URL: fakes.api, VITE_IVLO_AI_BASE_URL: fakes.ai });
+  const { createServer } = await import(require.resolve("vite"));
+  dev = await createServer({ root: web, configFile: join(web, "vite.config.ts"), logLevel: "error",
+    server: { host: "127.0.0.1", port: 0, strictPort: false, hmr: false } });
+  await dev.listen();
+  profile = mkdtempSync(join(tmpdir(), "ivlo-capture-chromium-"));
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.IVLO_CHROMIUM,
+    headless: true,
+    viewport: { width: 760, height: 420 },
+    args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--use-fake-device-for-media-stream",
+      "--use-fake-ui-for-media-stream"],
+  });
+  await context.route(/^https?:\/\/(?!127\.0\.0\.1[:/])/, (route) => route.abort());
+});
+
+after(async () => {
+  await context?.close();
+  await dev?.close();
+  await fakes?.close();
+  if (profile) rmSync(profile, { recursive: true, force: true });
+});
+
+const devOrigin = () => `http://127.0.0.1:${dev.httpServer.address().port}`;
+
+// A signed-in page of the web client: the account record is what the page
+// reads its token from outside the host.
+async function openCapture(name, { clear = true } = {}) {
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.addInitScript(({ clear }) => {
+    if (clear && !sessionStorage.getItem("seeded")) {
+      localStorage.clear();
+      sessionStorage.setItem("seeded", "1");
+    }
+    localStorage.setItem("ivlo.accounts.v1", JSON.stringify({ active: "acct-1",
+      accounts: [{ id: "acct-1", refreshToken: "fake-token" }] }));
+    localStorage.setItem("website.themeMode", "dark");
+  }, { clear });
+  await page.goto(`${devOrigin()}/floating.html#/capture`);
+  await page.waitForSelector(".ivlo-capture-bottom", { timeout: 20000 });
+  page.shot = (suffix = "") => page.screenshot({ path: join(shots, `capture-${name}${suffix}.png`) });
+  page.errors = errors;
+  return page;
+}
+
+const reset = (o = {}) => {
+  for (const k of Object.keys(options)) delete options[k];
+  Object.assign(options, o);
+  fakes.log.length = 0;
+};
+
+async function until(fn, what, ms = 10000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+test("a text capture goes to the library as a card and enters the recent list", async () => {
+  reset();
+  const page = await openCapture("text");
+  await page.locator(".ivlo-capture-text").fill("Buy oat milk\n<b>not bold</b>");
+  await page.shot("-typed");
+  await page.keyboard.press("Control+Enter");
+  const [create] = await until(() => fakes.requests("api", "POST", "/workspace-items/markdown").length &&
+    fakes.requests("api", "POST", "/workspace-items/markdown"), "the create request");
+  assert.equal(create.auth, "Bearer fake-token");
+  assert.equal(create.body.workspaceId, "ws-1");
+  assert.equal(create.body.presentation, "card");
+  assert.equal(create.body.content, "Buy oat milk\n<b>not bold</b>");
+  assert.equal(typeof create.body.color, "string");
+  assert.equal(create.body.placement, undefined);
+  await page.waitForSelector(".ivlo-capture-recent-row");
+  const row = await page.locator(".ivlo-capture-recent-row").first().innerText();
+  assert.match(row, /Buy oat milk/);
+  assert.match(row, /Library/);
+  assert.equal(await page.locator(".ivlo-capture-text").inputValue(), "");
+  assert.equal(await page.locator("b").count(), 0);
+  await page.shot();
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test("a link capture shows its preview and saves with the preview's title and the note", async () => {
+  reset({ preview: { title: "A <i>fine</i> article", description: "About {{url}}", siteName: "Example", imageUrl: "" } });
+  const page = await openCapture("link");
+  await page.locator('.ivlo-capture-mode[data-mode="link"]').click();
+  await page.locator(".ivlo-capture-link").fill("example.org/x");
+  await page.waitForSelector(".ivlo-capture-preview-title");
+  assert.equal(await page.locator(".ivlo-capture-preview-title").innerText(), "A <i>fine</i> article");
+  assert.equal(await page.locator("i").count(), 0);
+  await page.keyboard.press("Control+n");
+  await page.locator(".ivlo-capture-note").fill("for the newsletter");
+  await page.shot();
+  await page.keyboard.press("Control+Enter");
+  const [link] = await until(() => fakes.requests("api", "POST", "/workspace-items/link").length &&
+    fakes.requests("api", "POST", "/workspace-items/link"), "the link request");
+  assert.deepEqual(link.body, { workspaceId: "ws-1", url: "https://example.org/x", title: "A <i>fine</i> article",
+    userNote: "for the newsletter" });
+  const [preview] = fakes.requests("api", "POST", "/links/preview");
+  assert.deepEqual(preview.body, { workspaceId: "ws-1", url: "https://example.org/x" });
+  await page.close();
+});
+
+test("a board found in the picker receives the capture on top of its order, tagged", async () => {
+  reset();
+  const page = await openCapture("picker");
+  await page.locator(".ivlo-capture-text").fill("Sketch the cover");
+  await page.keyboard.press("Control+Shift+Enter");
+  await page.waitForSelector(".ivlo-picker");
+  await page.keyboard.type("rea");
+  assert.deepEqual(await page.locator(".ivlo-picker-row").allInnerTexts(), ["Reading"]);
+  await page.shot("-dialog");
+  await page.keyboard.press("Enter");
+  await page.waitForSelector(".ivlo-picker", { state: "detached" });
+  assert.equal(await page.locator(".ivlo-capture-destination").innerText(), "Reading");
+  await page.locator(".ivlo-capture-tags").click();
+  await page.locator('.ivlo-tag-row[data-id="tag-1"]').click();
+  await page.shot("-tags");
+  await page.keyboard.press("Escape");
+  await page.locator(".ivlo-capture-text").click();
+  await page.keyboard.press("Control+Enter");
+  const [create] = await until(() => fakes.requests("api", "POST", "/workspace-items/markdown").length &&
+    fakes.requests("api", "POST", "/workspace-items/markdown"), "the create request");
+  assert.deepEqual(create.body.placement, { boardId: "board-2", prependToCustomOrder: true });
+  assert.equal(create.body.deferCollabSync, true);
+  const [tag] = await until(() => fakes.requests("api", "PATCH").length && fakes.requests("api", "PATCH"), "the tag request");
+  assert.match(tag.path, /^\/workspaces\/ws-1\/items\/item-\d+\/tags$/);
+  assert.deepEqual(tag.body, { tagIds: ["tag-1"] });
+  await page.close();
+});
+
+const bytes = (n, fill = 7) => Buffer.alloc(n, fill);
+
+test("a large file goes up in parts: signed, sent, completed in order and finalised", async () => {
+  reset({ multipartAbove: 10_000, partSize: 5_000 });
+  const page = await openCapture("multipart");
+  await page.locator('.ivlo-capture-mode[data-mode="media"]').click();
+  await page.setInputFiles(".ivlo-capture-files", [{ name: "scan.pdf", mimeType: "application/pdf", buffer: bytes(12_345) }]);
+  await page.waitForSelector(".ivlo-capture-tile[data-kind=pdf]");
+  await page.shot();
+  await page.keyboard.press("Control+Enter");
+  await until(() => fakes.requests("api", "POST", /\/uploads\/finalize$/).length, "the finalise request");
+  const parts = fakes.requests("storage", "PUT", /^\/part\//).map((e) => [e.path.split("/").pop(), e.size]).sort();
+  assert.deepEqual(parts, [["1", 5000], ["2", 5000], ["3", 2345]]);
+  const [media] = fakes.requests("api", "POST", "/workspace-items/media");
+  assert.deepEqual(media.body, { workspaceId: "ws-1", fileName: "scan.pdf", mimeType: "application/pdf", size: 12345, itemType: "pdf" });
+  const [complete] = fakes.requests("api", "POST", /\/multipart\/complete$/);
+  assert.deepEqual(complete.body.parts.map((p) => p.partNumber), [1, 2, 3]);
+  assert.match(complete.body.parts[0].etag, /etag-up-\d+-1/);
+  const [fin] = fakes.requests("api", "POST", /\/uploads\/finalize$/);
+  assert.equal(fin.body.storagePath, `media/${fin.path.split("/")[2]}/scan.pdf`);
+  assert.deepEqual([fin.body.itemType, fin.body.mimeType, fin.body.fileName, fin.body.size], ["pdf", "application/pdf", "scan.pdf", 12345]);
+  assert.equal(fakes.requests("api", "POST", /\/multipart\/abort$/).length, 0);
+  assert.equal(fakes.requests("api", "POST", /\/trash$/).length, 0);
+  await page.close();
+});
+
+test("a part answered without an entity tag aborts the upload, trashes the item, and a retry makes no duplicate", async () => {
+  reset({ multipartAbove: 10_000, partSize: 5_000, omitEtag: true });
+  const page = await openCapture("missing-etag");
+  await page.locator('.ivlo-capture-mode[data-mode="media"]').click();
+  await page.setInputFiles(".ivlo-capture-files", [
+    { name: "small.png", mimeType: "image/png", buffer: bytes(2_000) },
+    { name: "large.pdf", mimeType: "application/pdf", buffer: bytes(11_000) },
+  ]);
+  await page.keyboard.press("Control+Enter");
+  await page.waitForSelector(".ivlo-capture-error:not([hidden])");
+  assert.match(await page.locator(".ivlo-capture-error").innerText(), /^Missing ETag for multipart upload part \d$/);
+  await page.shot();
+  const order = fakes.log.filter((e) => e.server === "api").map((e) => e.path.replace(/item-\d+|up-\d+/g, "#"));
+  const abortAt = order.indexOf("/media-items/#/uploads/multipart/abort");
+  const trashAt = order.indexOf("/workspace-items/#/trash");
+  assert.ok(abortAt >= 0 && trashAt > abortAt, `abort then trash: ${order.join(" ")}`);
+  assert.equal(fakes.requests("api", "POST", /\/multipart\/complete$/).length, 0);
+  assert.equal(await page.locator(".ivlo-capture-tile[data-kind]").count(), 2, "the files stay in the composer");
+  // Storage mended: the retry uploads only the file that failed.
+  options.omitEtag = false;
+  fakes.log.length = 0;
+  await page.locator(".ivlo-capture-save").click();
+  await until(() => fakes.requests("api", "POST", /\/uploads\/finalize$/).length, "the second finalise");
+  const created = fakes.requests("api", "POST", "/workspace-items/media").map((e) => e.body.fileName);
+  assert.deepEqual(created, ["large.pdf"]);
+  await page.close();
+});
+
+test("dictation records from the fake microphone and adds the fake server's words to the text", async () => {
+  reset({ transcript: "world" });
+  await context.grantPermissions(["microphone"], { origin: devOrigin() });
+  const page = await openCapture("dictation");
+  await page.locator(".ivlo-capture-text").fill("Hello");
+  await page.locator('.ivlo-dictation-button[aria-label="Voice input"]').click();
+  await page.waitForSelector('.ivlo-dictation-button[aria-label="Stop recording"]');
+  await page.waitForTimeout(1500);
+  await page.shot("-recording");
+  await page.locator('.ivlo-dictation-button[aria-label="Stop recording"]').click();
+  await page.waitForFunction(() => document.querySelector(".ivlo-capture-text")?.value === "Hello world", null, { timeout: 10000 });
+  const [call] = fakes.requests("ai", "POST", "/chats/transcribe-voice");
+  assert.equal(call.auth, "Bearer fake-token");
+  assert.match(call.contentType, /^audio\//);
+  assert.ok(call.size >= 1024, `audio of ${call.size} bytes`);
+  await page.close();
+});
