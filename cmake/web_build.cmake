@@ -1,6 +1,6 @@
-# cmake -DWEB=<apps/ui/website> -DSTAMP=<file> -P web_build.cmake
+# cmake -DWEB=<apps/ui/website> -DSTAMP=<file> [-DOUT=<folder>] -P web_build.cmake
 # Installs the web build's npm packages from the lock file when node_modules is
-# missing or older than the lock, then runs the build into WEB/dist.
+# missing or older than the lock, then runs the build into OUT (WEB/dist without it).
 find_program(NPM npm REQUIRED)
 set(lock ${WEB}/package-lock.json)
 # npm writes node_modules/.package-lock.json on every install.
@@ -19,6 +19,10 @@ if(API_BASE_URL)
 endif()
 if(AI_BASE_URL)
   set(ENV{VITE_IVLO_AI_BASE_URL} "${AI_BASE_URL}")
+endif()
+# Into the build folder's own output, so that two build folders never share one.
+if(OUT)
+  set(ENV{IVLO_WEB_OUT} "${OUT}")
 endif()
 execute_process(COMMAND ${NPM} run --silent build WORKING_DIRECTORY ${WEB} RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)

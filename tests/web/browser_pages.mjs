@@ -21,7 +21,7 @@ const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/cs
 
 // dist/ as a static host would serve it, unknown paths answered with the main page.
 function serveDist() {
-  const dist = join(web, "dist");
+  const dist = process.env.IVLO_WEB_DIST || join(web, "dist");
   const server = createServer((req, res) => {
     const path = normalize(decodeURIComponent(new URL(req.url, "http://x").pathname)).replace(/^(\.\.[/\\])+/, "");
     let file = join(dist, path);

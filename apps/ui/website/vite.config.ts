@@ -22,7 +22,8 @@ export default defineConfig(({ mode }) => {
   return {
     server: { port: 5173, strictPort: true },
     build: {
-      outDir: "dist",
+      // Each build folder of the host gets its own copy (IVLO_WEB_OUT); dist/ otherwise.
+      outDir: process.env.IVLO_WEB_OUT || "dist",
       emptyOutDir: true,
       // The host embeds every file; nothing is worth inlining as data URLs.
       assetsInlineLimit: 0,
