@@ -133,6 +133,46 @@ describe("dictation", () => {
     expect(d2.state.kind).toBe("idle");
   });
 
+  it("the stop button stays the same element while the meter moves, so a press and its release make a click", async () => {
+    vi.useFakeTimers();
+    try {
+      const track = { stop: vi.fn() };
+      vi.stubGlobal("navigator", { mediaDevices: { getUserMedia: vi.fn(async () => ({ getTracks: () => [track] })) } });
+      class Recorder {
+        state = "inactive";
+        mimeType = "audio/webm";
+        ondataavailable: ((e: { data: Blob }) => void) | null = null;
+        onstop: (() => void) | null = null;
+        static isTypeSupported = () => true;
+        start() { this.state = "recording"; }
+        stop() { this.state = "inactive"; this.ondataavailable?.({ data: new Blob([new Uint8Array(2000)]) }); this.onstop?.(); }
+      }
+      vi.stubGlobal("MediaRecorder", Recorder);
+      vi.stubGlobal("AudioContext", class {
+        createAnalyser() { return { fftSize: 0, getFloatTimeDomainData: (b: Float32Array) => b.fill(0.3) }; }
+        createMediaStreamSource() { return { connect() {} }; }
+        close() { return Promise.resolve(); }
+      });
+      vi.stubGlobal("fetch", vi.fn(async () => new Response(JSON.stringify({ text: "world" }), { status: 200 })));
+      const words: string[] = [];
+      const d = new Dictation({ token: "tok", onText: (t) => words.push(t) });
+      await d.press();
+      expect(d.state.kind).toBe("recording");
+      const button = d.el.querySelector(".ivlo-dictation-button");
+      const bar = d.el.querySelector(".ivlo-dictation-meter span") as HTMLElement;
+      const before = bar.style.height;
+      vi.advanceTimersByTime(700);
+      expect(d.el.querySelector(".ivlo-dictation-button")).toBe(button);
+      expect((d.el.querySelector(".ivlo-dictation-meter span:last-child") as HTMLElement).style.height).not.toBe(before);
+      (button as HTMLElement).click();
+      vi.useRealTimers();
+      await vi.waitFor(() => expect(words).toEqual(["world"]));
+      expect(track.stop).toHaveBeenCalled();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it("the meter's numbers", () => {
     expect(smoothLevel(0.5, 1)).toBeCloseTo(0.65);
     expect(reportedLevel(0.5)).toBe(1);

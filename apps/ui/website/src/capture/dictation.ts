@@ -63,6 +63,7 @@ export class Dictation {
   private level = 0;
   private bars: number[] = new Array(BARS).fill(0);
   private startedAt = 0;
+  private meterEl: HTMLElement | null = null;
   private generation = 0;
 
   constructor(private opts: DictationOptions) {
@@ -99,7 +100,18 @@ export class Dictation {
     b.addEventListener("click", () => void this.press().catch((e) => console.warn("[ivlo:floating] dictation failed", e)));
     const meter = recording ? h("div", { class: "ivlo-dictation-meter", "aria-hidden": "true" },
       ...this.bars.map((v) => h("span", { style: `height:${barHeight(v)}px` }))) : null;
+    this.meterEl = meter;
     this.el.replaceChildren(...(meter ? [meter, b] : [b]));
+  }
+
+  // The meter moves in place: a button rebuilt between a press and its release gets no click.
+  private drawMeter() {
+    const spans = this.meterEl?.children;
+    if (!spans) return;
+    this.bars.forEach((v, i) => {
+      const span = spans[i] as HTMLElement | undefined;
+      if (span) span.style.height = `${barHeight(v)}px`;
+    });
   }
 
   async press(): Promise<void> {
@@ -169,7 +181,7 @@ export class Dictation {
       }, 50));
       this.timers.push(setInterval(() => {
         this.bars = [...this.bars.slice(1), Math.min(1, Math.sqrt(reported))];
-        if (this.state.kind === "recording") this.render();
+        if (this.state.kind === "recording") this.drawMeter();
       }, 70));
     } catch {
       // no meter; recording still works
