@@ -190,7 +190,8 @@ TEST_F(FrontTest, TwoFirstStartsAtOnceEndAsOneInstanceThatGotTheOthersLink) {
     HostProcess& instance = a_code ? b : a;
     HostProcess& second = a_code ? a : b;
     EXPECT_EQ(a_code ? *a_code : *b_code, 0) << second.log();
-    EXPECT_TRUE(second.logged("handed over to the running instance")) << second.log();
+    // Its last line may still be on its way through the pipe when the exit is seen.
+    EXPECT_TRUE(second.wait_log("handed over to the running instance", 5s)) << second.log();
     EXPECT_TRUE(shows_splash(instance)) << instance.log();
     EXPECT_TRUE(instance.wait_log(kDelivered, 10s)) << "the other start's link was lost\n" << instance.log();
     EXPECT_FALSE(mapped_splash(screen.windows_of(second.pid())).has_value());
