@@ -7,9 +7,11 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "../fakes/update_fixture.hpp"
 #include "atspi_reader.hpp"
@@ -194,7 +196,14 @@ protected:
     }
     // What a desktop's tray sends when the user chooses the item.
     void choose(const std::string& label) {
-        auto id = entry_id(watcher.bus(), item, path, label);
+        // A rebuilt menu numbers its entries anew: the id is taken once it has held for a while.
+        std::optional<int32_t> id = entry_id(watcher.bus(), item, path, label);
+        for (auto held = std::chrono::steady_clock::now(), end = held + 20s; std::chrono::steady_clock::now() < end;) {
+            std::this_thread::sleep_for(250ms);
+            auto now = entry_id(watcher.bus(), item, path, label);
+            if (now != id) id = now, held = std::chrono::steady_clock::now();
+            else if (std::chrono::steady_clock::now() - held >= 1500ms) break;
+        }
         ASSERT_TRUE(id) << label;
         GError* err = nullptr;
         GVariant* r = g_dbus_connection_call_sync(
