@@ -26,14 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
-    char buf[512];
-    while (p && fgets(buf, sizeof buf, p.get())) out += buf;
-    return out;
-}
-
 std::string env_or_empty(const char* name) {
     const char* v = std::getenv(name);
     return v ? v : "";
@@ -165,7 +157,7 @@ protected:
     // Opens the window with the capture shortcut and waits for its page's session.
     TopWindow open_capture() {
         size_t boots = fakes->requests("api", "GET", "/capture/bootstrap").size();
-        run("xdotool key --clearmodifiers alt+shift+k");
+        run_shell("xdotool key --clearmodifiers alt+shift+k");
         std::optional<TopWindow> w;
         EXPECT_TRUE(eventually([&] { return (w = capture_window()) && w->mapped; }, 20s)) << host->log();
         EXPECT_TRUE(eventually([&] { return fakes->requests("api", "GET", "/capture/bootstrap").size() > boots; }, 20s))
@@ -173,8 +165,8 @@ protected:
         std::this_thread::sleep_for(1500ms);  // the reseed and the first paint after the bootstrap
         // No window manager runs: the test gives the window the input focus (microphone access waits for it).
         if (w) {
-            run("xdotool windowfocus --sync " + std::to_string(w->xid));
-            run("xdotool mousemove --sync " + std::to_string(w->x + w->width / 2) + " " + std::to_string(w->y + 20));
+            run_shell("xdotool windowfocus --sync " + std::to_string(w->xid));
+            run_shell("xdotool mousemove --sync " + std::to_string(w->x + w->width / 2) + " " + std::to_string(w->y + 20));
         }
         return w.value_or(TopWindow{});
     }
@@ -195,7 +187,7 @@ TEST_F(CaptureHost, TheShortcutOpensTheClipboardTextAndSavesItToTheApi) {
     ClipboardOwner clip("Call <b>the</b> printer shop");
     TopWindow w = open_capture();
     screen.screenshot("capture-host-seeded");
-    run("xdotool key --clearmodifiers ctrl+Return");
+    run_shell("xdotool key --clearmodifiers ctrl+Return");
     EXPECT_EQ(saved_markdown(), "Call <b>the</b> printer shop") << fakes->log() << host->log();
     auto made = fakes->requests("api", "POST", "/workspace-items/markdown");
     ASSERT_FALSE(made.empty());
@@ -210,10 +202,10 @@ TEST_F(CaptureHost, DictationWithTheFakeMicrophoneAddsTheTranscribedWords) {
     TopWindow w = open_capture();
     // The microphone sits left of the 28 px capture button at the right end of the bottom row.
     int x = w.x + w.width - 58, y = w.y + 231;
-    run("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+    run_shell("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1");
     std::this_thread::sleep_for(3s);
     screen.screenshot("capture-host-recording");
-    run("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+    run_shell("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1");
     std::vector<json> calls;
     ASSERT_TRUE(eventually([&] { return !(calls = fakes->requests("ai", "POST", "/chats/transcribe-voice")).empty(); }, 20s))
         << fakes->log() << host->log();
@@ -221,7 +213,7 @@ TEST_F(CaptureHost, DictationWithTheFakeMicrophoneAddsTheTranscribedWords) {
     EXPECT_GE(calls[0].value("size", 0), 1024);
     std::this_thread::sleep_for(500ms);
     screen.screenshot("capture-host-transcribed");
-    run("xdotool key --clearmodifiers ctrl+Return");
+    run_shell("xdotool key --clearmodifiers ctrl+Return");
     EXPECT_EQ(saved_markdown(), "Hello world") << fakes->log();
 }
 

@@ -135,6 +135,22 @@ private:
 };
 
 // The splash: mapped, 420 × 280. Main: mapped and at least 640 wide.
+// openbox, as a desktop runs it: it manages, frames and focuses the windows; gone with its owner.
+class WindowManager {
+public:
+    WindowManager();
+    ~WindowManager();
+    WindowManager(const WindowManager&) = delete;
+    WindowManager& operator=(const WindowManager&) = delete;
+    bool started() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// What a shell command prints on its standard output.
+std::string run_shell(const std::string& cmd);
+
 std::optional<TopWindow> mapped_splash(const std::vector<TopWindow>& ws);
 std::optional<TopWindow> mapped_main(const std::vector<TopWindow>& ws);
 

@@ -34,24 +34,6 @@ std::optional<SeenWindow> main_of(const std::vector<SeenWindow>& ws) {
     return std::nullopt;
 }
 
-// A window manager of our own for the cases that need one; gone with the test.
-class WindowManager {
-public:
-    WindowManager() {
-        std::vector<char*> argv{const_cast<char*>("openbox"), nullptr};
-        if (posix_spawnp(&pid_, "openbox", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    }
-    ~WindowManager() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
-    bool started() const { return pid_ > 0; }
-
-private:
-    pid_t pid_ = -1;
-};
-
 struct Case {
     const char* name;
     bool window_manager;

@@ -20,24 +20,6 @@ namespace {
 using keystest::ClientWindow;
 using keystest::Keyboard;
 
-// openbox, as a desktop runs it: it manages, frames and focuses the windows.
-class WindowManager {
-public:
-    WindowManager() {
-        std::vector<char*> argv{const_cast<char*>("openbox"), const_cast<char*>("--sm-disable"), nullptr};
-        if (posix_spawnp(&pid_, "openbox", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    }
-    ~WindowManager() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
-    bool started() const { return pid_ > 0; }
-
-private:
-    pid_t pid_ = -1;
-};
-
 class ShortcutKeys : public ::testing::Test {
 protected:
     void SetUp() override {
