@@ -254,12 +254,25 @@ TEST_F(TrayMenuActions, ChoosingFloatingCaptureShowsTheCaptureWindow) {
 // Whatever the feed answers here (no network: an error), each check ends in a
 // box of its own, shown while the main window stays up and the host answers.
 TEST_F(TrayMenuActions, EachCheckForUpdatesShowsItsOwnBoxWithoutHoldingTheHostUp) {
-    ASSERT_TRUE(eventually([&] { return mapped_main(screen.windows_of(host->pid())).has_value(); }, 60s))
+    // The splash and main carry the same title as the boxes and the splash
+    // goes a moment after main shows, so boxes are counted apart from both.
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto ws = screen.windows_of(host->pid());
+            return mapped_main(ws).has_value() && !mapped_splash(ws).has_value();
+        },
+        60s))
         << host->log();
-    const size_t before = mapped_titled("Ivlo");
+    auto boxes = [&] {
+        size_t n = 0;
+        for (const auto& w : screen.windows_of(host->pid()))
+            n += w.mapped && w.title == "Ivlo" && w.width < 640 && !(w.width == 420 && w.height == 280);
+        return n;
+    };
+    ASSERT_EQ(boxes(), 0u);
     choose("Check for Updates\u2026");
     choose("Check for Updates\u2026");
-    EXPECT_TRUE(eventually([&] { return mapped_titled("Ivlo") == before + 2; }, 60s)) << host->log();
+    EXPECT_TRUE(eventually([&] { return boxes() == 2; }, 60s)) << host->log();
     // The boxes are open and the menu still acts: the main thread is not waiting on them.
     choose("Floating Chat");
     EXPECT_TRUE(eventually([&] { return mapped_titled("Ivlo Chat") == 1; }, 20s)) << host->log();
