@@ -110,6 +110,8 @@ fw::Context generated_context(const AssetTable& assets) {
     };
     ctx.default_window_icon = default_window_icon();
     ctx.assets = std::make_shared<AssetServer>(assets);
+    ctx.service_proxy = IVLO_SETTING_SERVICE_PROXY;
+    ctx.service_test_ca = IVLO_SETTING_SERVICE_TEST_CA;
     return ctx;
 }
 

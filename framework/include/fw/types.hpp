@@ -156,6 +156,11 @@ struct Context {
     std::shared_ptr<AssetProvider> assets;
     PermissionCheck permits;  // empty: every framework command allowed
     std::optional<Image> default_window_icon;
+    // Test builds only, empty when shipped: outside pages (service views) send
+    // every request through this proxy ("http://127.0.0.1:port") and accept
+    // server certificates issued by the authority in this PEM file.
+    std::string service_proxy;
+    std::string service_test_ca;
 };
 
 inline constexpr const char* kAppOrigin = "app://localhost";
