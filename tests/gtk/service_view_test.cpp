@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 
@@ -314,6 +316,251 @@ TEST_F(ServiceView, SessionCookieSurvivesARestart) {
     EXPECT_TRUE(std::filesystem::is_regular_file(
         root + "/XDG_DATA_HOME/" + TestApp().data_folder_name + "/service-webdata/cookies.sqlite", ec));
     std::filesystem::remove_all(root, ec);
+}
+
+// The page of `path` on `host`, served by the fakes.
+void serve_page(const std::string& host, const std::string& path, const std::string& markup) {
+    Fakes::get().route({{"host", host}, {"path", path}, {"bodyText", "<!doctype html><meta charset=\"utf-8\">" + markup}});
+}
+
+// Asked URLs, shared with a worker that may outlive a table row.
+struct Asked {
+    std::mutex mu;
+    std::vector<std::string> urls;
+    void add(const std::string& u) {
+        std::lock_guard lk(mu);
+        urls.push_back(u);
+    }
+    bool has(const std::string& u) {
+        std::lock_guard lk(mu);
+        return std::find(urls.begin(), urls.end(), u) != urls.end();
+    }
+    std::vector<std::string> all() {
+        std::lock_guard lk(mu);
+        return urls;
+    }
+};
+
+// Once `asked` holds `url` (or never), and a moment for an allowed load to
+// land, the page reports where it is.
+void report_location_after(fw::App app, std::shared_ptr<Asked> asked, std::string url) {
+    fw::spawn([app, asked, url]() mutable {
+        for (int i = 0; i < 500 && !asked->has(url); ++i) fw::sleep_for(20ms);
+        fw::sleep_for(800ms);
+        if (auto w = app.get_window("service"))
+            (void)w->eval("document.title = 'R:' + JSON.stringify(location.pathname);");
+    });
+}
+
+// window.open and target=_blank of an outside page ask the navigation hook:
+// allowed, the address opens in the same view; refused, nothing is requested.
+TEST_F(ServiceView, NewWindowRequestsGoToTheHook) {
+    const std::string host = "popup.substack.com";
+    const std::string b = "https://" + host + "/b";
+    struct Case {
+        const char* name;
+        const char* js;  // run by the host once the page has loaded; B is the address
+        bool allow;
+        const char* final_path;
+    } cases[] = {
+        {"window.open allowed", "window.open(B);", true, "/b"},
+        {"window.open refused", "window.open(B);", false, "/a"},
+        {"target=_blank allowed", "const a = document.createElement('a'); a.href = B; a.target = '_blank';"
+                                  " document.body.appendChild(a); a.click();", true, "/b"},
+        {"target=_blank refused", "const a = document.createElement('a'); a.href = B; a.target = '_blank';"
+                                  " document.body.appendChild(a); a.click();", false, "/a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakes().reset();
+        serve_page(host, "/a", "<title>a</title><body>a</body>");
+        serve_page(host, "/b", "<title>b</title><body>b</body>");
+        TestApp t;
+        use_fakes(t);
+        auto asked = std::make_shared<Asked>();
+        fw::App handle;
+        Json where;
+        size_t windows_seen = 0;
+        fw::WindowConfig cfg{.label = "service", .url = "https://" + host + "/a"};
+        cfg.on_navigation = [asked, b, allow = c.allow](const std::string& url) {
+            asked->add(url);
+            return url != b || allow;
+        };
+        bool acted = false;
+        cfg.on_page_load = [&](const fw::PageLoad& l) {
+            if (l.stage != kFinished || acted) return;
+            acted = true;
+            (void)handle.get_window("service")->eval("const B = '" + b + "';" + c.js);
+            report_location_after(handle, asked, b);
+        };
+        cfg.on_title_changed = [&](const std::string& title) {
+            if (title.rfind("R:", 0) != 0) return;
+            where = Json::parse(title.substr(2), nullptr, false);
+            windows_seen = handle.windows().size();
+            handle.exit(0);
+        };
+        t.windows.push_back(cfg);
+        t.on_setup = [&](fw::App& app) { handle = app; };
+        ASSERT_EQ(t.run(), 0);
+        EXPECT_EQ(where, c.final_path);
+        EXPECT_EQ(windows_seen, 1u);
+        auto urls = asked->all();
+        EXPECT_EQ(std::count(urls.begin(), urls.end(), b), 1) << "the hook is asked once per request";
+        auto seen = fakes().requests_of(host);
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), std::pair<std::string, bool>{"/b", false}), c.allow ? 1 : 0);
+    }
+}
+
+// A redirect is judged by where it leads: the hook sees the final address of
+// the response, not the one the page asked for.
+TEST_F(ServiceView, RedirectsAreJudgedByTheirTarget) {
+    const std::string host = "redirect.substack.com";
+    const std::string a = "https://" + host + "/a", b = "https://" + host + "/b";
+    struct Case {
+        const char* name;
+        bool allow;
+        const char* final_path;
+    } cases[] = {
+        {"refused target", false, "/a"},
+        {"allowed target", true, "/b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakes().reset();
+        serve_page(host, "/a", "<title>a</title><script>addEventListener('load', () => setTimeout(() => {"
+                               " location.href = '/r'; }, 50));</script>");
+        fakes().route({{"host", host}, {"path", "/r"}, {"status", 302}, {"headers", {{"Location", b}}}});
+        serve_page(host, "/b", "<title>b</title>");
+        TestApp t;
+        use_fakes(t);
+        auto asked = std::make_shared<Asked>();
+        fw::App handle;
+        Json where;
+        fw::WindowConfig cfg{.label = "service", .url = a};
+        cfg.on_navigation = [asked, b, allow = c.allow](const std::string& url) {
+            asked->add(url);
+            return url != b || allow;
+        };
+        cfg.on_title_changed = [&](const std::string& title) {
+            if (title.rfind("R:", 0) != 0) return;
+            where = Json::parse(title.substr(2), nullptr, false);
+            handle.exit(0);
+        };
+        t.windows.push_back(cfg);
+        t.on_setup = [&](fw::App& app) {
+            handle = app;
+            report_location_after(app, asked, b);
+        };
+        ASSERT_EQ(t.run(), 0);
+        EXPECT_EQ(where, c.final_path);
+        EXPECT_EQ(asked->all(), (std::vector<std::string>{a, b}));
+        auto seen = fakes().requests_of(host);
+        EXPECT_NE(std::find(seen.begin(), seen.end(), std::pair<std::string, bool>{"/r", false}), seen.end());
+    }
+}
+
+// An outside page never reaches the host's commands: no bridge object, no
+// message handler, and no way onto the application's own pages.
+TEST_F(ServiceView, NoBridgeEvenTowardsAppAddresses) {
+    const std::string host = "bridge.substack.com";
+    struct Case {
+        const char* name;
+        const char* page_js;       // run in the page once it has loaded, or null
+        const char* host_navigate;  // the host navigates the window here, or null
+    } cases[] = {
+        {"page goes to an app address", "location.href = 'app://localhost/index.html';", nullptr},
+        {"page opens an app address", "window.open('app://localhost/index.html');", nullptr},
+        {"page frames an app address",
+         "const f = document.createElement('iframe'); f.src = 'app://localhost/index.html';"
+         " document.body.appendChild(f);",
+         nullptr},
+        {"host sends it to an app address", nullptr, "app://localhost/index.html"},
+        {"host sends it to an app page", nullptr, "index.html"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakes().reset();
+        serve_page(host, "/p", "<title>p</title><body>p</body>");
+        TestApp t;
+        use_fakes(t);
+        t.assets->put("/index.html", app_page("await I.invoke('from-app-page'); report('app page ran');"));
+        fw::App handle;
+        Json answer;
+        std::optional<fw::Status> navigated;
+        fw::WindowConfig cfg{.label = "service", .url = "https://" + host + "/p"};
+        bool acted = false;
+        cfg.on_page_load = [&](const fw::PageLoad& l) {
+            if (l.stage != kFinished || acted) return;
+            acted = true;
+            auto w = handle.get_window("service");
+            if (c.page_js) (void)w->eval(c.page_js);
+            if (c.host_navigate) navigated = w->navigate(c.host_navigate);
+            fw::spawn([app = handle]() mutable {
+                fw::sleep_for(1000ms);
+                if (auto w = app.get_window("service"))
+                    (void)w->eval(
+                        "document.title = 'R:' + JSON.stringify({href: location.href,"
+                        " internals: typeof window.__DESKTOP_INTERNALS__, flag: typeof window.__DESKTOP_HOST__,"
+                        " handler: typeof (window.webkit && window.webkit.messageHandlers &&"
+                        " window.webkit.messageHandlers.__desktop_bridge)});");
+            });
+        };
+        cfg.on_title_changed = [&](const std::string& title) {
+            if (title.rfind("R:", 0) != 0) return;
+            answer = Json::parse(title.substr(2), nullptr, false);
+            handle.exit(0);
+        };
+        t.windows.push_back(cfg);
+        t.on_setup = [&](fw::App& app) { handle = app; };
+        ASSERT_EQ(t.run(), 0) << (t.reported ? "the app page ran: " + t.reported->dump() : "no answer");
+        EXPECT_EQ(answer, (Json{{"href", "https://" + host + "/p"}, {"internals", "undefined"},
+                                {"flag", "undefined"}, {"handler", "undefined"}}));
+        EXPECT_TRUE(t.commands.empty());
+        EXPECT_TRUE(t.assets->requested().empty());
+        if (c.host_navigate) {
+            ASSERT_TRUE(navigated.has_value());
+            EXPECT_FALSE(navigated->ok());
+        }
+    }
+}
+
+// What the page-title hook of an outside page receives: every change of the
+// top document's title, after navigations too. The engine collapses white
+// space as it does; the percent-encoded result form has none and arrives whole.
+TEST_F(ServiceView, TitlesReachTheHook) {
+    const std::string host = "title.substack.com";
+    const std::string nonce = "0123456789abcdef0123456789abcdef";
+    // JSON.stringify of the page's object, then encodeURIComponent.
+    const std::string json = R"({"ok":true,"name":"Ann  Lee","note":"tab\there\nline","s":"ü €%+&"})";
+    std::string encoded;
+    for (unsigned char ch : json) {
+        if (std::isalnum(ch) || std::strchr("-_.!~*'()", ch)) encoded += char(ch);
+        else encoded += fmt::format("%{:02X}", ch);
+    }
+    serve_page(host, "/t",
+               "<title>Start</title><script>"
+               "const steps = ['a  b\\tc\\n', '__IVLO_PENDING__', '__IVLO_RESULT__" + nonce + ":' +"
+               " encodeURIComponent(JSON.stringify({ok: true, name: 'Ann  Lee', note: 'tab\\there\\nline',"
+               " s: '\\u00fc \\u20ac%+&'})), 'done'];"
+               "addEventListener('load', async () => {"
+               " for (const s of steps) { await new Promise((ok) => setTimeout(ok, 30)); document.title = s; }"
+               " location.href = '/t2'; });</script>");
+    serve_page(host, "/t2", "<title>  second \t page </title>");
+    TestApp t;
+    use_fakes(t);
+    fw::App handle;
+    std::vector<std::string> titles;
+    fw::WindowConfig cfg{.label = "service", .url = "https://" + host + "/t"};
+    cfg.on_title_changed = [&](const std::string& title) {
+        if (title.empty()) return;  // between documents
+        titles.push_back(title);
+        if (title == "second page") handle.exit(0);
+    };
+    t.windows.push_back(cfg);
+    t.on_setup = [&](fw::App& app) { handle = app; };
+    ASSERT_EQ(t.run(), 0) << "the second page's title never came";
+    EXPECT_EQ(titles, (std::vector<std::string>{"Start", "a b c", "__IVLO_PENDING__",
+                                                "__IVLO_RESULT__" + nonce + ":" + encoded, "done", "second page"}));
 }
 
 TEST(ServiceChild, Step) {
