@@ -77,6 +77,8 @@ class GtkBackend;
 struct Engine {
     WebKitWebContext* app = nullptr;
     WebKitWebContext* service = nullptr;
+    // Made with the service context, from the first start's settings.
+    ServiceTrust* service_trust = nullptr;
     std::atomic<GtkBackend*> active{nullptr};
 };
 
@@ -177,6 +179,7 @@ public:
             webkit_security_manager_register_uri_scheme_as_secure(sm, "app");
             webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, "app");
             e.service = new_context(data + "service-webdata", cache + "service-webcache");
+            e.service_trust = configure_service_context(e.service, data + "service-webdata", ctx);
         }
         e.active = this;
 
@@ -222,6 +225,7 @@ public:
         deps.host = host_;
         deps.context = cfg.is_app_page() ? engine().app : engine().service;
         deps.icon = icon_;
+        if (!cfg.is_app_page()) deps.trust = engine().service_trust;
         // One web process for pages that ask for it: a second page costs a
         // view, not a process. Only within one context (its storage and scheme).
         if (!cfg.share_process_with.empty())

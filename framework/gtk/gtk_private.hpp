@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "fw/backend.hpp"
@@ -43,6 +44,24 @@ private:
     std::atomic<bool> halted_{false};
 };
 
+// The test authority of outside pages (test builds only): certificates that
+// chain to it are allowed, host by host, in the outside pages' context.
+struct ServiceTrust {
+    WebKitWebContext* context;
+    GTlsDatabase* database;
+    std::string ca_path;
+    // True when `cert` chains to the authority and names `host`; it is then
+    // allowed for that host from now on.
+    bool accept(GTlsCertificate* cert, const std::string& host);
+};
+
+// Persistent cookies, proxy and test authority of the outside pages' context.
+// Returns the authority when the context has one (it lives for the process).
+ServiceTrust* configure_service_context(WebKitWebContext* ctx, const std::string& data_dir, const Context& cfg);
+
+// The host part of an address, empty when it has none.
+std::string uri_host(const char* uri);
+
 // What the signal handlers of one native window share. Each connection holds
 // a reference, so the state outlives the WindowBackend object that the core may
 // drop from inside one of those handlers.
@@ -55,6 +74,13 @@ struct WinState {
     bool destroyed = false;
     std::string secret;
     std::function<bool(const std::string&)> on_navigation;
+    // Outside pages of a test build: the authority, and the hosts whose
+    // certificate was accepted for a load of this view (retried once each).
+    ServiceTrust* trust = nullptr;
+    std::set<std::string> retried_hosts;
+    // A new-window request the hook allowed, now loading in this view; its
+    // response is not asked about again.
+    std::string approved_uri;
 
     GdkWindowState wstate = GdkWindowState(0);
     bool focused = false;
@@ -91,6 +117,7 @@ struct WindowDeps {
     GdkPixbuf* icon = nullptr;
     // The new page runs in this view's web process.
     WebKitWebView* related_view = nullptr;
+    ServiceTrust* trust = nullptr;  // outside pages of a test build
 };
 
 Result<std::unique_ptr<WindowBackend>> make_window(const WindowConfig& cfg, const WindowDeps& deps,

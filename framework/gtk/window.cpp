@@ -346,6 +346,8 @@ void on_load_changed(WebKitWebView* v, WebKitLoadEvent e, gpointer data) {
     }
 }
 
+bool is_app_scheme(const char* uri) { return g_ascii_strncasecmp(uri, "app:", 4) == 0; }
+
 bool web_fetchable(const char* uri) {
     static const char* const kSchemes[] = {"http:", "https:", "app:", "about:", "data:", "blob:", "file:"};
     for (const char* s : kSchemes)
@@ -367,19 +369,29 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyD
             webkit_policy_decision_ignore(d);
             return TRUE;
         }
-        if (!st->app_page && st->on_navigation && !st->on_navigation(u)) {
+        // Redirects end here too: the request is the one the response is for.
+        bool approved = !st->approved_uri.empty() && st->approved_uri == u;
+        st->approved_uri.clear();
+        if (!st->app_page && !approved && st->on_navigation && !st->on_navigation(u)) {
             webkit_policy_decision_ignore(d);
             return TRUE;
         }
         if (webkit_response_policy_decision_is_mime_type_supported(rd)) report_started(st, u);
         return FALSE;
     }
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && !st->app_page && st->on_navigation) {
-        // Schemes the engine cannot load never reach a response (deep links,
-        // mailto:); ask about them now.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && !st->app_page) {
         auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (uri && !web_fetchable(uri) && !st->on_navigation(uri)) {
+        // The application's pages are never opened by an outside one (its
+        // context has no such scheme; this keeps it from even trying).
+        if (uri && is_app_scheme(uri)) {
+            FW_DEBUG(kLog, "window {} refused navigation to the application page {}", st->label, uri);
+            webkit_policy_decision_ignore(d);
+            return TRUE;
+        }
+        // Schemes the engine cannot load never reach a response (deep links,
+        // mailto:); ask about them now.
+        if (uri && st->on_navigation && !web_fetchable(uri) && st->approved_uri != uri && !st->on_navigation(uri)) {
             webkit_policy_decision_ignore(d);
             return TRUE;
         }
@@ -404,11 +416,78 @@ void on_title(GObject* obj, GParamSpec*, gpointer data) {
     if (BackendHost* h = st->host.load()) h->on_title_changed(st->label, t ? t : "");
 }
 
+// No page opens windows of its own. An outside page's window.open and
+// target=_blank go to the navigation hook instead: allowed, the address loads
+// in this same view; refused, the request is dropped.
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
     StatePtr st = state_of(data);
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    FW_DEBUG(kLog, "window {}: no new window for {}", st->label, uri ? uri : "");
+    const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string uri = raw ? raw : "";
+    bool allowed = !st->app_page && !uri.empty() && uri != "about:blank" && !is_app_scheme(uri.c_str()) &&
+                   (!st->on_navigation || st->on_navigation(uri));
+    if (!allowed) {
+        FW_DEBUG(kLog, "window {}: no new window for {}", st->label, uri);
+        return nullptr;
+    }
+    FW_DEBUG(kLog, "window {}: new-window request for {} loads in this view", st->label, uri);
+    // After the engine is done with this request, not inside it.
+    struct Load {
+        StatePtr st;
+        std::string uri;
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            auto* l = static_cast<Load*>(p);
+            if (!l->st->destroyed && l->st->view) {
+                l->st->approved_uri = l->uri;
+                webkit_web_view_load_uri(l->st->view, l->uri.c_str());
+            }
+            return G_SOURCE_REMOVE;
+        },
+        new Load{st, uri}, [](gpointer p) { delete static_cast<Load*>(p); });
     return nullptr;
+}
+
+// Test builds: a main-frame load that failed on a certificate of the test
+// authority is loaded again once that certificate is allowed for its host.
+gboolean on_tls_failed(WebKitWebView*, gchar* failing_uri, GTlsCertificate* cert, GTlsCertificateFlags errors,
+                       gpointer data) {
+    StatePtr st = state_of(data);
+    std::string host = uri_host(failing_uri);
+    // Once per host and view: a second failure is not the authority's to fix.
+    if (!st->trust || host.empty() || st->retried_hosts.count(host)) return FALSE;
+    if (!st->trust->accept(cert, host)) {
+        FW_DEBUG(kLog, "window {}: certificate error {:#x} for {}", st->label, unsigned(errors), failing_uri);
+        return FALSE;
+    }
+    st->retried_hosts.insert(host);
+    struct Retry {
+        StatePtr st;
+        std::string uri;
+    };
+    // The failed load is finished only after this handler returns.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            auto* r = static_cast<Retry*>(p);
+            if (!r->st->destroyed && r->st->view) webkit_web_view_load_uri(r->st->view, r->uri.c_str());
+            return G_SOURCE_REMOVE;
+        },
+        new Retry{st, failing_uri}, [](gpointer p) { delete static_cast<Retry*>(p); });
+    return TRUE;
+}
+
+// Test builds: a subresource on a host not yet seen fails; its certificate is
+// allowed for the page's next request to that host.
+void on_resource_tls_failed(WebKitWebResource* resource, GTlsCertificate* cert, GTlsCertificateFlags, gpointer data) {
+    StatePtr st = state_of(data);
+    std::string host = uri_host(webkit_web_resource_get_uri(resource));
+    if (st->trust && !host.empty()) st->trust->accept(cert, host);
+}
+
+void on_resource_started(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*, gpointer data) {
+    connect(resource, "failed-with-tls-errors", on_resource_tls_failed, state_of(data));
 }
 
 void on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
@@ -782,6 +861,8 @@ public:
         if (st_->app_page) {
             if (!probe.is_app_page()) return Error("an application window does not leave the app origin");
             target = app_url(url);
+        } else if (probe.is_app_page()) {
+            return Error("an outside window does not open application pages");
         }
         webkit_web_view_load_uri(st_->view, target.c_str());
         return ok();
@@ -877,6 +958,7 @@ Result<std::unique_ptr<WindowBackend>> make_window(const WindowConfig& cfg, cons
     st->app_page = cfg.is_app_page();
     st->host = deps.host;
     st->on_navigation = cfg.on_navigation;
+    if (!st->app_page) st->trust = deps.trust;
 
     WebKitSettings* settings = webkit_settings_new();
     if (std::getenv("IVLO_DEVTOOLS")) {
@@ -984,6 +1066,10 @@ Result<std::unique_ptr<WindowBackend>> make_window(const WindowConfig& cfg, cons
     connect(view, "decide-policy", on_decide_policy, st);
     connect(view, "notify::title", on_title, st);
     connect(view, "create", on_create, st);
+    if (st->trust) {
+        connect(view, "load-failed-with-tls-errors", on_tls_failed, st);
+        connect(view, "resource-load-started", on_resource_started, st);
+    }
     connect(view, "web-process-terminated", on_web_process_gone, st);
     st->last_scale = gtk_widget_get_scale_factor(win);
 

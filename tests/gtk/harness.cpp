@@ -197,6 +197,8 @@ int TestApp::run(std::chrono::seconds limit) {
     ctx.assets = assets;
     ctx.default_window_icon = icon;
     ctx.config.data_folder_name = data_folder_name;
+    ctx.service_proxy = service_proxy;
+    ctx.service_test_ca = service_test_ca;
     auto backend = fw::gtk::make_backend();
     auto built = fw::Builder()
                      .backend(backend)

@@ -76,6 +76,9 @@ struct TestApp {
     std::optional<fw::Image> icon;
     // The web engine's folder under the (fresh) XDG data and cache folders.
     std::string data_folder_name = "Fw Test Data";
+    // Outside pages' proxy and test authority (the web context takes them from
+    // the first run of a process).
+    std::string service_proxy, service_test_ca;
     std::vector<fw::WindowConfig> windows;
     std::function<bool(fw::Invoke&)> handler;
     std::function<void(fw::App&)> on_setup;
