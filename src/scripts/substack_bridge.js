@@ -49,6 +49,7 @@
     return fetch(path, { method: 'GET', credentials: 'include', headers: { accept: 'application/json' } });
   }
 
+  // Session helpers, shared by the methods that write on the user's behalf.
   function delay(ms) {
     return new Promise((resolve) => {
       setTimeout(() => resolve(), ms);

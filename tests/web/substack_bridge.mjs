@@ -460,6 +460,13 @@ const READ_PROFILE_CASES = [
     paths: ALL,
   },
   {
+    name: "the page's own fetch is used, and one that throws makes err entries, not a rejection",
+    routes: { [P1]: { handle: "ann" } },
+    html: doc(script('window.fetch = () => { throw new TypeError("blocked"); };', "text/javascript")),
+    want: { ok: false, debug: `${P1}:err | ${P2}:err | ${P3}:err | ${P4}:err | ${P5}:err | no-auth:skip-page-scan` },
+    paths: [],
+  },
+  {
     name: "settings only: the page's inline data, before any avatar on the page",
     routes: settingsOnly,
     html: doc(script(String.raw`{"user":{"id":7,"name":"Ann Lee","handle":"@ann","photo_url":"https:\/\/x.test\/ann.png"}}`) +
