@@ -115,6 +115,9 @@ fw::Result<std::string> call_substack_webview(const fw::App& app, const std::str
                                               fw::Duration deadline) {
     auto w = app.get_window(kSubstackLabel);
     if (!w) return fw::Error("substack webview not available");
+    // The call sleeps while it waits for the page: never on the main thread.
+    if (app.on_main_thread())
+        return fw::Error(fw::ErrorKind::WouldBlock, "the substack webview is called off the main thread only");
     auto& slot = app.state<SubstackResultSlot>();
     SlotTurn turn(slot);
     await_first_load(app, kSubstackLabel, kFirstLoadBound);

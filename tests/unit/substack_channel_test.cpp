@@ -215,6 +215,10 @@ TEST(SubstackChannel, FailuresBeforeAnyWait) {
         EXPECT_EQ(slot.text, "kept");
     }
     Channel c;
+    auto on_main = call_substack_webview(c.h.app, "window.a()", 15s);
+    ASSERT_FALSE(on_main.ok());
+    EXPECT_TRUE(on_main.error().is(fw::ErrorKind::WouldBlock));
+    EXPECT_TRUE(c.scripts().empty());
     c.h.driver.fail_call(kSubstackLabel, "eval");
     auto call = c.call("window.a()", 15s);
     EXPECT_EQ(call->text(), "error: eval failed: eval failed");

@@ -109,6 +109,12 @@ const Case kCases[] = {
     {"an object left open", profile, R"({"ok":true)", "error: EOF while parsing an object at line 1 column 10"},
     {"a missing colon", profile, R"({"ok" true})", "error: expected `:` at line 1 column 7"},
     {"not JSON at all", profile, "undefined", "error: expected value at line 1 column 1"},
+    {"members without a comma", profile, R"({"ok":true "name":null})", "error: expected `,` or `}` at line 1 column 12"},
+    {"a key that is no string", profile, R"({ok:true})", "error: key must be a string at line 1 column 2"},
+    {"a comma before the brace", profile, R"({"ok":true,})", "error: trailing comma at line 1 column 12"},
+    {"elements without a comma", profile, R"([true "7"])", "error: expected `,` or `]` at line 1 column 7"},
+    {"an array left open", profile, R"([true,"7")", "error: EOF while parsing a list at line 1 column 9"},
+    {"a line feed counts lines", profile, "{\n\"ok\": 1}", "error: invalid type: integer `1`, expected a boolean at line 2 column 7"},
 };
 
 TEST(SubstackRecords, ReadersAcceptAndRefuseWithTheirTexts) {
