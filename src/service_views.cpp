@@ -32,6 +32,9 @@ void on_instagram_title(const fw::App& app, const std::string& title) {
 }
 
 std::string registrable_host(std::string_view host) {
+    // Address literals have no parent domain.
+    bool ipv4 = !host.empty() && host.find_first_not_of("0123456789.") == std::string_view::npos;
+    if (ipv4 || host.find(':') != std::string_view::npos || host.starts_with('[')) return std::string(host);
     size_t last = host.rfind('.');
     if (last == std::string_view::npos || last == 0) return std::string(host);
     size_t prev = host.rfind('.', last - 1);
@@ -50,7 +53,9 @@ bool service_navigation_allowed(std::string_view site, const std::string& url, c
 
 std::function<bool(const std::string&)> navigation_filter(const fw::App& app, std::string site_host,
                                                           bool with_publications, const char* target) {
-    std::string site = registrable_host(site_host);
+    // The setting may carry a port; the filter judges host names.
+    auto parsed = fw::Url::parse("https://" + site_host + "/");
+    std::string site = registrable_host(parsed ? parsed->host() : site_host);
     return [app, site, with_publications, target](const std::string& url) {
         std::set<std::string> extra;
         if (with_publications) {

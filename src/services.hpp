@@ -44,7 +44,7 @@ void on_instagram_title(const fw::App& app, const std::string& title);
 // The Substack view survives a close request: it is hidden instead.
 void hide_substack_on_close(const fw::App& app, fw::WindowEvent& ev);
 
-// "www.instagram.com" -> "instagram.com": the host's last two labels.
+// "www.instagram.com" -> "instagram.com": the host's last two labels (an address literal as it is).
 std::string registrable_host(std::string_view host);
 // Top-level navigations a service view may take: https to `site` or one of its
 // sub-domains, or to one of `extra` exactly.

@@ -277,6 +277,8 @@ TEST(ServiceViews, NavigationStaysOnTheServicesHttpsHosts) {
     }
     EXPECT_EQ(registrable_host("www.instagram.com"), "instagram.com");
     EXPECT_EQ(registrable_host("x.com"), "x.com");
+    EXPECT_EQ(registrable_host("127.0.0.1"), "127.0.0.1");
+    EXPECT_EQ(registrable_host("[::1]"), "[::1]");
 }
 
 TEST(ServiceViews, TheSubstackFilterTakesVerifiedPublicationsAndLogsRefusals) {
