@@ -303,7 +303,7 @@ TEST(ServiceViews, TheSubstackFilterTakesVerifiedPublicationsAndLogsRefusals) {
 }
 
 // The probe's line of each label, as the page runs it.
-TEST(ServiceViews, TheProbeScriptSendsBothRequestsAndWarnsAsSpecified) {
+TEST(ServiceViews, TheProbeScriptSendsBothRequestsAndWarnsWithItsVerdict) {
     std::string s = csp_probe_script();
     for (const std::string& needle :
          {std::string("fetch(url, {method: 'HEAD', mode: 'no-cors'})"),

@@ -77,7 +77,7 @@ struct Channel {
     }
 };
 
-TEST(SubstackChannel, TheWrapperIsThePartsScriptWithTheEncodedResultForm) {
+TEST(SubstackChannel, TheWrapperReportsEveryOutcomeThroughTheEncodedTitle) {
     std::string nonce(32, 'a');
     std::string p = "\"__IVLO_RESULT__" + nonce + ":\"";
     std::string want =
