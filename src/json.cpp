@@ -82,6 +82,12 @@ fw::Error JsonReader::error(const std::string& text) const {
     return error_at(i_ - 1, text);
 }
 
+fw::Error JsonReader::error_here(const std::string& text) {
+    skip_ws();
+    if (i_ >= s_.size()) return eof(text.c_str());
+    return error_at(i_, text);
+}
+
 fw::Error JsonReader::eof(const char* what) const {
     if (s_.empty()) return fw::Error(fw::ErrorKind::Json, fmt::format("{} at line 1 column 0", what));
     return error_at(s_.size() - 1, what);

@@ -49,6 +49,8 @@ public:
 
     // `text` with the position after the last byte read.
     fw::Error error(const std::string& text) const;
+    // `text` at the next byte after white space (where a value would begin).
+    fw::Error error_here(const std::string& text);
     // invalid_type_text of the next value, consuming a scalar.
     fw::Error invalid_type(const char* expected);
 
