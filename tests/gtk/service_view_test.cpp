@@ -207,6 +207,11 @@ Json run_for_answer(TestApp& t, fw::WindowConfig cfg, const std::string& script_
     return answer;
 }
 
+// The page of `path` on `host`, served by the fakes.
+void serve_page(const std::string& host, const std::string& path, const std::string& markup) {
+    Fakes::get().route({{"host", host}, {"path", path}, {"bodyText", "<!doctype html><meta charset=\"utf-8\">" + markup}});
+}
+
 using Loads = std::vector<std::pair<fw::PageLoad::Stage, std::string>>;
 constexpr auto kStarted = fw::PageLoad::Stage::Started;
 constexpr auto kFinished = fw::PageLoad::Stage::Finished;
@@ -255,6 +260,25 @@ TEST_F(ServiceView, ServicePagesLoadThroughTheProxy) {
         // Each host appears once in this process, so its certificate is new here.
         EXPECT_TRUE(logged.contains_text(std::string("accepted the certificate of ") + c.host));
     }
+}
+
+// A request of the page to another fake host: the engine reports a
+// subresource's certificate error only to the resource, so the first request
+// fails and the certificate, checked against the authority, is allowed for
+// the page's next one.
+TEST_F(ServiceView, SubresourceHostIsAcceptedAfterItsFirstFailure) {
+    serve_page("first.substack.com", "/p", "<title>p</title>");
+    TestApp t;
+    use_fakes(t);
+    Json answer = run_for_answer(t, fw::WindowConfig{.label = "service", .url = "https://first.substack.com/p"},
+                                 "const read = async () => { try {"
+                                 " return (await fetch('https://second.substack.com/api/v1/settings',"
+                                 " {credentials: 'include'})).status; } catch (e) { return 'failed'; } };"
+                                 "const first = await read();"
+                                 "return {first, second: await read()};");
+    EXPECT_EQ(answer, (Json{{"first", "failed"}, {"second", 401}}));
+    using Seen = std::vector<std::pair<std::string, bool>>;
+    EXPECT_EQ(fakes().requests_of("second.substack.com"), (Seen{{"/api/v1/settings", false}}));
 }
 
 // The proxy is the outside pages' alone: an app page reaches a loopback
@@ -316,11 +340,6 @@ TEST_F(ServiceView, SessionCookieSurvivesARestart) {
     EXPECT_TRUE(std::filesystem::is_regular_file(
         root + "/XDG_DATA_HOME/" + TestApp().data_folder_name + "/service-webdata/cookies.sqlite", ec));
     std::filesystem::remove_all(root, ec);
-}
-
-// The page of `path` on `host`, served by the fakes.
-void serve_page(const std::string& host, const std::string& path, const std::string& markup) {
-    Fakes::get().route({{"host", host}, {"path", path}, {"bodyText", "<!doctype html><meta charset=\"utf-8\">" + markup}});
 }
 
 // Asked URLs, shared with a worker that may outlive a table row.
