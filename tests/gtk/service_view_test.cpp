@@ -180,7 +180,8 @@ int run_child(const std::string& root, const std::string& step, const std::strin
 }
 
 // Puts the page's answer in its title as "R:" + JSON (an outside page has no
-// bridge); the test app ends with the first such title.
+// bridge; the engine collapses runs of white space, so answers hold none);
+// the test app ends with the first such title.
 std::string answer_in_title(const std::string& body) {
     return "(async () => { let r; try { r = await (async () => {" + body +
            "})(); } catch (e) { r = {thrown: String(e)}; } document.title = 'R:' + JSON.stringify(r); })();";
@@ -421,7 +422,7 @@ TEST_F(ServiceView, NewWindowRequestsGoToTheHook) {
         t.windows.push_back(cfg);
         t.on_setup = [&](fw::App& app) { handle = app; };
         ASSERT_EQ(t.run(), 0);
-        EXPECT_EQ(where, c.final_path);
+        EXPECT_EQ(where, Json(c.final_path));
         EXPECT_EQ(windows_seen, 1u);
         auto urls = asked->all();
         EXPECT_EQ(std::count(urls.begin(), urls.end(), b), 1) << "the hook is asked once per request";
@@ -471,7 +472,7 @@ TEST_F(ServiceView, RedirectsAreJudgedByTheirTarget) {
             report_location_after(app, asked, b);
         };
         ASSERT_EQ(t.run(), 0);
-        EXPECT_EQ(where, c.final_path);
+        EXPECT_EQ(where, Json(c.final_path));
         EXPECT_EQ(asked->all(), (std::vector<std::string>{a, b}));
         auto seen = fakes().requests_of(host);
         EXPECT_NE(std::find(seen.begin(), seen.end(), std::pair<std::string, bool>{"/r", false}), seen.end());
