@@ -159,7 +159,7 @@ class Fakes {
 
   // A request that came through a tunnel to one of the fake hosts.
   serve(req, res) {
-    const host = String(req.headers.host ?? "").replace(/:443$/, "").toLowerCase();
+    const host = String(req.headers.host ?? "").replace(/:\d+$/, "").toLowerCase();
     const url = new URL(req.url, `https://${host}`);
     const sid = cookieValue(req.headers.cookie, SESSION_COOKIE);
     const session = sid !== null && this.sessions.has(sid);

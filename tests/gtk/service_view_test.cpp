@@ -180,7 +180,8 @@ int run_child(const std::string& root, const std::string& step, const std::strin
 }
 
 // Puts the page's answer in its title as "R:" + JSON (an outside page has no
-// bridge); the test app ends with the first such title.
+// bridge; the engine collapses runs of white space, so answers hold none);
+// the test app ends with the first such title.
 std::string answer_in_title(const std::string& body) {
     return "(async () => { let r; try { r = await (async () => {" + body +
            "})(); } catch (e) { r = {thrown: String(e)}; } document.title = 'R:' + JSON.stringify(r); })();";
@@ -205,6 +206,11 @@ Json run_for_answer(TestApp& t, fw::WindowConfig cfg, const std::string& script_
     t.on_setup = [&](fw::App& app) { handle = app; };
     EXPECT_EQ(t.run(limit), 0) << "no answer from the page";
     return answer;
+}
+
+// The page of `path` on `host`, served by the fakes.
+void serve_page(const std::string& host, const std::string& path, const std::string& markup) {
+    Fakes::get().route({{"host", host}, {"path", path}, {"bodyText", "<!doctype html><meta charset=\"utf-8\">" + markup}});
 }
 
 using Loads = std::vector<std::pair<fw::PageLoad::Stage, std::string>>;
@@ -255,6 +261,25 @@ TEST_F(ServiceView, ServicePagesLoadThroughTheProxy) {
         // Each host appears once in this process, so its certificate is new here.
         EXPECT_TRUE(logged.contains_text(std::string("accepted the certificate of ") + c.host));
     }
+}
+
+// A request of the page to another fake host: the engine reports a
+// subresource's certificate error only to the resource, so the first request
+// fails and the certificate, checked against the authority, is allowed for
+// the page's next one.
+TEST_F(ServiceView, SubresourceHostIsAcceptedAfterItsFirstFailure) {
+    serve_page("first.substack.com", "/p", "<title>p</title>");
+    TestApp t;
+    use_fakes(t);
+    Json answer = run_for_answer(t, fw::WindowConfig{.label = "service", .url = "https://first.substack.com/p"},
+                                 "const read = async () => { try {"
+                                 " return (await fetch('https://second.substack.com/api/v1/settings',"
+                                 " {credentials: 'include'})).status; } catch (e) { return 'failed'; } };"
+                                 "const first = await read();"
+                                 "return {first, second: await read()};");
+    EXPECT_EQ(answer, (Json{{"first", "failed"}, {"second", 401}}));
+    using Seen = std::vector<std::pair<std::string, bool>>;
+    EXPECT_EQ(fakes().requests_of("second.substack.com"), (Seen{{"/api/v1/settings", false}}));
 }
 
 // The proxy is the outside pages' alone: an app page reaches a loopback
@@ -316,11 +341,6 @@ TEST_F(ServiceView, SessionCookieSurvivesARestart) {
     EXPECT_TRUE(std::filesystem::is_regular_file(
         root + "/XDG_DATA_HOME/" + TestApp().data_folder_name + "/service-webdata/cookies.sqlite", ec));
     std::filesystem::remove_all(root, ec);
-}
-
-// The page of `path` on `host`, served by the fakes.
-void serve_page(const std::string& host, const std::string& path, const std::string& markup) {
-    Fakes::get().route({{"host", host}, {"path", path}, {"bodyText", "<!doctype html><meta charset=\"utf-8\">" + markup}});
 }
 
 // Asked URLs, shared with a worker that may outlive a table row.
@@ -402,7 +422,7 @@ TEST_F(ServiceView, NewWindowRequestsGoToTheHook) {
         t.windows.push_back(cfg);
         t.on_setup = [&](fw::App& app) { handle = app; };
         ASSERT_EQ(t.run(), 0);
-        EXPECT_EQ(where, c.final_path);
+        EXPECT_EQ(where, Json(c.final_path));
         EXPECT_EQ(windows_seen, 1u);
         auto urls = asked->all();
         EXPECT_EQ(std::count(urls.begin(), urls.end(), b), 1) << "the hook is asked once per request";
@@ -452,7 +472,7 @@ TEST_F(ServiceView, RedirectsAreJudgedByTheirTarget) {
             report_location_after(app, asked, b);
         };
         ASSERT_EQ(t.run(), 0);
-        EXPECT_EQ(where, c.final_path);
+        EXPECT_EQ(where, Json(c.final_path));
         EXPECT_EQ(asked->all(), (std::vector<std::string>{a, b}));
         auto seen = fakes().requests_of(host);
         EXPECT_NE(std::find(seen.begin(), seen.end(), std::pair<std::string, bool>{"/r", false}), seen.end());

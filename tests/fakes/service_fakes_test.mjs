@@ -1,0 +1,301 @@
+// The services' fakes as the end-to-end tests lean on them: tunnels only to
+// the fake hosts, the session cookie and the reads it opens, the control
+// interface. Run with: node --test service_fakes_test.mjs (CMAKE names cmake).
+import assert from "node:assert/strict";
+import { spawn, execFileSync } from "node:child_process";
+import fs from "node:fs";
+import http from "node:http";
+import https from "node:https";
+import os from "node:os";
+import path from "node:path";
+import tls from "node:tls";
+import { after, before, beforeEach, describe, test } from "node:test";
+import { fileURLToPath } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+let fakes;
+let port;
+let ca;
+let pki;
+
+before(async () => {
+  pki = fs.mkdtempSync(path.join(os.tmpdir(), "service-fakes-test-"));
+  execFileSync(process.env.CMAKE ?? "cmake", [`-DDIR=${pki}`, "-P", path.join(here, "service_pki.cmake")]);
+  ca = fs.readFileSync(path.join(pki, "ca.pem"));
+  fakes = spawn(process.execPath, [path.join(here, "service_fakes.mjs"), "--port", "0", "--pki", pki], {
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  port = await new Promise((resolve, reject) => {
+    let out = "";
+    fakes.stdout.on("data", (d) => {
+      out += d;
+      const m = /^listening (\d+)\n/.exec(out);
+      if (m) resolve(Number(m[1]));
+    });
+    fakes.on("exit", (code) => reject(new Error(`the fakes ended (${code})`)));
+  });
+});
+
+after(() => {
+  fakes?.kill();
+  fs.rmSync(pki, { recursive: true, force: true });
+});
+
+beforeEach(() => control("POST", "/__fake/reset"));
+
+function collect(res) {
+  return new Promise((resolve, reject) => {
+    let body = "";
+    res.setEncoding("utf8");
+    res.on("data", (d) => (body += d));
+    res.on("end", () => resolve({ status: res.statusCode, headers: res.headers, body }));
+    res.on("error", reject);
+  });
+}
+
+async function control(method, p, value) {
+  const r = await new Promise((resolve, reject) => {
+    const req = http.request({ host: "127.0.0.1", port, method, path: p }, (res) => collect(res).then(resolve, reject));
+    req.on("error", reject);
+    req.end(value === undefined ? undefined : JSON.stringify(value));
+  });
+  return { ...r, json: r.body ? JSON.parse(r.body) : null };
+}
+
+// A CONNECT through the proxy; the proxy's own answer when it refuses.
+function tunnel(host) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: "127.0.0.1", port, method: "CONNECT", path: `${host}:443` });
+    req.on("connect", (res, socket) => resolve({ status: res.statusCode, socket }));
+    req.on("response", (res) => resolve({ status: res.statusCode }));
+    req.on("error", reject);
+    req.end();
+  });
+}
+
+// One https request to a fake host through the proxy, trusting only the test authority.
+async function fetchVia(url, { method = "GET", headers = {} } = {}) {
+  const u = new URL(url);
+  const t = await tunnel(u.hostname);
+  assert.equal(t.status, 200, `tunnel to ${u.hostname}`);
+  return new Promise((resolve, reject) => {
+    const req = https.request(
+      {
+        method,
+        host: u.hostname,
+        port: 443,
+        path: u.pathname + u.search,
+        headers,
+        createConnection: () => tls.connect({ socket: t.socket, servername: u.hostname, ca }),
+      },
+      (res) => collect(res).then(resolve, reject),
+    );
+    req.on("error", reject);
+    req.end();
+  });
+}
+
+async function signIn() {
+  const r = await fetchVia("https://substack.com/sign-in?as=ann");
+  return r.headers["set-cookie"][0].split(";")[0];
+}
+
+const DEFAULT_ACCOUNT = {
+  id: 7,
+  handle: "ann",
+  name: "Ann Lee",
+  photo_url: "https://substackcdn.com/image/fetch/w_48,h_48/ann.png",
+};
+
+describe("tunnels", () => {
+  test("only the fake hosts are reached", async () => {
+    const cases = [
+      ["substack.com", 200],
+      ["pub.substack.com", 200],
+      ["www.instagram.com", 200],
+      ["instagram.com", 200],
+      ["x.com", 200],
+      ["example.com", 502],
+      ["substack.com.example.com", 502],
+      ["notsubstack.com", 502],
+    ];
+    for (const [host, status] of cases) {
+      const t = await tunnel(host);
+      t.socket?.destroy();
+      assert.equal(t.status, status, host);
+    }
+  });
+
+  test("plain proxying to the outside is refused", async () => {
+    const r = await new Promise((resolve, reject) => {
+      const req = http.request({ host: "127.0.0.1", port, path: "http://example.com/" }, (res) =>
+        collect(res).then(resolve, reject),
+      );
+      req.on("error", reject);
+      req.end();
+    });
+    assert.equal(r.status, 502);
+  });
+
+  test("each service's start page", async () => {
+    const cases = [
+      ["https://substack.com/home", "Substack"],
+      ["https://substack.com/", "Substack"],
+      ["https://pub.substack.com/home", "Substack"],
+      ["https://www.instagram.com/", "Instagram"],
+      ["https://instagram.com/", "Instagram"],
+      ["https://x.com/compose/articles", "X Articles"],
+    ];
+    for (const [url, title] of cases) {
+      const r = await fetchVia(url);
+      assert.equal(r.status, 200, url);
+      assert.match(r.headers["content-type"], /^text\/html/, url);
+      assert.ok(r.body.includes(`<title>${title}</title>`), url);
+    }
+  });
+});
+
+describe("session", () => {
+  const reads = [
+    ["/api/v1/user/profile/self", DEFAULT_ACCOUNT],
+    ["/api/v1/user/self", DEFAULT_ACCOUNT],
+    ["/api/v1/reader/user", { user: DEFAULT_ACCOUNT }],
+    ["/api/v1/subscriptions?tvOnly=true", []],
+    ["/api/v1/settings", {}],
+  ];
+
+  test("signing in sets the persistent session cookie and goes home", async () => {
+    const r = await fetchVia("https://substack.com/sign-in?as=ann");
+    assert.equal(r.status, 302);
+    assert.equal(r.headers.location, "/home");
+    const [cookie] = r.headers["set-cookie"];
+    assert.match(cookie, /^substack\.sid=[0-9a-f]+; /);
+    const attrs = cookie.split("; ").slice(1);
+    assert.deepEqual(attrs.sort(), ["Domain=substack.com", "HttpOnly", "Max-Age=31536000", "Path=/", "SameSite=Lax", "Secure"]);
+  });
+
+  test("the profile reads answer the account with the cookie and 401 without", async () => {
+    const cookie = await signIn();
+    for (const [p, body] of reads) {
+      const out = await fetchVia(`https://substack.com${p}`);
+      assert.equal(out.status, 401, p);
+      assert.deepEqual(JSON.parse(out.body), { error: "Please sign in" }, p);
+      const inside = await fetchVia(`https://pub.substack.com${p}`, { headers: { Cookie: cookie } });
+      assert.equal(inside.status, 200, p);
+      assert.deepEqual(JSON.parse(inside.body), body, p);
+    }
+  });
+
+  test("the account can be replaced and a reset forgets the session", async () => {
+    const cookie = await signIn();
+    const bob = { id: 9, handle: "bob", name: "Bob", photo_url: "https://substackcdn.com/b.png" };
+    assert.equal((await control("POST", "/__fake/account", bob)).status, 200);
+    const r = await fetchVia("https://substack.com/api/v1/user/self", { headers: { Cookie: cookie } });
+    assert.deepEqual(JSON.parse(r.body), bob);
+    await control("POST", "/__fake/reset");
+    const gone = await fetchVia("https://substack.com/api/v1/user/self", { headers: { Cookie: cookie } });
+    assert.equal(gone.status, 401);
+  });
+
+  test("the request log says which requests carried a live session", async () => {
+    const cookie = await signIn();
+    await fetchVia("https://substack.com/home", { headers: { Cookie: cookie } });
+    await fetchVia("https://x.com/compose/articles", { method: "POST" });
+    await fetchVia("https://substack.com/home", { headers: { Cookie: "substack.sid=unknown" } });
+    assert.deepEqual((await control("GET", "/__fake/requests")).json, [
+      { host: "substack.com", method: "GET", path: "/sign-in?as=ann", session: false },
+      { host: "substack.com", method: "GET", path: "/home", session: true },
+      { host: "x.com", method: "POST", path: "/compose/articles", session: false },
+      { host: "substack.com", method: "GET", path: "/home", session: false },
+    ]);
+    await control("POST", "/__fake/reset");
+    assert.deepEqual((await control("GET", "/__fake/requests")).json, []);
+  });
+
+  test("CORS with credentials only for https origins under substack.com", async () => {
+    const cases = [
+      ["https://substack.com", true],
+      ["https://pub.substack.com", true],
+      ["http://substack.com", false],
+      ["https://notsubstack.com", false],
+      ["https://substack.com.example.com", false],
+    ];
+    for (const [origin, allowed] of cases) {
+      const r = await fetchVia("https://substack.com/api/v1/settings", { headers: { Origin: origin } });
+      assert.equal(r.headers["access-control-allow-origin"], allowed ? origin : undefined, origin);
+      assert.equal(r.headers["access-control-allow-credentials"], allowed ? "true" : undefined, origin);
+    }
+    const pre = await fetchVia("https://substack.com/api/v1/drafts", {
+      method: "OPTIONS",
+      headers: {
+        Origin: "https://pub.substack.com",
+        "Access-Control-Request-Method": "PUT",
+        "Access-Control-Request-Headers": "content-type,x-thing",
+      },
+    });
+    assert.equal(pre.status, 204);
+    assert.equal(pre.headers["access-control-allow-origin"], "https://pub.substack.com");
+    assert.match(pre.headers["access-control-allow-methods"], /\bPUT\b/);
+    assert.equal(pre.headers["access-control-allow-headers"], "content-type,x-thing");
+  });
+});
+
+describe("routes", () => {
+  test("an override answers one path of one host, with or without its query", async () => {
+    await control("POST", "/__fake/route", { host: "substack.com", path: "/api/v1/posts", status: 201, body: { a: 1 } });
+    await control("POST", "/__fake/route", {
+      host: "substack.com",
+      path: "/api/v1/posts?page=2",
+      bodyText: "second",
+      headers: { "Content-Type": "text/plain", "X-Fake": "yes" },
+    });
+    const cases = [
+      ["https://substack.com/api/v1/posts", 201, "application/json", '{"a":1}'],
+      ["https://substack.com/api/v1/posts?page=1", 201, "application/json", '{"a":1}'],
+      ["https://substack.com/api/v1/posts?page=2", 200, "text/plain", "second"],
+      ["https://pub.substack.com/api/v1/posts", 404, "text/plain", "not found"],
+    ];
+    for (const [url, status, type, body] of cases) {
+      const r = await fetchVia(url);
+      assert.equal(r.status, status, url);
+      assert.equal(r.headers["content-type"], type, url);
+      assert.equal(r.body, body, url);
+    }
+  });
+
+  test("an override replaces a built-in answer and may come late", async () => {
+    await control("POST", "/__fake/route", { host: "x.com", path: "/compose/articles", delayMs: 50, bodyText: "<title>Late</title>" });
+    const r = await fetchVia("https://x.com/compose/articles");
+    assert.equal(r.body, "<title>Late</title>");
+  });
+
+  test("a held path never answers; a reset lets its connection go", async () => {
+    await control("POST", "/__fake/route", { host: "substack.com", path: "/held", hold: true });
+    const pending = fetchVia("https://substack.com/held").then(
+      () => "answered",
+      () => "dropped",
+    );
+    // The request is logged once it is being held.
+    for (let i = 0; i < 200; i++) {
+      const log = (await control("GET", "/__fake/requests")).json;
+      if (log.some((e) => e.path === "/held")) break;
+      await new Promise((ok) => setTimeout(ok, 10));
+    }
+    await control("POST", "/__fake/reset");
+    assert.equal(await pending, "dropped");
+  });
+
+  test("bad control requests are refused with their reason", async () => {
+    const cases = [
+      ["POST", "/__fake/route", { path: "/x" }, 400],
+      ["POST", "/__fake/route", { host: "x.com", path: "x" }, 400],
+      ["POST", "/__fake/account", [1], 400],
+      ["GET", "/__fake/nothing", undefined, 404],
+    ];
+    for (const [method, p, body, status] of cases) {
+      const r = await control(method, p, body);
+      assert.equal(r.status, status, `${method} ${p}`);
+      assert.equal(typeof r.json.error, "string");
+    }
+  });
+});
