@@ -45,7 +45,7 @@ std::vector<std::pair<std::string, bool>> command_table();
 // Everything `run` registers on the builder, in order: the platform facilities
 // given (tests pass fakes or none), the states and the hooks.
 void configure(fw::Builder& b, const std::vector<std::shared_ptr<fw::Facility>>& facilities = {});
-// The twelve application states, in their order, with their initial values.
+// The application states, in their order, with their initial values.
 void register_states(fw::Builder& b);
 // The platform facilities in their start-up order.
 std::vector<std::shared_ptr<fw::Facility>> platform_facilities();

@@ -31,6 +31,9 @@ public:
     // until it answers none. An array: begin_array, then next_element while true.
     fw::Status begin_object();
     fw::Result<std::optional<std::string>> next_key();
+    // The key alone, then its colon: a reader that refuses a key names the place right after it.
+    fw::Result<std::optional<std::string>> next_key_before_colon();
+    fw::Status take_colon();
     fw::Status begin_array();
     fw::Result<bool> next_element();
 
@@ -49,6 +52,8 @@ public:
 
     // `text` with the position after the last byte read.
     fw::Error error(const std::string& text) const;
+    // `text` at the next byte after white space (where a value would begin).
+    fw::Error error_here(const std::string& text);
     // invalid_type_text of the next value, consuming a scalar.
     fw::Error invalid_type(const char* expected);
 

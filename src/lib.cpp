@@ -25,13 +25,6 @@
 
 namespace ivlo {
 
-Json SubstackStatus::to_json() const {
-    auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
-    return Json{{"connected", connected},           {"needsReconnect", needs_reconnect},
-                {"reconnectLanes", reconnect_lanes}, {"lastError", opt(last_error)},
-                {"nextPostAt", opt(next_post_at)},   {"substackUserId", opt(substack_user_id)}};
-}
-
 Json SplashStatusValue::to_json() const {
     Json j{{"phase", phase}};
     if (version) j["version"] = *version;
@@ -252,6 +245,8 @@ void register_states(fw::Builder& b) {
     b.manage<PendingUpdate>();
     b.manage<PendingDeepLink>();
     b.manage<BootUpdateGate>();
+    b.manage<SubstackPublicationHosts>();
+    b.manage<ServiceViewLoads>();
 }
 
 void configure(fw::Builder& b, const std::vector<std::shared_ptr<fw::Facility>>& facilities) {

@@ -1,10 +1,13 @@
-// The twelve application states, registered once by `run` and fetched by type.
+// The application states, registered once by `run` and fetched by type.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,15 +15,16 @@
 
 namespace ivlo {
 
+// Declared in the order the lanes are listed and written.
+enum class ReconnectLane { Session, Bookmarks };
+
 struct SubstackStatus {
     bool connected = false;
     bool needs_reconnect = false;
-    std::vector<std::string> reconnect_lanes;  // "session", "bookmarks"
+    std::set<ReconnectLane> reconnect_lanes;
     std::optional<std::string> last_error;
-    std::optional<std::string> next_post_at;
-    std::optional<std::string> substack_user_id;
-
-    fw::Json to_json() const;
+    std::optional<int64_t> next_post_at;      // nothing sets it: written as null
+    std::optional<int64_t> substack_user_id;  // nothing sets it: never written
 };
 
 struct SubstackRuntime {
@@ -28,10 +32,14 @@ struct SubstackRuntime {
     SubstackStatus status;
 };
 
-// A text that a page-title hook fills and a waiting call takes.
+// A text that a page-title hook fills and a waiting call takes. `busy` is the
+// gate that lets one call at a time own the slot (taken and given back under
+// `gate_mu`, never held across a wait).
 struct ResultSlot {
     std::mutex mu;
     std::optional<std::string> text;
+    std::mutex gate_mu;
+    bool busy = false;
 };
 struct SubstackResultSlot : ResultSlot {};
 struct InstagramResultSlot : ResultSlot {};
@@ -41,6 +49,24 @@ struct InstagramRuntime {
     std::optional<std::string> last_error;
     bool connected = false;
     bool needs_reconnect = false;
+};
+
+// Publication hosts of the user's own that the service confirmed; the Substack
+// view may navigate to them besides the service's own host.
+struct SubstackPublicationHosts {
+    std::mutex mu;
+    std::set<std::string> hosts;  // lower-case host names
+};
+
+// Whether a service view's first page has loaded, per view; a new record with
+// every creation of the view.
+struct FirstLoad {
+    std::atomic<bool> finished{false};
+    std::atomic<bool> awaited{false};  // a call has already waited for it
+};
+struct ServiceViewLoads {
+    std::mutex mu;
+    std::map<std::string, std::shared_ptr<FirstLoad>> by_label;
 };
 
 struct PublishInFlight {

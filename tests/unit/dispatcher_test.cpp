@@ -1,5 +1,6 @@
 #include <set>
 
+#include "context/settings.hpp"
 #include "harness.hpp"
 #include "states.hpp"
 
@@ -57,7 +58,7 @@ const DecodeCase kDecodeCases[] = {
      R"("invalid args `path` for command `open_product_window`: command open_product_window missing required key path")"},
     {"stats retry", "substack_stats_retry", R"({})", true, "false"},
     {"substack status", "substack_status", R"({})", true,
-     R"({"connected":false,"needsReconnect":false,"reconnectLanes":[],"lastError":null,"nextPostAt":null,"substackUserId":null})"},
+     R"({"connected":false,"needsReconnect":false,"reconnectLanes":[],"lastError":null,"nextPostAt":null})"},
     {"instagram status", "instagram_status", R"({})", true,
      R"({"connected":false,"needsReconnect":false,"lastError":null})"},
     {"splash status", "get_splash_status", R"({})", true, R"({"phase":"starting"})"},
@@ -90,6 +91,20 @@ INSTANTIATE_TEST_SUITE_P(Dispatcher, DecodeTest, ::testing::ValuesIn(kDecodeCase
                              return n;
                          });
 
+// Sets the result title of the profile read's wrapper once it has been evaluated.
+void answer_profile_read(Harness& h) {
+    std::string nonce;
+    h.driver.pump_until([&] {
+        auto view = h.driver.window("ivlo-substack");
+        for (const auto& s : view->scripts) {
+            auto at = s.find("__IVLO_RESULT__");
+            if (at != std::string::npos) nonce = s.substr(at + 15, 32);
+        }
+        return !nonce.empty();
+    });
+    h.driver.page_title("ivlo-substack", "__IVLO_RESULT__" + nonce + ":%7B%22ok%22%3Afalse%7D");
+}
+
 TEST(Dispatcher, KnowsExactlyTheThirtyFourCommandsAndWhereEachRuns) {
     const std::set<std::string> main_thread = {
         "hide_window",         "close_capture_window", "set_badge_count",    "set_desktop_state",
@@ -111,10 +126,14 @@ TEST(Dispatcher, KnowsExactlyTheThirtyFourCommandsAndWhereEachRuns) {
     const std::set<std::string> answered_by_a_worker = {"set_desktop_state", "get_desktop_state",
                                                         "get_capture_config"};
     Harness h;
+    // The profile read waits for its page: the view is there, loaded, and the test answers for it.
+    ASSERT_TRUE(ensure_substack_webview(h.app).ok());
+    h.driver.page_load("ivlo-substack", "https://" IVLO_SETTING_SUBSTACK_HOST "/home");
     for (auto& [name, worker] : table) {
         auto a = h.driver.invoke("main", name, Json::object());
         bool in_place = !worker && !answered_by_a_worker.count(name);
         EXPECT_EQ(a->done(), in_place) << name;
+        if (name == "substack_read_profile") answer_profile_read(h);
         h.driver.pump_until([&] { return a->done(); });
         h.driver.settle();
         EXPECT_EQ(a->count.load(), 1) << name;

@@ -60,7 +60,6 @@ TEST(Setup, EveryStepRunsInOrderAndFailuresAreLoggedAndSkipped) {
         {Level::Info, "setup: registering global shortcuts"},
         {Level::Info, "setup: creating the splash window"},
         {Level::Info, "setup: preparing the main window"},
-        {Level::Warn, "substack session webview init failed: not available in this build: the Substack web view"},
         {Level::Info, "setup: creating the tray"},
         {Level::Warn, "tray init failed: not available in this build: the tray"},
         {Level::Info, "setup: starting the boot update check"},
@@ -93,6 +92,11 @@ TEST(Setup, EveryStepRunsInOrderAndFailuresAreLoggedAndSkipped) {
     EXPECT_TRUE(splash->visible);
     EXPECT_EQ(splash->url, "app://localhost/splash.html");
     EXPECT_TRUE(splash->always_on_top && splash->skip_taskbar && !splash->decorations);
+    // The debug switch made the Substack view at start, shown.
+    auto substack = h.driver.window("ivlo-substack");
+    ASSERT_TRUE(substack);
+    EXPECT_TRUE(substack->visible);
+    EXPECT_GE(find(rs, "substack session webview created (lazy, IVLO-1667)"), find(rs, "setup: preparing the main window"));
 }
 
 TEST(Setup, WithoutASplashMainIsShownAtOnce) {

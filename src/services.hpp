@@ -1,0 +1,94 @@
+// The outside services' web views ("ivlo-substack", "ivlo-instagram",
+// "ivlo-x-article"), their title hooks and result slots, the Substack status
+// record and the call channel into the Substack view.
+#pragma once
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "context/settings.hpp"
+#include "host.hpp"
+#include "states.hpp"
+#include "substack_records.hpp"
+
+namespace ivlo {
+
+inline constexpr const char* kSubstackLabel = "ivlo-substack";
+inline constexpr const char* kInstagramLabel = "ivlo-instagram";
+inline constexpr const char* kXArticleLabel = "ivlo-x-article";
+inline constexpr const char* kLogInstagram = "ombrel_desktop_lib::instagram";
+inline constexpr std::string_view kSubstackResultMarker = "__IVLO_RESULT__";
+inline constexpr std::string_view kInstagramResultMarker = "__IVLO_IG_RESULT__";
+
+// ---- the views (service_views.cpp, substack.cpp, instagram.cpp, x_article.cpp) ----
+
+fw::Status ensure_instagram_webview(const fw::App& app);
+fw::Status ensure_x_article_webview(const fw::App& app);
+// Main thread only, inside the ensure routines' creation tasks.
+fw::Status create_substack_webview(const fw::App& app);
+fw::Status create_instagram_webview(const fw::App& app);
+fw::Status create_x_article_webview(const fw::App& app);
+
+// Finds the view, else builds it on the main thread (in place when already
+// there) while the caller waits; `look_first` false always goes there.
+fw::Status ensure_service_view(const fw::App& app, const std::string& label, fw::Status (*create)(const fw::App&),
+                               bool look_first);
+
+// A title that begins with `marker` puts the rest into the slot.
+void store_title_result(ResultSlot* slot, std::string_view marker, const std::string& title);
+void on_substack_title(const fw::App& app, const std::string& title);
+void on_instagram_title(const fw::App& app, const std::string& title);
+// The Substack view survives a close request: it is hidden instead.
+void hide_substack_on_close(const fw::App& app, fw::WindowEvent& ev);
+
+// "www.instagram.com" -> "instagram.com": the host's last two labels (an address literal as it is).
+std::string registrable_host(std::string_view host);
+// Top-level navigations a service view may take: https to `site` or one of its
+// sub-domains, or to one of `extra` exactly.
+bool service_navigation_allowed(std::string_view site, const std::string& url, const std::set<std::string>& extra);
+// The navigation filter of a view of `site_host` (a setting); refusals logged at debug under `target`.
+std::function<bool(const std::string&)> navigation_filter(const fw::App& app, std::string site_host,
+                                                          bool with_publications, const char* target);
+// A fresh first-load record for `label`, and the page-load hook that fills it.
+std::function<void(const fw::PageLoad&)> track_first_load(const fw::App& app, const std::string& label);
+// Waits, at most `bound`, for the first page of `label` to load, once per creation of the view.
+void await_first_load(const fw::App& app, const std::string& label, fw::Duration bound);
+
+// ---- Substack status (substack_status.cpp) ----
+
+Json serialize_substack_status(const SubstackStatus& s);
+std::vector<std::string> reconnect_lane_names(const std::set<ReconnectLane>& lanes);
+void mark_substack_session_ok(const fw::App& app);
+void mark_substack_connected(const fw::App& app);
+void mark_substack_bookmarks_ok(const fw::App& app);
+void mark_substack_bookmarks_failed(const fw::App& app, const std::string& error);
+
+// ---- the call channel (substack_channel.cpp) ----
+
+inline constexpr auto kPollInterval = std::chrono::milliseconds(300);
+inline constexpr auto kFirstLoadBound = std::chrono::seconds(20);
+inline constexpr auto kProfileDeadline = std::chrono::seconds(15);
+
+// 32 lower-case hex digits from the system's randomness.
+std::string call_nonce();
+// The wrapper that runs `expression` in the page and reports through the title.
+std::string substack_call_script(const std::string& expression, const std::string& nonce);
+// %XX sequences decoded; anything else kept as it is.
+std::string percent_decode(std::string_view text);
+// Runs `expression` (a promise) in "ivlo-substack"; the page's result text, or an error text.
+fw::Result<std::string> call_substack_webview(const fw::App& app, const std::string& expression,
+                                              fw::Duration deadline);
+// readProfile through the channel; failures are records with ok false.
+ProfileResult read_substack_profile(const fw::App& app);
+
+// ---- the content-policy probe (substack.cpp) ----
+
+inline constexpr auto kCspProbeDelay = std::chrono::seconds(20);
+std::string csp_probe_script();
+// Detached: after the delay, a worker evaluates the probe in "main" if it is there.
+void inject_csp_probe(const fw::App& app);
+
+}  // namespace ivlo

@@ -1,0 +1,154 @@
+// The call channel into "ivlo-substack". Evaluating a script returns nothing,
+// so the page reports through its title: the wrapper sets
+// "__IVLO_RESULT__" + nonce + ":" + the percent-encoded JSON of the answer, the
+// title hook copies what follows the marker into SubstackResultSlot and the
+// caller polls it. The encoding leaves no white space for the engine to
+// collapse; the per-call nonce keeps a late answer of a call that gave up from
+// reaching the next one, and the slot's gate keeps calls from overlapping.
+#include <sys/random.h>
+
+#include "fw/runtime.hpp"
+#include "services.hpp"
+
+namespace ivlo {
+namespace {
+
+// One call at a time owns the slot: the gate is taken and given back under its
+// mutex, and a caller that finds it taken sleeps between looks.
+class SlotTurn {
+public:
+    explicit SlotTurn(ResultSlot& slot) : slot_(slot) {
+        constexpr auto kStep = std::chrono::milliseconds(20);
+        for (;;) {
+            {
+                std::lock_guard lk(slot_.gate_mu);
+                if (!slot_.busy) {
+                    slot_.busy = true;
+                    return;
+                }
+            }
+            fw::sleep_for(kStep);
+        }
+    }
+    ~SlotTurn() {
+        std::lock_guard lk(slot_.gate_mu);
+        slot_.busy = false;
+    }
+    SlotTurn(const SlotTurn&) = delete;
+    SlotTurn& operator=(const SlotTurn&) = delete;
+
+private:
+    ResultSlot& slot_;
+};
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::string call_nonce() {
+    unsigned char buf[16];
+    size_t got = 0;
+    while (got < sizeof buf) {
+        ssize_t n = getrandom(buf + got, sizeof buf - got, 0);
+        if (n <= 0) fw::fatal("no randomness for a call nonce");
+        got += static_cast<size_t>(n);
+    }
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : buf) {
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+    return out;
+}
+
+std::string substack_call_script(const std::string& expression, const std::string& nonce) {
+    // Every value the host puts in is a JSON string literal; the expression is the caller's code.
+    const std::string prefix = json_quote(std::string(kSubstackResultMarker) + nonce + ":");
+    auto report = [&](const std::string& value) {
+        return "document.title = " + prefix + " + encodeURIComponent(JSON.stringify(" + value + "));";
+    };
+    const std::string i12(12, ' '), i16(16, ' '), i20(20, ' '), i8(8, ' ');
+    std::string s;
+    s += "(function(){\n";
+    s += i12 + "try {\n";
+    s += i16 + "document.title = '__IVLO_PENDING__';\n";
+    s += i16 + "if (!window.__ivloSubstack) {\n";
+    s += i20 + report("{ok:false,error:'inject script missing'}") + "\n";
+    s += i20 + "return;\n";
+    s += i16 + "}\n";
+    s += i16 + "(" + expression + ").then(function(r){\n";
+    s += i20 + report("r") + "\n";
+    s += i16 + "}).catch(function(e){\n";
+    s += i20 + report("{ok:false,error:String(e)}") + "\n";
+    s += i16 + "});\n";
+    s += i12 + "} catch (e) {\n";
+    s += i16 + report("{ok:false,error:String(e)}") + "\n";
+    s += i12 + "}\n";
+    s += i8 + "})();";
+    return s;
+}
+
+std::string percent_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+fw::Result<std::string> call_substack_webview(const fw::App& app, const std::string& expression,
+                                              fw::Duration deadline) {
+    auto w = app.get_window(kSubstackLabel);
+    if (!w) return fw::Error("substack webview not available");
+    // The call sleeps while it waits for the page: never on the main thread.
+    if (app.on_main_thread())
+        return fw::Error(fw::ErrorKind::WouldBlock, "the substack webview is called off the main thread only");
+    auto& slot = app.state<SubstackResultSlot>();
+    SlotTurn turn(slot);
+    await_first_load(app, kSubstackLabel, kFirstLoadBound);
+    {
+        std::lock_guard lk(slot.mu);
+        slot.text.reset();
+    }
+    const std::string nonce = call_nonce();
+    const std::string own = nonce + ":";
+    if (auto s = w->eval(substack_call_script(expression, nonce)); !s.ok())
+        return fw::Error("eval failed: " + s.error().text);
+    const auto until = fw::clock().steady_now() + deadline;
+    for (;;) {
+        if (fw::clock().steady_now() >= until) return fw::Error("webview call timed out");
+        fw::sleep_for(kPollInterval);
+        std::optional<std::string> text;
+        {
+            std::lock_guard lk(slot.mu);
+            text.swap(slot.text);
+        }
+        // Another call's late answer is dropped; this call keeps waiting for its own.
+        if (text && text->starts_with(own)) return percent_decode(std::string_view(*text).substr(own.size()));
+    }
+}
+
+ProfileResult read_substack_profile(const fw::App& app) {
+    auto text = call_substack_webview(app, "window.__ivloSubstack.readProfile()", kProfileDeadline);
+    if (!text.ok()) return profile_failure(text.error().text);
+    auto parsed = parse_profile_result(*text);
+    if (!parsed.ok()) return profile_failure("bad profile json: " + parsed.error().text);
+    return std::move(parsed).value();
+}
+
+}  // namespace ivlo
