@@ -135,6 +135,21 @@ fw::Status JsonReader::begin_array() {
 }
 
 fw::Result<std::optional<std::string>> JsonReader::next_key() {
+    FW_TRY_ASSIGN(auto key, next_key_before_colon());
+    if (key) FW_TRY(take_colon());
+    return key;
+}
+
+fw::Status JsonReader::take_colon() {
+    skip_ws();
+    if (i_ >= s_.size()) return eof("EOF while parsing an object");
+    if (s_[i_] != ':') return error_at(i_, "expected `:`");
+    ++i_;
+    started_.back() = true;
+    return fw::ok();
+}
+
+fw::Result<std::optional<std::string>> JsonReader::next_key_before_colon() {
     skip_ws();
     if (i_ >= s_.size()) return eof("EOF while parsing an object");
     char c = s_[i_];
@@ -155,11 +170,6 @@ fw::Result<std::optional<std::string>> JsonReader::next_key() {
     if (c != '"') return error_at(i_, "key must be a string");
     ++i_;
     FW_TRY_ASSIGN(std::string key, string_body());
-    skip_ws();
-    if (i_ >= s_.size()) return eof("EOF while parsing an object");
-    if (s_[i_] != ':') return error_at(i_, "expected `:`");
-    ++i_;
-    started_.back() = true;
     return std::optional<std::string>(std::move(key));
 }
 

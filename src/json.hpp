@@ -31,6 +31,9 @@ public:
     // until it answers none. An array: begin_array, then next_element while true.
     fw::Status begin_object();
     fw::Result<std::optional<std::string>> next_key();
+    // The key alone, then its colon: a reader that refuses a key names the place right after it.
+    fw::Result<std::optional<std::string>> next_key_before_colon();
+    fw::Status take_colon();
     fw::Status begin_array();
     fw::Result<bool> next_element();
 

@@ -58,15 +58,16 @@ fw::Result<R> read_object(JsonReader& r, const RecordShape<R>& shape) {
     R rec{};
     std::vector<bool> seen(shape.fields.size());
     for (;;) {
-        FW_TRY_ASSIGN(auto key, r.next_key());
+        FW_TRY_ASSIGN(auto key, r.next_key_before_colon());
         if (!key) break;
         size_t i = 0;
         while (i < shape.fields.size() && shape.fields[i].key != *key) ++i;
+        if (i < shape.fields.size() && seen[i]) return r.error(fmt::format("duplicate field `{}`", *key));
+        FW_TRY(r.take_colon());
         if (i == shape.fields.size()) {
             FW_TRY(r.skip_value());
             continue;
         }
-        if (seen[i]) return r.error(fmt::format("duplicate field `{}`", *key));
         seen[i] = true;
         FW_TRY(read_field(r, rec, shape.fields[i].member));
     }

@@ -54,7 +54,7 @@ const Case kCases[] = {
      "{\"ok\":true,\"userId\":null,\"handle\":null,\"name\":\"A \\\"B\\\"\\\\/\xc3\xa9\\t\\u0001\",\"avatarUrl\":null,\"error\":null}"},
     {"empty object", profile, "{}", "error: missing field `ok` at line 1 column 2"},
     {"repeated key, both null", profile, R"({"ok":true,"name":null,"name":null})",
-     "error: duplicate field `name` at line 1 column 30"},
+     "error: duplicate field `name` at line 1 column 29"},
     {"ok null", profile, R"({"ok":null})", "error: invalid type: null, expected a boolean at line 1 column 10"},
     {"ok 1", profile, R"({"ok":1})", "error: invalid type: integer `1`, expected a boolean at line 1 column 7"},
     {"ok a text", profile, R"({"ok":"yes"})",
