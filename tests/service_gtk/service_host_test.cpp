@@ -178,11 +178,11 @@ TEST_F(ServiceSession, TheSignInWindowKeepsItsPageAndSessionWhenClosedAndAfterAR
     EXPECT_EQ(url_after, kHome);
     EXPECT_EQ(homes_after, homes_before) << "shown again without a reload";
 
-    EXPECT_EQ(run_child("ServiceSession.DISABLED_ASecondStartOnTheSameFoldersIsStillSignedIn", root), 0);
+    EXPECT_EQ(run_child("ServiceSecondStart.DISABLED_OnTheSameFoldersIsStillSignedIn", root), 0);
 }
 
 // Run by the test above as a child process on its folders, with its fakes.
-TEST(ServiceSession, DISABLED_ASecondStartOnTheSameFoldersIsStillSignedIn) {
+TEST(ServiceSecondStart, DISABLED_OnTheSameFoldersIsStillSignedIn) {
     const char* root = std::getenv("IVLO_SERVICE_ROOT");
     ASSERT_TRUE(root && *root);
     prepare_folders(std::string(root));
