@@ -88,7 +88,7 @@ public:
     std::string proxy() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
     void reset() { control(port_, "POST", "/__fake/reset"); }
-    void route(const Json& spec) { control(port_, "POST", "/__fake/route", spec); }
+    void route(const Json& entry) { control(port_, "POST", "/__fake/route", entry); }
     Json requests() { return control(port_, "GET", "/__fake/requests"); }
 
     // The paths `host` was asked for, with whether each carried the session.
