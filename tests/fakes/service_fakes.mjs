@@ -119,10 +119,10 @@ class Fakes {
     this.held = new Set();
   }
 
-  route(spec) {
-    if (!spec || typeof spec.host !== "string" || typeof spec.path !== "string" || !spec.path.startsWith("/"))
+  route(entry) {
+    if (!entry || typeof entry.host !== "string" || typeof entry.path !== "string" || !entry.path.startsWith("/"))
       throw new Error("a route needs a host and a path starting with /");
-    this.routes.set(`${spec.host} ${spec.path}`, spec);
+    this.routes.set(`${entry.host} ${entry.path}`, entry);
   }
 
   override(host, url) {

@@ -88,7 +88,7 @@ public:
     std::string proxy() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
     void reset() { control(port_, "POST", "/__fake/reset"); }
-    void route(const Json& spec) { control(port_, "POST", "/__fake/route", spec); }
+    void route(const Json& entry) { control(port_, "POST", "/__fake/route", entry); }
     Json requests() { return control(port_, "GET", "/__fake/requests"); }
 
     // The paths `host` was asked for, with whether each carried the session.
@@ -361,8 +361,8 @@ struct Asked {
     }
 };
 
-// Once `asked` holds `url` (or never), and a moment for an allowed load to
-// land, the page reports where it is.
+// Once `asked` holds `url` (or never), and a moment for a wrongly allowed
+// load to land, the page reports where it is.
 void report_location_after(fw::App app, std::shared_ptr<Asked> asked, std::string url) {
     fw::spawn([app, asked, url]() mutable {
         for (int i = 0; i < 500 && !asked->has(url); ++i) fw::sleep_for(20ms);
@@ -411,11 +411,13 @@ TEST_F(ServiceView, NewWindowRequestsGoToTheHook) {
             if (l.stage != kFinished || acted) return;
             acted = true;
             (void)handle.get_window("service")->eval("const B = '" + b + "';" + c.js);
-            report_location_after(handle, asked, b);
+            // An allowed request ends with b's own title, however long it takes.
+            if (!c.allow) report_location_after(handle, asked, b);
         };
         cfg.on_title_changed = [&](const std::string& title) {
-            if (title.rfind("R:", 0) != 0) return;
-            where = Json::parse(title.substr(2), nullptr, false);
+            if (title == "b") where = "/b";
+            else if (title.rfind("R:", 0) == 0) where = Json::parse(title.substr(2), nullptr, false);
+            else return;
             windows_seen = handle.windows().size();
             handle.exit(0);
         };
@@ -462,14 +464,15 @@ TEST_F(ServiceView, RedirectsAreJudgedByTheirTarget) {
             return url != b || allow;
         };
         cfg.on_title_changed = [&](const std::string& title) {
-            if (title.rfind("R:", 0) != 0) return;
-            where = Json::parse(title.substr(2), nullptr, false);
+            if (title == "b") where = "/b";
+            else if (title.rfind("R:", 0) == 0) where = Json::parse(title.substr(2), nullptr, false);
+            else return;
             handle.exit(0);
         };
         t.windows.push_back(cfg);
         t.on_setup = [&](fw::App& app) {
             handle = app;
-            report_location_after(app, asked, b);
+            if (!c.allow) report_location_after(app, asked, b);
         };
         ASSERT_EQ(t.run(), 0);
         EXPECT_EQ(where, Json(c.final_path));
