@@ -12,10 +12,18 @@
 
 namespace {
 
+// The profile read takes no arguments and waits (up to 35 s) on the service's
+// page, which no page plays here: it has nothing to decode.
+std::vector<std::pair<std::string, bool>> fuzzed_commands() {
+    auto all = ivlo::command_table();
+    std::erase_if(all, [](const auto& c) { return c.first == "substack_read_profile"; });
+    return all;
+}
+
 struct Host {
     fw::headless::Driver driver;
     fw::App app;
-    std::vector<std::pair<std::string, bool>> commands = ivlo::command_table();
+    std::vector<std::pair<std::string, bool>> commands = fuzzed_commands();
     Host() {
         fw::log::set_filter("off");
         fw::Builder b;
