@@ -355,7 +355,7 @@
     return { type: 'doc', attrs: { schemaVersion: 'v1', title: null }, content };
   }
 
-  // Images and attachments made before a failure stay on the service: it has no delete for them.
+  // Stops at the first failure; what was uploaded before it stays on the service, nothing is rolled back.
   async function uploadNoteImages(media) {
     const ids = [];
     if (!present(media)) return { ids };
@@ -715,7 +715,7 @@
       }
       return normalizeSavedPage(answer, res.status);
     } catch (e) {
-      // Only an unusable request object gets here; the answer object is still the page's.
+      // A request object that cannot be read (a throwing getter, a filter with no text form) still gets an answer.
       return { ok: false, items: [], error: notesErrorText(e) };
     }
   }
