@@ -20,7 +20,9 @@ const { chromium } = require("playwright-core");
 const CDN = process.env.IVLO_SUBSTACK_IMAGE_CDN_HOST || "substackcdn.com";
 const BUCKET = process.env.IVLO_SUBSTACK_IMAGE_BUCKET || "substack-post-media";
 const source = readFileSync(join(repo, "src", "scripts", "substack_bridge.js"), "utf8");
-const shipped = source.replaceAll("@IVLO_SUBSTACK_IMAGE_CDN_HOST@", CDN).replaceAll("@IVLO_SUBSTACK_IMAGE_BUCKET@", BUCKET);
+const HOST = process.env.IVLO_SUBSTACK_HOST || "substack.com";
+const shipped = source.replaceAll("@IVLO_SUBSTACK_IMAGE_CDN_HOST@", CDN).replaceAll("@IVLO_SUBSTACK_IMAGE_BUCKET@", BUCKET)
+  .replaceAll("@IVLO_SUBSTACK_HOST@", HOST);
 
 const METHODS = ["subscriberImport", "publish", "readProfile", "scheduleArticle", "readPublication", "scheduleNote",
   "cancelScheduledNote", "readStats", "readBookmarks"];
@@ -196,7 +198,7 @@ test("loading the script leaves only the bridge object, before the page's own sc
 
 test("the methods of later work answer that they are not available, without a request", async () => {
   const page = await openPage([shipped]);
-  const later = METHODS.filter((m) => m !== "readProfile");
+  const later = ["subscriberImport", "scheduleArticle", "readPublication", "readStats"];
   const answers = await page.evaluate(async (names) => {
     const out = {};
     for (const n of names) out[n] = JSON.stringify(await window.__ivloSubstack[n]({ note: "x" }, "2030-01-01", {}));
@@ -207,7 +209,7 @@ test("the methods of later work answer that they are not available, without a re
   await page.close();
 });
 
-test("the build's copy of the script is the source with only the two settings filled in",
+test("the build's copy of the script is the source with only the build's settings filled in",
   { skip: !process.env.IVLO_SUBSTACK_BRIDGE_BUILT && "no build copy given" }, () => {
     assert.equal(readFileSync(process.env.IVLO_SUBSTACK_BRIDGE_BUILT, "utf8"), shipped);
   });
