@@ -103,6 +103,9 @@ std::string landing_check_script(const std::string& host) {
 fw::Status navigate_substack_webview(const fw::App& app, const std::string& url) {
     auto w = app.get_window(kSubstackLabel);
     if (!w) return fw::Error("substack webview not available");
+    // The landing checks sleep between looks: never on the main thread.
+    if (app.on_main_thread())
+        return fw::Error(fw::ErrorKind::WouldBlock, "the substack webview is navigated off the main thread only");
     const std::string host = expected_landing_host(url);
     if (host.empty()) return fw::Error("no publication host to navigate to");
     auto target = fw::Url::parse(url + "/");

@@ -2,6 +2,8 @@
 // untagged media shapes, and the compact form the page script receives.
 #include <gtest/gtest.h>
 
+#include "harness.hpp"
+#include "services.hpp"
 #include "substack_records.hpp"
 
 namespace ivlo {
@@ -148,6 +150,32 @@ TEST(ArticlePayload, XMediaReferenceKeepsOnlyWhatIsThere) {
     ASSERT_TRUE(m.ok()) << m.error().text;
     EXPECT_EQ(*m, (XArticleMediaRef{"u", std::nullopt, std::nullopt, "a  b"}));
     EXPECT_EQ(serialize_x_article_media_ref(*m), R"({"url":"u","alt":"a  b"})");
+}
+
+}  // namespace
+}  // namespace ivlo
+
+namespace ivlo {
+namespace {
+
+// The command reads its argument before its body runs: a bad payload is the
+// framework's argument error and leaves no session view behind.
+TEST(ArticlePayload, TheCommandRefusesAnUnreadablePayloadBeforeItsBody) {
+    testing::Harness h;
+    const std::pair<fw::Json, std::string> cases[] = {
+        {fw::Json::object(),
+         "invalid args `payload` for command `substack_article_prepare`: command substack_article_prepare missing required key payload"},
+        {fw::Json{{"payload", fw::Json::parse(payload(R"({"bodyHtml":"b"})"))}},
+         "invalid args `payload` for command `substack_article_prepare`: missing field `title` at line 1 column 27"},
+        {fw::Json{{"payload", "x"}},
+         "invalid args `payload` for command `substack_article_prepare`: invalid type: string \"x\", expected struct ScheduleArticlePayload at line 1 column 3"},
+    };
+    for (const auto& [args, want] : cases) {
+        auto a = h.call("substack_article_prepare", args);
+        EXPECT_FALSE(a->ok);
+        EXPECT_EQ(a->value, fw::Json(want));
+    }
+    EXPECT_FALSE(h.driver.exists(kSubstackLabel));
 }
 
 }  // namespace

@@ -306,6 +306,30 @@ TEST(SubstackSaved, AnswersDriveTheBookmarksLane) {
     }
 }
 
+// Two flows at once take the view in turn: each reads from the page it moved the view to.
+TEST(SubstackFlows, AFlowNeverReadsFromAPageAnotherMovedTheViewTo) {
+    const std::string dash = "https://ann." + kHost + "/publish/home/";
+    auto wrong = std::make_shared<std::vector<std::string>>();
+    Flow f(bridge_page([&, wrong](const std::string& url, const std::string& script) -> std::optional<std::string> {
+        if (script.find("readPublication()") != std::string::npos) {
+            if (url == dash) return R"({"ok":true,"publicationId":"2","subdomain":"ann"})";
+            if (url != kHome + "/") wrong->push_back("publication read on " + url);
+            return R"({"ok":true,"publicationId":"1","subdomain":"ann"})";
+        }
+        if (script.find("/api/v1/reader/saved") != std::string::npos) {
+            if (url != kHome + "/") wrong->push_back("saved read on " + url);
+            return "[]";
+        }
+        return std::nullopt;
+    }));
+    auto pub = f.start([&f] { return substack_read_publication(f.h.app); });
+    auto saved = f.start([&f] { return substack_read_bookmarks_page(f.h.app, std::nullopt, std::nullopt); });
+    f.run(pub);
+    EXPECT_EQ(f.run(saved), "[]");
+    EXPECT_EQ(fw::Json::parse(pub->text())["publicationId"], "2");
+    EXPECT_TRUE(wrong->empty()) << (*wrong)[0];
+}
+
 // ---- article draft ----
 
 TEST(SubstackArticle, ThePublicationBaseUrlTakesOnlyPlainHostNames) {
