@@ -15,6 +15,7 @@
 #include "json.hpp"
 #include "serial_lane.hpp"
 #include "states.hpp"
+#include "substack_records.hpp"
 
 namespace ivlo {
 namespace {
@@ -103,6 +104,12 @@ private:
         return;                                                                                       \
     }                                                                                                 \
     auto decl = std::move(decl##_r).value()
+
+// The payload record read from its own JSON text: the reader's texts and rules are the record's.
+fw::Result<ScheduleArticlePayload> article_payload_arg(fw::Result<const Json*> value) {
+    if (!value.ok()) return std::move(value).error();
+    return parse_schedule_article_payload((*value)->dump(-1, ' ', false, Json::error_handler_t::replace));
+}
 
 void answer(fw::Invoke& inv, Body result) {
     if (result.ok()) inv.resolver.resolve(std::move(result).value());
@@ -242,8 +249,8 @@ const std::unordered_map<std::string, Command>& table() {
          }}},
         {"substack_article_prepare", {true, [](fw::Invoke& inv) {
              Args a(inv);
-             ARG(payload, "payload", a.value("payload"));
-             answer(inv, substack_article_prepare(inv.app, *payload));
+             ARG(payload, "payload", article_payload_arg(a.value("payload")));
+             answer(inv, substack_article_prepare(inv.app, std::move(payload)));
          }}},
         {"substack_subscriber_import", {true, [](fw::Invoke& inv) {
              Args a(inv);

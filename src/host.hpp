@@ -106,7 +106,8 @@ Body substack_stats_retry(const fw::App& app);
 Body substack_read_publication(const fw::App& app);
 Body substack_read_bookmarks_page(const fw::App& app, const std::optional<std::string>& filter,
                                   const std::optional<std::string>& cursor);
-Body substack_article_prepare(const fw::App& app, const Json& payload);
+struct ScheduleArticlePayload;
+Body substack_article_prepare(const fw::App& app, ScheduleArticlePayload payload);
 Body substack_subscriber_import(const fw::App& app, fw::Window& caller, const Json& payload);
 Body substack_subscriber_sync_nudge(const fw::App& app);
 Body instagram_hide(const fw::App& app);

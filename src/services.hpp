@@ -4,12 +4,15 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
+#include <utility>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "context/settings.hpp"
+#include "fw/http.hpp"
 #include "host.hpp"
 #include "states.hpp"
 #include "substack_records.hpp"
@@ -83,6 +86,56 @@ fw::Result<std::string> call_substack_webview(const fw::App& app, const std::str
                                               fw::Duration deadline);
 // readProfile through the channel; failures are records with ok false.
 ProfileResult read_substack_profile(const fw::App& app);
+
+// ---- publication, article draft and Saved list (substack.cpp) ----
+
+inline constexpr int kLandingChecks = 10;
+inline constexpr auto kLandingPause = std::chrono::milliseconds(700);
+inline constexpr auto kLandingCheckDeadline = std::chrono::seconds(5);
+inline constexpr auto kPublicationReadDeadline = std::chrono::seconds(15);
+inline constexpr auto kSavedReadDeadline = std::chrono::seconds(15);
+inline constexpr auto kArticleDraftDeadline = std::chrono::seconds(120);
+
+// The host a navigation to `url` must land on: schemes cut off, up to the first "/".
+std::string expected_landing_host(std::string_view url);
+// A promise answering {ok: page host is `host`, error: page host}.
+std::string landing_check_script(const std::string& host);
+// Loads `url` + "/" in "ivlo-substack" and waits for a page on its host that has the bridge.
+fw::Status navigate_substack_webview(const fw::App& app, const std::string& url);
+// One DNS label after trimming (letters, digits, inner hyphens), else nothing.
+std::optional<std::string> usable_subdomain(std::string_view text);
+// A bare DNS host name of two labels or more, lower-cased; nothing for anything else
+// (ports, paths, user info, fragments, escapes, address literals).
+std::optional<std::string> bare_host_name(std::string_view text);
+// "https://" + the publication's host: its own domain when that is among `verified_hosts`,
+// else its subdomain on the service's host; nothing when neither is usable.
+std::optional<std::string> publication_base_url(const SchedulePublication& pub,
+                                                const std::set<std::string>& verified_hosts);
+// application/x-www-form-urlencoded, byte by byte.
+std::string form_urlencode(std::string_view text);
+fw::Result<std::string> saved_list_url(const std::string& filter, const std::optional<std::string>& cursor);
+std::string saved_fetch_script(const std::string& url);
+// Media given by URL downloaded in place; the error is the command's text for the first that fails.
+fw::Status prepare_article_media(fw::http::Client& client, ScheduleArticlePayload& p);
+
+// ---- article images (substack_media.cpp) ----
+
+// Standard Base64 with padding, no line breaks.
+std::string base64_standard(std::string_view bytes);
+// The bare, lower-case image type of a download: the response's Content-Type when it is
+// plain visible ASCII, else the record's own type; nothing when that is not an image type.
+std::optional<std::string> image_media_type(const std::optional<std::string>& header,
+                                            const std::optional<std::string>& fallback);
+// The bounds of one command's downloads.
+fw::http::ClientOptions media_client_options();
+// An http(s) URL with a host fetched into (data URL, media type); nothing on any failure.
+std::optional<std::pair<std::string, std::string>> fetch_image_data_url(fw::http::Client& client,
+                                                                        const std::string& url,
+                                                                        const std::optional<std::string>& fallback);
+std::optional<std::pair<std::string, std::string>> download_image_data_url(fw::http::Client& client,
+                                                                           const PendingMedia& media);
+// A reference that holds a data URL comes back as it is; one without a url gives nothing.
+std::optional<XArticleMediaRef> fetch_x_article_media(fw::http::Client& client, XArticleMediaRef media);
 
 // ---- the content-policy probe (substack.cpp) ----
 

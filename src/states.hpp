@@ -41,7 +41,10 @@ struct ResultSlot {
     std::mutex gate_mu;
     bool busy = false;
 };
-struct SubstackResultSlot : ResultSlot {};
+// `flow_busy` (under `gate_mu`): one navigate-then-read flow owns the view at a time.
+struct SubstackResultSlot : ResultSlot {
+    bool flow_busy = false;
+};
 struct InstagramResultSlot : ResultSlot {};
 
 struct InstagramRuntime {

@@ -5,7 +5,9 @@
 
 #include <optional>
 #include <string>
+#include <cstdint>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "fw/result.hpp"
@@ -60,5 +62,77 @@ std::string serialize_publish_result(const PublishResult& p);
 
 // A failure of the host's own: ok false and the text, nothing else.
 ProfileResult profile_failure(std::string error);
+
+}  // namespace ivlo
+
+// ---- the article draft payload ----
+
+namespace ivlo {
+
+struct DataUrlMedia {
+    std::string data_url;
+    std::optional<std::string> mime_type;
+    bool operator==(const DataUrlMedia&) const = default;
+};
+
+struct PendingMedia {
+    std::string url;
+    std::optional<std::string> mime_type;
+    bool operator==(const PendingMedia&) const = default;
+};
+
+// No tag of its own: an entry with a dataUrl is inline, else one with a url is fetched.
+using ArticleMediaInput = std::variant<DataUrlMedia, PendingMedia>;
+
+struct ArticleBody {
+    std::string title;
+    std::optional<std::string> subtitle;
+    std::string body_html;
+    std::optional<std::vector<ArticleMediaInput>> media;
+    std::optional<ArticleMediaInput> cover;
+    bool operator==(const ArticleBody&) const = default;
+};
+
+struct SchedulePublication {
+    std::optional<std::string> subdomain;
+    std::optional<std::string> custom_domain;
+    bool operator==(const SchedulePublication&) const = default;
+};
+
+std::string default_comment_permission();
+
+struct ScheduleArticlePayload {
+    ArticleBody article;
+    int64_t trigger_at_ms = 0;
+    bool draft_only = false;
+    SchedulePublication publication;
+    bool send_email = false;
+    bool send_free_preview = false;
+    std::string audience;
+    std::string comment_permission = default_comment_permission();
+    std::vector<std::string> tags;
+    bool operator==(const ScheduleArticlePayload&) const = default;
+};
+
+// The X composer's image reference: every member optional.
+struct XArticleMediaRef {
+    std::optional<std::string> url;
+    std::optional<std::string> data_url;
+    std::optional<std::string> mime_type;
+    std::optional<std::string> alt;
+    bool operator==(const XArticleMediaRef&) const = default;
+};
+
+fw::Result<ScheduleArticlePayload> deserialize_schedule_article_payload(JsonReader& r);
+fw::Result<ScheduleArticlePayload> parse_schedule_article_payload(std::string_view text);
+fw::Result<XArticleMediaRef> deserialize_x_article_media_ref(JsonReader& r);
+fw::Result<ArticleMediaInput> deserialize_article_media_input(JsonReader& r);
+
+// Compact JSON; optional members of the body and the publication left out when absent.
+fw::Result<std::string> serialize_schedule_article_payload(const ScheduleArticlePayload& p);
+std::string serialize_article_media_input(const ArticleMediaInput& m);
+std::string serialize_x_article_media_ref(const XArticleMediaRef& m);
+
+std::vector<ArticleMediaInput> collect_article_media(std::vector<DataUrlMedia> media);
 
 }  // namespace ivlo

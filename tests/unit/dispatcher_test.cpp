@@ -91,18 +91,20 @@ INSTANTIATE_TEST_SUITE_P(Dispatcher, DecodeTest, ::testing::ValuesIn(kDecodeCase
                              return n;
                          });
 
-// Sets the result title of the profile read's wrapper once it has been evaluated.
-void answer_profile_read(Harness& h) {
-    std::string nonce;
+// Plays the Substack page until the answer is in: every wrapper evaluated in the view
+// (landing checks and reads alike) is answered {"ok":true}.
+void answer_substack_calls(Harness& h, const std::shared_ptr<fw::headless::Answer>& a) {
+    size_t seen = 0;
     h.driver.pump_until([&] {
         auto view = h.driver.window("ivlo-substack");
-        for (const auto& s : view->scripts) {
+        for (; view && seen < view->scripts.size(); ++seen) {
+            const auto& s = view->scripts[seen];
             auto at = s.find("__IVLO_RESULT__");
-            if (at != std::string::npos) nonce = s.substr(at + 15, 32);
+            if (at != std::string::npos)
+                h.driver.page_title("ivlo-substack", "__IVLO_RESULT__" + s.substr(at + 15, 32) + ":%7B%22ok%22%3Atrue%7D");
         }
-        return !nonce.empty();
-    });
-    h.driver.page_title("ivlo-substack", "__IVLO_RESULT__" + nonce + ":%7B%22ok%22%3Afalse%7D");
+        return a->done();
+    }, std::chrono::seconds(20));
 }
 
 TEST(Dispatcher, KnowsExactlyTheThirtyFourCommandsAndWhereEachRuns) {
@@ -126,14 +128,14 @@ TEST(Dispatcher, KnowsExactlyTheThirtyFourCommandsAndWhereEachRuns) {
     const std::set<std::string> answered_by_a_worker = {"set_desktop_state", "get_desktop_state",
                                                         "get_capture_config"};
     Harness h;
-    // The profile read waits for its page: the view is there, loaded, and the test answers for it.
+    // The Substack reads wait for their page: the view is there, loaded, and the test answers for it.
     ASSERT_TRUE(ensure_substack_webview(h.app).ok());
     h.driver.page_load("ivlo-substack", "https://" IVLO_SETTING_SUBSTACK_HOST "/home");
     for (auto& [name, worker] : table) {
         auto a = h.driver.invoke("main", name, Json::object());
         bool in_place = !worker && !answered_by_a_worker.count(name);
         EXPECT_EQ(a->done(), in_place) << name;
-        if (name == "substack_read_profile") answer_profile_read(h);
+        if (name.starts_with("substack_read_")) answer_substack_calls(h, a);
         h.driver.pump_until([&] { return a->done(); });
         h.driver.settle();
         EXPECT_EQ(a->count.load(), 1) << name;
