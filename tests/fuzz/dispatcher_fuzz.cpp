@@ -12,18 +12,20 @@
 
 namespace {
 
-// The profile read takes no arguments and waits (up to 35 s) on the service's
-// page, which no page plays here: it has nothing to decode.
-std::vector<std::pair<std::string, bool>> fuzzed_commands() {
-    auto all = ivlo::command_table();
-    std::erase_if(all, [](const auto& c) { return c.first == "substack_read_profile"; });
-    return all;
+// Commands whose bodies wait (up to minutes) on the service's page, which no
+// page plays here, are left out; a draft call without a payload is refused
+// while its arguments are read, so it still runs.
+bool waits_on_the_service_page(const std::string& name, const fw::Json& args) {
+    if (name == "substack_read_profile" || name == "substack_read_publication") return true;
+    if (name == "substack_read_bookmarks_page") return true;
+    if (name == "substack_article_prepare") return args.is_object() && args.contains("payload");
+    return false;
 }
 
 struct Host {
     fw::headless::Driver driver;
     fw::App app;
-    std::vector<std::pair<std::string, bool>> commands = fuzzed_commands();
+    std::vector<std::pair<std::string, bool>> commands = ivlo::command_table();
     Host() {
         fw::log::set_filter("off");
         fw::Builder b;
@@ -51,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string name = pick < h.commands.size() ? h.commands[pick].first : std::string("no_such_command");
     auto args = fw::Json::parse(data + 1, data + size, nullptr, false);
     if (args.is_discarded()) args = fw::Json(std::string(reinterpret_cast<const char*>(data + 1), size - 1));
+    if (waits_on_the_service_page(name, args)) return 0;
     auto answer = h.driver.invoke("main", name, std::move(args));
     if (!h.driver.pump_until([&] { return answer->done(); }, std::chrono::seconds(5))) std::abort();
     h.driver.settle();
