@@ -388,3 +388,141 @@ test("readStats", async (t) => {
   assert.deepEqual(page.errors, []);
   await page.close();
 });
+
+// Article drafts. The publication is ann's; the user id comes from the reader path.
+const DRAFTS = `${ANN}/api/v1/drafts`;
+const DRAFT = `${DRAFTS}/901`;
+const IMAGE = `POST ${ANN}/api/v1/image`;
+const READER = `GET ${ANN}/api/v1/reader/user`;
+const uploaded = (body) => {
+  const name = JSON.parse(body).image.split(",")[1];
+  return { url: `https://img.test/${name}.png`, imageWidth: 640, imageHeight: "480", bytes: 99, contentType: "image/png" };
+};
+const DRAFT_ROUTES = {
+  [READER]: { user: { id: 42 } },
+  [`POST ${DRAFTS}`]: { id: 901, draft_updated_at: "2026-01-01T00:00:00Z" },
+  [IMAGE]: uploaded,
+  [`PUT ${DRAFT}`]: { slug: "hello" },
+};
+const media = (name) => ({ dataUrl: `data:image/png;base64,${name}`, mimeType: "image/png" });
+const payload = (extra = {}, articleExtra = {}) => ({
+  article: { title: " Hello ", bodyHtml: "<p>Hi</p>", ...articleExtra },
+  triggerAtMs: 0, draftOnly: true, publication: { subdomain: "ann" }, sendEmail: false, sendFreePreview: false,
+  audience: "everyone", commentPermission: "everyone", tags: [], ...extra,
+});
+const sent = () => site.requests.map((r) => ({ call: `${r.method} ${r.url}`, type: r.type, cookie: r.cookie,
+  body: r.body === null ? null : JSON.parse(r.body) }));
+const image2 = (name, extra = {}) => ({ type: "captionedImage", content: [{ type: "image2", attrs: {
+  src: `https://img.test/${name}.png`, height: null, width: 640, bytes: 99, type: "image/png",
+  internalRedirect: `${ANN}/i/901?img=${encodeURIComponent(`https://img.test/${name}.png`)}`, belowTheFold: false,
+  topImage: false, alt: null, title: null, href: null, ...extra } }] });
+const para = (...content) => (content.length ? { type: "paragraph", attrs: { textAlign: null }, content }
+  : { type: "paragraph", attrs: { textAlign: null } });
+const text = (t, ...marks) => (marks.length ? { type: "text", text: t, marks: marks.map((m) => (typeof m === "string"
+  ? { type: m } : m)) } : { type: "text", text: t });
+const EMPTY_BODY = JSON.stringify({ type: "doc", content: [para()] });
+
+test("scheduleArticle: a draft with images, cover and tags, every request as the service sees it", async () => {
+  const page = await openPage();
+  const routes = {
+    ...DRAFT_ROUTES,
+    [`GET ${ANN}${TAGS_SETTINGS}`]: [{ id: 1, name: " NEWS " }, { id: 2, name: "tech" }, { id: 3, name: "Tech" }, "x"],
+    [`POST ${ANN}${TAGS}`]: { id: "t9", name: "Essays" },
+    [`POST ${ANN}/api/v1/post/901/tag/1`]: {},
+    [`POST ${ANN}/api/v1/post/901/tag/3`]: {},
+    [`POST ${ANN}/api/v1/post/901/tag/t9`]: {},
+  };
+  const bodyHtml = '<p>Hello <strong>big <em>world</em></strong></p><p>before <img alt="x" src="ivlo-media:1"> after</p>' +
+    '<IMG SRC="IVLO-MEDIA:0"><script>document.title = "<b>"</script>';
+  const answer = await run(page, "scheduleArticle", routes, payload({
+    tags: [" News ", "news", "x", 5, "Tech", "Essays"], audience: null, commentPermission: "friends", sendEmail: true,
+  }, { subtitle: "Sub <i>", bodyHtml, media: [media("zero"), media("one"), media("two")], cover: media("cover") }));
+  assert.deepEqual(answer, { ok: true, id: "901", url: `${ANN}/publish/post/901` });
+  const json = "application/json";
+  const body = { type: "doc", content: [
+    para(text("Hello "), text("big ", "strong"), text("world", "strong", "em")),
+    para(text("before ")), image2("one"), para(text(" after")),
+    para(text('document.title = "<b>"')),
+  ] };
+  assert.deepEqual(sent(), [
+    { call: READER, type: null, cookie: "sid=s3cret", body: null },
+    { call: `POST ${DRAFTS}`, type: json, cookie: "sid=s3cret", body: {
+      draft_title: "", draft_subtitle: "", draft_podcast_url: null, draft_podcast_duration: null, draft_body: EMPTY_BODY,
+      section_chosen: false, draft_section_id: null, detect_language: true, translations: [],
+      draft_bylines: [{ id: 42, is_guest: false }], audience: "everyone", type: "newsletter" } },
+    { call: IMAGE, type: json, cookie: "sid=s3cret", body: { image: "data:image/png;base64,one" } },
+    { call: IMAGE, type: json, cookie: "sid=s3cret", body: { image: "data:image/png;base64,zero" } },
+    { call: IMAGE, type: json, cookie: "sid=s3cret", body: { image: "data:image/png;base64,cover" } },
+    { call: `PUT ${DRAFT}`, type: json, cookie: "sid=s3cret", body: {
+      draft_title: "Hello", draft_subtitle: "Sub <i>", draft_body: JSON.stringify(body),
+      draft_bylines: [{ id: 42, is_guest: false }], section_chosen: false, draft_section_id: null, detect_language: true,
+      translations: [], last_updated_at: "2026-01-01T00:00:00Z", audience: "everyone", should_send_email: true,
+      should_send_free_preview: false, write_comment_permissions: "everyone", meter_type: "none",
+      cover_image: "https://img.test/cover.png", search_engine_title: null, search_engine_description: null } },
+    { call: `GET ${ANN}${TAGS_SETTINGS}`, type: null, cookie: "sid=s3cret", body: null },
+    { call: `POST ${ANN}/api/v1/post/901/tag/1`, type: json, cookie: "sid=s3cret", body: {} },
+    { call: `POST ${ANN}/api/v1/post/901/tag/3`, type: json, cookie: "sid=s3cret", body: {} },
+    { call: `POST ${ANN}${TAGS}`, type: json, cookie: "sid=s3cret", body: { name: "Essays" } },
+    { call: `POST ${ANN}/api/v1/post/901/tag/t9`, type: json, cookie: "sid=s3cret", body: {} },
+  ]);
+  // The body's markup was only parsed, never run or put into the page.
+  assert.equal(await page.title(), "Substack");
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+// What a body becomes in the draft (the document of the draft update).
+const BODY_CASES = [
+  ["only white space", " \n\t ", [para()]],
+  ["a paragraph of one space", "<p> </p>", [para()]],
+  ["text is carried as text, never as markup", '<p>1 &lt; 2 &amp; "q" <b>&lt;i&gt;</b></p>',
+    [para(text('1 < 2 & "q" '), text("<i>", "strong"))]],
+  ["white space runs become one space; blank texts stay inside a paragraph", "<p>a \n\n b<br> <s>c</s></p>",
+    [para(text("a b"), { type: "hardBreak" }, text(" "), text("c", "strike"))]],
+  ["marks: each once, the outer link kept", '<p><a href="https://a.test/">x<a href="https://b.test/">y</a></a>' +
+    '<b><strong>z</strong></b><code>c</code><sup>1</sup><sub>2</sub><del>d</del><a>no</a></p>',
+    [para(text("x", { type: "link", attrs: { href: "https://a.test/" } }),
+      text("y", { type: "link", attrs: { href: "https://b.test/" } }), text("z", "strong"), text("c", "code"),
+      text("1", "superscript"), text("2", "subscript"), text("d", "strike"), text("no"))]],
+  ["headings, an empty one too", "<h1>T <i>i</i></h1><h2></h2>",
+    [{ type: "heading", attrs: { level: 1 }, content: [text("T "), text("i", "em")] }, { type: "heading", attrs: { level: 2 } }]],
+  ["lists: items only, nested lists flattened, an empty item", "<ul><li>a<ul><li>b</li></ul></li>x<li></li></ul><ol><li>1</li></ol><ol></ol>",
+    [{ type: "bulletList", content: [{ type: "listItem", content: [para(text("a"), text("b"))] },
+      { type: "listItem", content: [para()] }] },
+    { type: "orderedList", content: [{ type: "listItem", content: [para(text("1"))] }] }]],
+  ["a block quote keeps its paragraphs and drops loose text", "<blockquote><p>a</p>b<p>c</p></blockquote><blockquote>d</blockquote>",
+    [{ type: "blockquote", content: [para(text("a")), para(text("c"))] }, { type: "blockquote", content: [para(text("d"))] }]],
+  ["containers, a rule, loose text and a line break between blocks", "<div>a<section><p>b</p></section></div>c<br>d<hr><span><b>e</b></span><!-- x -->",
+    [para(text("a")), para(text("b")), para(text("c")), para(text("d")), { type: "horizontalRule" }, para(text("e", "strong"))]],
+  ["subscribe blocks and the paywall; their own content is dropped",
+    '<p>a<span data-ivlo-substack-block="subscribe">gone</span>b</p>' +
+    '<div data-ivlo-substack-block="subscribe" data-label=" Join "></div>' +
+    '<div data-ivlo-substack-block="subscribe-caption" data-label=" " data-caption="Attr"><p data-ivlo-substack-caption> Inner </p></div>' +
+    '<div data-ivlo-substack-block="subscribe-caption" data-caption=" Attr " data-language="fr"></div>' +
+    '<div data-ivlo-substack-block="subscribe-caption"><i data-ivlo-substack-caption> </i></div>' +
+    '<div data-ivlo-substack-block="paywall">x</div><div data-ivlo-substack-block="other">kept</div>',
+    [para(text("a")), { type: "button", attrs: { url: "%%checkout_url%%", text: "Subscribe", action: null, class: null } },
+      para(text("b")),
+      { type: "button", attrs: { url: "%%checkout_url%%", text: "Join", action: null, class: null } },
+      ...[["Inner", "en"], ["Attr", "fr"], ["Thanks for reading! Subscribe for free to receive new posts and support my work.", "en"]]
+        .map(([caption, language]) => ({ type: "subscribeWidget", attrs: { url: "%%checkout_url%%", text: "Subscribe", language },
+          content: [{ type: "ctaCaption", content: [{ type: "text", text: caption }] }] })),
+      { type: "paywall" }, para(text("kept"))]],
+  ["an image splits its paragraph; other sources are ignored", '<p>x <img src="https://a.test/i.png"><img src="ivlo-media:0"> y</p>',
+    [para(text("x ")), image2("zero"), para(text(" y"))]],
+];
+
+test("scheduleArticle: the body in the service's document format", async (t) => {
+  const page = await openPage();
+  for (const [name, bodyHtml, content] of BODY_CASES) {
+    await t.test(name, async () => {
+      const answer = await run(page, "scheduleArticle", DRAFT_ROUTES, payload({}, { bodyHtml, media: [media("zero")] }));
+      assert.deepEqual(answer, { ok: true, id: "901", url: `${ANN}/publish/post/901` });
+      const update = site.requests.find((r) => r.method === "PUT");
+      assert.deepEqual(JSON.parse(JSON.parse(update.body).draft_body), { type: "doc", content });
+    });
+  }
+  assert.equal(await page.title(), "Substack");
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
