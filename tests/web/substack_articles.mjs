@@ -526,3 +526,192 @@ test("scheduleArticle: the body in the service's document format", async (t) => 
   assert.deepEqual(page.errors, []);
   await page.close();
 });
+
+test("scheduleArticle: payloads refused before any request", async (t) => {
+  const page = await openPage();
+  const paywall = "<p>a</p><div data-ivlo-substack-block='paywall'></div>";
+  const cases = [
+    ["no payload", null, NO_PUBLICATION],
+    ["blank domains", payload({ publication: { subdomain: " ", customDomain: "  " } }), NO_PUBLICATION],
+    ["no release time for a release", payload({ draftOnly: false, triggerAtMs: "soon" }), "invalid triggerAtMs: soon"],
+    ["no title", payload({}, { title: "  " }), "article requires a title"],
+    ["an unknown audience", payload({ audience: "vip" }), "invalid Substack audience: vip"],
+    ["free subscribers only, without email", payload({ audience: "only_free" }),
+      "free-subscribers-only articles must be sent by email (they do not appear in the publication archive)"],
+    ["a free preview without email", payload({ sendFreePreview: true, audience: "only_paid" }, { bodyHtml: paywall }),
+      "a free preview requires Substack email delivery"],
+    ["a free preview for everyone", payload({ sendFreePreview: true, sendEmail: true }, { bodyHtml: paywall }),
+      "a free preview is only available for paid-only or founding-member articles"],
+    ["a free preview without a paywall", payload({ sendFreePreview: true, sendEmail: true, audience: "founding" },
+      { bodyHtml: "<p>paywall</p><div data-ivlo-substack-block=paywall></div>" }), "a free preview requires an in-body paywall"],
+  ];
+  for (const [name, p, error] of cases) {
+    await t.test(name, async () => {
+      assert.deepEqual(await run(page, "scheduleArticle", DRAFT_ROUTES, p), { ok: false, error });
+      assert.deepEqual(calls(), []);
+    });
+  }
+  await page.close();
+});
+
+test("scheduleArticle: the base address of the publication", async (t) => {
+  const page = await openPage();
+  const cases = [
+    ["a custom domain, trimmed, its slash removed, whatever the subdomain", { subdomain: "ann", customDomain: " essays.ann.test/ " }, CUSTOM],
+    ["a custom domain with the scheme in capitals", { customDomain: "HTTPS://essays.ann.test//" }, CUSTOM],
+    ["a blank custom domain falls back to the subdomain", { subdomain: "ann", customDomain: " " }, ANN],
+  ];
+  for (const [name, publication, base] of cases) {
+    await t.test(name, async () => {
+      await run(page, "scheduleArticle", {}, payload({ publication }));
+      assert.deepEqual(calls()[0], `GET ${base}/api/v1/reader/user`);
+    });
+  }
+  await page.close();
+});
+
+// Where the user id comes from: the byline of the created draft, or the failure.
+const USER_ID_CASES = [
+  { name: "the page's preloaded state", html: doc("<script>window._preloads = { user: { id: 5 } };</script>"), id: 5, calls: [] },
+  { name: "the page's inline state, the publication's author",
+    html: doc(String.raw`<script>var x = 1;</script><script>window._preloads =JSON.parse ( "{\"pub\":{\"author_id\":6},\"q\":\"a\\\"b\"}")</script>`),
+    id: 6, calls: [] },
+  { name: "an inline state that is not JSON, then the reader's first element", html: doc('<script>window._preloads = JSON.parse("{")</script>'),
+    routes: { [READER]: [{ id: 7 }] }, id: 7, calls: [READER] },
+  { name: "the profile on the service origin, an id of digits", routes: { [READER]: { user: { id: "8" } },
+    [`GET ${SERVICE}/api/v1/user/profile/self`]: { profile: { id: "80" } } }, id: 80,
+    calls: [READER, `GET ${ANN}/api/v1/user/profile/self`, `GET ${SERVICE}/api/v1/user/profile/self`] },
+  { name: "user/self after a dropped reader and profiles", routes: { [READER]: DROP, [`GET ${ANN}/api/v1/user/self`]: { id: 9 } }, id: 9,
+    calls: [READER, `GET ${ANN}/api/v1/user/profile/self`, `GET ${SERVICE}/api/v1/user/profile/self`, `GET ${ANN}/api/v1/user/self`] },
+  { name: "a refusal wins over a later failure", routes: { [`GET ${ANN}/api/v1/user/self`]: 401, [`GET ${SERVICE}/api/v1/user/self`]: 500 },
+    error: "user/self 401: please sign in to Substack" },
+  { name: "nothing answers", error: "couldn't read your Substack user id (user/self 404)" },
+  { name: "no numeric id", routes: { [`GET ${ANN}/api/v1/user/self`]: { user: { id: "9" } }, [`GET ${SERVICE}/api/v1/user/self`]: 502 },
+    error: "couldn't read your Substack user id (user/self 502)" },
+  { name: "no numeric id last", routes: { [`GET ${SERVICE}/api/v1/user/self`]: { id: null } },
+    error: "couldn't read your Substack user id (user/self returned no numeric id)" },
+  { name: "no answer at all", routes: { [`GET ${SERVICE}/api/v1/user/self`]: DROP },
+    error: `couldn't read your Substack user id (user/self failed: ${FAILED})` },
+];
+
+test("scheduleArticle: the user id", async (t) => {
+  for (const c of USER_ID_CASES) {
+    await t.test(c.name, async () => {
+      const page = await openPage(`${SERVICE}/home`, c.html);
+      const routes = { ...c.routes, [`POST ${DRAFTS}`]: DRAFT_ROUTES[`POST ${DRAFTS}`], [`PUT ${DRAFT}`]: {} };
+      if (!(READER in routes)) routes[READER] = 404;
+      const answer = await run(page, "scheduleArticle", routes, payload());
+      if (c.error) {
+        assert.deepEqual(answer, { ok: false, error: c.error });
+        assert.ok(!calls().some((call) => call.startsWith("POST")));
+      } else {
+        assert.equal(answer.ok, true);
+        const before = calls().slice(0, calls().indexOf(`POST ${DRAFTS}`));
+        assert.deepEqual(before, c.calls);
+        assert.deepEqual(JSON.parse(site.requests.find((r) => r.method === "POST").body).draft_bylines, [{ id: c.id, is_guest: false }]);
+      }
+      await page.close();
+    });
+  }
+});
+
+// Failures once the draft exists: the error, and whether the draft was deleted before the answer.
+const long = "e".repeat(200);
+const DELETE = `DELETE ${DRAFT}`;
+const withTags = (routes) => ({ ...DRAFT_ROUTES, [`GET ${ANN}${TAGS_SETTINGS}`]: [{ id: 1, name: "News" }], ...routes });
+const FAILURE_CASES = [
+  { name: "the draft is refused, with the answer's first characters", routes: { [`POST ${DRAFTS}`]: raw(long, 500) },
+    error: `drafts create 500: ${"e".repeat(180)}`, deleted: false },
+  { name: "the draft has no id", routes: { [`POST ${DRAFTS}`]: { id: null } }, error: "drafts create returned no id", deleted: false },
+  { name: "an image the payload lacks", html: '<img src="ivlo-media:2">', error: "bodyHtml references media[2] but payload has 1 media",
+    deleted: true },
+  { name: "an image refused", html: '<img src="ivlo-media:0">', routes: { [IMAGE]: 413 }, error: "image upload 413: refused 413",
+    deleted: true },
+  { name: "an image without an address", html: '<img src="ivlo-media:0">', routes: { [IMAGE]: { url: "" } },
+    error: "image upload returned no url", deleted: true },
+  { name: "the cover refused with an empty answer", cover: true, routes: { [IMAGE]: raw("", 500) }, error: "cover image upload 500: ",
+    deleted: true },
+  { name: "the cover without an address", cover: true, routes: { [IMAGE]: [] }, error: "cover image upload returned no url", deleted: true },
+  { name: "an unquoted media source is not uploaded", html: "<img src=ivlo-media:0>",
+    error: "media[0] referenced by bodyHtml was not uploaded", deleted: true },
+  { name: "the update refused for a lost sign-in keeps the draft", routes: { [`PUT ${DRAFT}`]: 401 },
+    error: "drafts update 401: refused 401", deleted: false },
+  { name: "the update refused otherwise", routes: { [`PUT ${DRAFT}`]: 500 }, error: "drafts update 500: refused 500", deleted: true },
+  { name: "the update without an answer keeps the draft", routes: { [`PUT ${DRAFT}`]: DROP }, error: FAILED, deleted: false },
+  { name: "no tag list", tags: ["News"], routes: { [`GET ${ANN}${TAGS_SETTINGS}`]: 404, [`GET ${ANN}${TAGS}`]: raw("down", 503) },
+    error: "publication tags 503: down", deleted: true },
+  { name: "a tag list that is not JSON", tags: ["News"], routes: { [`GET ${ANN}${TAGS_SETTINGS}`]: raw("<html>") },
+    error: "publication tags returned invalid JSON", deleted: true },
+  { name: "a tag list that is no list", tags: ["News"], routes: { [`GET ${ANN}${TAGS}`]: { tags: [] } },
+    error: "publication tags returned an invalid list", deleted: true },
+  { name: "a new tag refused", tags: ["Essays"], routes: withTags({ [`POST ${ANN}${TAGS}`]: 400 }),
+    error: 'create tag "Essays" 400: refused 400', deleted: true },
+  { name: "a new tag without an answer", tags: ["Essays"], routes: withTags({ [`POST ${ANN}${TAGS}`]: raw("5") }),
+    error: 'create tag "Essays" returned no tag', deleted: true },
+  { name: "a known tag without an id", tags: ["news"], routes: withTags({ [`GET ${ANN}${TAGS_SETTINGS}`]: [{ name: "NEWS", id: null }] }),
+    error: 'tag "news" has no id', deleted: true },
+  { name: "attaching refused", tags: ["News"], routes: withTags({ [`POST ${ANN}/api/v1/post/901/tag/1`]: 403 }),
+    error: 'attach tag "News" 403: refused 403', deleted: false },
+];
+
+test("scheduleArticle: failures after the draft exists", async (t) => {
+  const page = await openPage();
+  for (const c of FAILURE_CASES) {
+    await t.test(c.name, async () => {
+      const p = payload({ tags: c.tags ?? [] }, { bodyHtml: c.html ?? "<p>Hi</p>", media: [media("zero")],
+        cover: c.cover ? media("cover") : null });
+      const answer = await run(page, "scheduleArticle", { ...DRAFT_ROUTES, ...c.routes }, p);
+      assert.deepEqual(answer, { ok: false, error: c.error });
+      assert.equal(calls().includes(DELETE), c.deleted);
+      if (c.deleted) {
+        assert.equal(calls().at(-1), DELETE);
+        assert.equal(site.requests.at(-1).cookie, "sid=s3cret");
+      }
+    });
+  }
+  await page.close();
+});
+
+// A release at a given time, for callers that ask for more than a draft.
+const WHEN = Date.UTC(2026, 0, 2, 3, 4, 5, 6);
+const ISO = "2026-01-02T03:04:05.006Z";
+const PREPUBLISH = `GET ${DRAFT}/prepublish?publish_date=${encodeURIComponent(ISO)}`;
+const RELEASE = `POST ${DRAFT}/scheduled_release`;
+const RELEASE_CASES = [
+  { name: "released by email, the release's slug", extra: { sendEmail: true, audience: "only_paid" },
+    routes: { [PREPUBLISH]: { errors: [] }, [RELEASE]: { postSchedules: [{ id: 1 }], slug: "release-slug" } },
+    want: { ok: true, id: "901", url: `${ANN}/p/release-slug` },
+    release: { trigger_at: ISO, post_audience: "only_paid", email_audience: "only_paid" } },
+  { name: "a failed check is ignored; the update's slug", routes: { [PREPUBLISH]: 500, [RELEASE]: { postSchedules: [1], slug: "" } },
+    want: { ok: true, id: "901", url: `${ANN}/p/hello` }, release: { trigger_at: ISO, post_audience: "everyone" } },
+  { name: "no slug at all: no address", routes: { [`PUT ${DRAFT}`]: {}, [PREPUBLISH]: DROP, [RELEASE]: { postSchedules: [1] } },
+    want: { ok: true, id: "901" }, release: { trigger_at: ISO, post_audience: "everyone" } },
+  { name: "the check rejects the draft", routes: { [PREPUBLISH]: { errors: [{ message: long }] } },
+    want: { ok: false, error: `prepublish rejected the draft: ${JSON.stringify([{ message: long }]).slice(0, 300)}` }, deleted: true },
+  { name: "the release refused", routes: { [RELEASE]: raw("busy", 500) }, want: { ok: false, error: "scheduled_release 500: busy" },
+    release: { trigger_at: ISO, post_audience: "everyone" }, deleted: true },
+  { name: "the release accepted without schedules keeps the draft", routes: { [RELEASE]: { postSchedules: [] } },
+    want: { ok: false, error: "scheduled_release accepted but returned no postSchedules (draft 901) — schedule not recorded" },
+    release: { trigger_at: ISO, post_audience: "everyone" } },
+  { name: "a time out of the date range keeps the draft", extra: { triggerAtMs: 9e15 },
+    want: { ok: false, error: "Invalid time value" }, calls: [READER, `POST ${DRAFTS}`, `PUT ${DRAFT}`] },
+];
+
+test("scheduleArticle: the release", async (t) => {
+  const page = await openPage();
+  for (const c of RELEASE_CASES) {
+    await t.test(c.name, async () => {
+      const answer = await run(page, "scheduleArticle", { ...DRAFT_ROUTES, ...c.routes },
+        payload({ draftOnly: false, triggerAtMs: WHEN, ...c.extra }));
+      assert.deepEqual(answer, c.want);
+      const base = [READER, `POST ${DRAFTS}`, `PUT ${DRAFT}`, PREPUBLISH];
+      const want = c.calls ?? [...base, ...(c.release ? [RELEASE] : []), ...(c.deleted ? [DELETE] : [])];
+      assert.deepEqual(calls(), want);
+      const release = site.requests.find((r) => `${r.method} ${r.url}` === RELEASE);
+      if (c.release) assert.deepEqual([release.type, JSON.parse(release.body)], ["application/json", c.release]);
+      const check = site.requests.find((r) => `${r.method} ${r.url}` === PREPUBLISH);
+      if (check) assert.equal(check.accept, "application/json");
+    });
+  }
+  await page.close();
+});
