@@ -880,7 +880,7 @@
         const releaseAt = new Date(p.triggerAtMs).toISOString();
         let rejected;
         try {
-          const check = await articleGet(draftUrl + '/prepublish?publish_date=' + encodeURIComponent(releaseAt));
+          const check = await articleGet(draftUrl + '/prepublish?' + new URLSearchParams({ publish_date: releaseAt }));
           if (check.ok) {
             const answer = await readJsonObject(check);
             if (Array.isArray(answer?.errors) && answer.errors.length > 0) rejected = answer.errors;
@@ -1117,8 +1117,8 @@
         const read = { method: 'GET', credentials: 'include', headers: { accept: 'application/json' } };
         let posts = [];
         try {
-          const answer = await getJson(base + '/api/v1/post_management/published?offset=0&limit=' + limit +
-            '&order_by=post_date&order_direction=desc', read);
+          const query = new URLSearchParams({ offset: 0, limit, order_by: 'post_date', order_direction: 'desc' });
+          const answer = await getJson(base + '/api/v1/post_management/published?' + query, read);
           if (answer.status === 401 || answer.status === 403) {
             return {
               ok: false, error: 'post_management ' + answer.status + ': please sign in to Substack',
