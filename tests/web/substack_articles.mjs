@@ -199,10 +199,17 @@ const READ_PUBLICATION_CASES = [
     calls: [PROFILE],
   },
   {
-    name: "home page: a failed profile read and a dropped one",
+    name: "home page: a failed profile read",
     routes: { [PROFILE]: 500 },
     want: { ok: false, error: "couldn't determine your Substack publication — reconnect Substack in Settings",
       debug: "profile/self:500" },
+    calls: [PROFILE],
+  },
+  {
+    name: "home page: a profile read without an answer",
+    routes: { [PROFILE]: DROP },
+    want: { ok: false, error: "couldn't determine your Substack publication — reconnect Substack in Settings",
+      debug: `profile/self:err ${FAILED}` },
     calls: [PROFILE],
   },
   {
@@ -551,6 +558,11 @@ test("scheduleArticle: payloads refused before any request", async (t) => {
       assert.deepEqual(calls(), []);
     });
   }
+  await t.test("a draft only needs no release time and asks for no release", async () => {
+    const answer = await run(page, "scheduleArticle", DRAFT_ROUTES, payload({ triggerAtMs: "soon" }));
+    assert.deepEqual(answer, { ok: true, id: "901", url: `${ANN}/publish/post/901` });
+    assert.deepEqual(calls(), [READER, `POST ${DRAFTS}`, `PUT ${DRAFT}`]);
+  });
   await page.close();
 });
 
