@@ -387,13 +387,24 @@
       return { status: res.status, json };
     }
 
+    // The base must name a host and nothing more: every request under it carries the session's cookies.
+    function isBareOrigin(base) {
+      try {
+        const url = new URL(base);
+        return url.host !== '' && url.username === '' && url.password === '' && url.pathname === '/' &&
+          url.search === '' && url.hash === '' && !/[\s/?#@\\]/.test(base.replace(/^https?:\/\//i, ''));
+      } catch {
+        return false;
+      }
+    }
+
     function publicationBaseUrl(publication) {
       const p = isObject(publication) ? publication : {};
       const custom = isText(p.customDomain) ? p.customDomain.trim() : '';
-      if (custom !== '') return (/^https?:\/\//i.test(custom) ? custom : 'https://' + custom).replace(/\/+$/, '');
-      const sub = isText(p.subdomain) ? p.subdomain.trim() : '';
-      if (sub !== '') return 'https://' + sub + '.' + SERVICE_HOST;
-      return undefined;
+      let base;
+      if (custom !== '') base = (/^https?:\/\//i.test(custom) ? custom : 'https://' + custom).replace(/\/+$/, '');
+      else if (isText(p.subdomain) && p.subdomain.trim() !== '') base = 'https://' + p.subdomain.trim() + '.' + SERVICE_HOST;
+      return base !== undefined && isBareOrigin(base) ? base : undefined;
     }
 
     function cleanTags(tags) {

@@ -540,6 +540,11 @@ test("scheduleArticle: payloads refused before any request", async (t) => {
   const cases = [
     ["no payload", null, NO_PUBLICATION],
     ["blank domains", payload({ publication: { subdomain: " ", customDomain: "  " } }), NO_PUBLICATION],
+    // Only a host may come from the payload: a path, a query or credentials would move the session's requests.
+    ...[{ subdomain: "ann.test/x?" }, { subdomain: "a b" }, { customDomain: "essays.ann.test/x" },
+      { customDomain: "user@essays.ann.test" }, { customDomain: "https://essays.ann.test?x" }, { customDomain: "essays.ann.test#" },
+      { customDomain: "https://" }].map((publication) => [`the address ${JSON.stringify(publication)}`, payload({ publication }),
+      NO_PUBLICATION]),
     ["no release time for a release", payload({ draftOnly: false, triggerAtMs: "soon" }), "invalid triggerAtMs: soon"],
     ["no title", payload({}, { title: "  " }), "article requires a title"],
     ["an unknown audience", payload({ audience: "vip" }), "invalid Substack audience: vip"],
