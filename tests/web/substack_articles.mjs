@@ -386,6 +386,8 @@ test("readStats", async (t) => {
       for (const r of site.requests) {
         const post = r.method === "POST";
         assert.deepEqual([r.accept, r.type, r.body], ["application/json", post ? "application/json" : null, post ? "{}" : null]);
+        // The service's session cookie goes along to the publication's own origin.
+        if (r.url.startsWith(ANN)) assert.equal(r.cookie, "sid=s3cret");
       }
     });
   }
