@@ -720,15 +720,880 @@
     }
   }
 
+  // ---- articles, publication and stats ----
+  // One scope of its own, so the helper names of this block cannot clash with the rest of the script.
+  const articles = (function () {
+    const SERVICE_HOST = '@IVLO_SUBSTACK_HOST@'.toLowerCase();
+    const SERVICE_ORIGIN = 'https://' + SERVICE_HOST;
+    const NO_PUBLICATION = 'no publication configured for this connection — reconnect Substack in Settings';
+    const AUDIENCES = ['everyone', 'only_paid', 'only_free', 'founding'];
+    const COMMENT_PERMISSIONS = ['everyone', 'subscribers', 'only_paid', 'none'];
+    const CHECKOUT_URL = '%%checkout_url%%';
+    const DEFAULT_CAPTION = 'Thanks for reading! Subscribe for free to receive new posts and support my work.';
+    const MEDIA_SOURCE = /^ivlo-media:(\d+)$/;
+    const MEDIA_REFERENCE = /<img\b[^>]*?\bsrc\s*=\s*["']ivlo-media:(\d+)["']/gi;
+    const PAYWALL_BLOCK = /data-ivlo-substack-block=["']paywall["']/i;
+    // A lost sign-in keeps the draft: the user signs in again and finishes it by hand.
+    const SIGN_IN_TEXT = /\b40[13]\b|sign in|log in/i;
+    const POST_TAG_PATHS = ['/api/v1/publication/post-tag/settings', '/api/v1/publication/post-tag'];
+    const subscriberCountPaths = ['/api/v1/publication/subscriber-count', '/api/v1/subscriber_count'];
+    const DNS_LABEL = /^[a-z0-9](?:[a-z0-9-]*[a-z0-9])?$/;
+    const CONTAINERS = new Set(['div', 'section', 'article', 'figure', 'figcaption', 'header', 'footer', 'main', 'pre',
+      'table', 'tr']);
+    const MARK_TAGS = {
+      strong: 'strong', b: 'strong', em: 'em', i: 'em', strike: 'strike', s: 'strike', del: 'strike', code: 'code',
+      sup: 'superscript', sub: 'subscript',
+    };
+
+    const isText = (v) => typeof v === 'string';
+    const isIdValue = (v) => typeof v === 'number' || typeof v === 'string';
+    const errorText = (e) => (e instanceof Error ? e.message : String(e));
+    const cleanText = nonBlank;
+    const segment = (v) => encodeURIComponent(String(v));
+
+    function articleGet(url) {
+      return fetch(url, { method: 'GET', credentials: 'include', headers: { accept: 'application/json' } });
+    }
+
+    function postJson(url, value) {
+      return fetch(url, {
+        method: 'POST', credentials: 'include', headers: { 'content-type': 'application/json' }, body: JSON.stringify(value),
+      });
+    }
+
+    async function readJsonObject(res) {
+      try {
+        const value = await res.json();
+        return isObject(value) ? value : undefined;
+      } catch {
+        return undefined;
+      }
+    }
+
+    async function describeFailure(label, res) {
+      let text = '';
+      try {
+        text = await res.text();
+      } catch {
+        // An unreadable body is described as empty.
+      }
+      return label + ' ' + res.status + ': ' + text.slice(0, 180);
+    }
+
+    // Status and JSON of an answer read whatever its status; null when the body is not JSON.
+    async function getJson(url, init) {
+      const res = await fetch(url, init);
+      const text = await res.text();
+      let json = null;
+      try {
+        json = JSON.parse(text);
+      } catch {
+        // Not JSON.
+      }
+      return { status: res.status, json };
+    }
+
+    // The base must name a host and nothing more: every request under it carries the session's cookies.
+    function isBareOrigin(base) {
+      try {
+        const url = new URL(base);
+        return url.host !== '' && url.username === '' && url.password === '' && url.pathname === '/' &&
+          url.search === '' && url.hash === '' && !/[\s/?#@\\]/.test(base.replace(/^https?:\/\//i, ''));
+      } catch {
+        return false;
+      }
+    }
+
+    function publicationBaseUrl(publication) {
+      const p = isObject(publication) ? publication : {};
+      const custom = isText(p.customDomain) ? p.customDomain.trim() : '';
+      let base;
+      if (custom !== '') base = (/^https?:\/\//i.test(custom) ? custom : 'https://' + custom).replace(/\/+$/, '');
+      else if (isText(p.subdomain) && p.subdomain.trim() !== '') base = 'https://' + p.subdomain.trim() + '.' + SERVICE_HOST;
+      return base !== undefined && isBareOrigin(base) ? base : undefined;
+    }
+
+    function cleanTags(tags) {
+      if (!Array.isArray(tags)) return [];
+      const seen = new Set();
+      const out = [];
+      for (const tag of tags) {
+        if (!isText(tag)) continue;
+        const t = tag.trim();
+        if (t.length < 2) continue;
+        const key = t.toLocaleLowerCase();
+        if (seen.has(key)) continue;
+        seen.add(key);
+        out.push(t);
+      }
+      return out;
+    }
+
+    function referencedMediaIndexes(html) {
+      const out = [];
+      for (const m of String(html).matchAll(MEDIA_REFERENCE)) {
+        const n = Number(m[1]);
+        if (!out.includes(n)) out.push(n);
+      }
+      return out;
+    }
+
+    const finiteId = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : undefined);
+
+    // The quoted argument of the page's `window._preloads = JSON.parse("…")`, read without running it.
+    function userIdFromPreloads(doc) {
+      const opening = /window\._preloads\s*=\s*JSON\.parse\s*\(\s*"/;
+      for (const script of doc.querySelectorAll('script')) {
+        try {
+          const text = script.textContent || '';
+          const m = opening.exec(text);
+          if (!m) continue;
+          const start = m.index + m[0].length - 1;
+          let end = start + 1;
+          while (end < text.length && text[end] !== '"') end += text[end] === '\\' ? 2 : 1;
+          if (end >= text.length) continue;
+          const state = JSON.parse(JSON.parse(text.slice(start, end + 1)));
+          const id = finiteId(present(state.user?.id) ? state.user.id : state.pub?.author_id);
+          if (id !== undefined) return id;
+        } catch {
+          // Try the next script.
+        }
+      }
+      return undefined;
+    }
+
+    async function userIdFromUserSelf(base) {
+      let signIn;
+      let reason;
+      for (const origin of [base, SERVICE_ORIGIN]) {
+        try {
+          const res = await articleGet(origin + '/api/v1/user/self');
+          if (res.status === 401 || res.status === 403) {
+            signIn = 'user/self ' + res.status + ': please sign in to Substack';
+            continue;
+          }
+          if (!res.ok) {
+            reason = 'user/self ' + res.status;
+            continue;
+          }
+          const body = await readJsonObject(res);
+          const subject = body && present(body.user) ? body.user : body;
+          const id = finiteId(isObject(subject) ? subject.id : undefined);
+          if (id !== undefined) return { id };
+          reason = 'user/self returned no numeric id';
+        } catch (e) {
+          reason = 'user/self failed: ' + errorText(e);
+        }
+      }
+      if (signIn) return { error: signIn };
+      return { error: "couldn't read your Substack user id (" + (reason ?? 'no response') + ')' };
+    }
+
+    async function discoverUserId(base) {
+      try {
+        const id = finiteId(window._preloads?.user?.id);
+        if (id !== undefined) return { id };
+      } catch {
+        // No preloaded state.
+      }
+      const inline = userIdFromPreloads(document);
+      if (inline !== undefined) return { id: inline };
+      try {
+        const res = await articleGet(base + '/api/v1/reader/user');
+        if (res.ok) {
+          const body = await readJsonObject(res);
+          if (body) {
+            const subject = [body.user, body.subscription, Array.isArray(body) ? body[0] : undefined, body].find(present);
+            const id = finiteId(isObject(subject) ? subject.id : undefined);
+            if (id !== undefined) return { id };
+          }
+        }
+      } catch {
+        // Next source.
+      }
+      for (const origin of [base, SERVICE_ORIGIN]) {
+        try {
+          const res = await articleGet(origin + '/api/v1/user/profile/self');
+          if (!res.ok) continue;
+          const body = await readJsonObject(res);
+          if (!body) continue;
+          const subject = [body.user, body.profile, body].find(present);
+          const raw = isObject(subject) ? subject.id : undefined;
+          const id = finiteId(raw) ?? (isText(raw) && /^\d+$/.test(raw) ? Number(raw) : undefined);
+          if (id !== undefined) return { id };
+        } catch {
+          // Next address.
+        }
+      }
+      return userIdFromUserSelf(base);
+    }
+
+    function emptyParagraph() {
+      return { type: 'paragraph', attrs: { textAlign: null } };
+    }
+
+    function paragraph(nodes) {
+      const p = emptyParagraph();
+      if (nodes.length > 0) p.content = nodes;
+      return p;
+    }
+
+    function draftTemplate(userId) {
+      return {
+        draft_title: '',
+        draft_subtitle: '',
+        draft_podcast_url: null,
+        draft_podcast_duration: null,
+        draft_body: JSON.stringify({ type: 'doc', content: [emptyParagraph()] }),
+        section_chosen: false,
+        draft_section_id: null,
+        detect_language: true,
+        translations: [],
+        draft_bylines: [{ id: userId, is_guest: false }],
+        audience: 'everyone',
+        type: 'newsletter',
+      };
+    }
+
+    function uploadedImage(answer) {
+      const pick = (v, type) => (typeof v === type ? v : undefined);
+      return {
+        url: answer.url,
+        width: pick(answer.imageWidth, 'number'),
+        height: pick(answer.imageHeight, 'number'),
+        bytes: pick(answer.bytes, 'number'),
+        contentType: pick(answer.contentType, 'string'),
+      };
+    }
+
+    async function uploadImage(base, dataUrl, label) {
+      const res = await postJson(base + '/api/v1/image', { image: dataUrl });
+      if (!res.ok) return { error: await describeFailure(label, res) };
+      const answer = await readJsonObject(res);
+      if (!answer || !isText(answer.url) || answer.url === '') return { error: label + ' returned no url' };
+      return { image: uploadedImage(answer) };
+    }
+
+    function specialBlock(el) {
+      const kind = el.getAttribute('data-ivlo-substack-block');
+      if (kind !== 'subscribe' && kind !== 'subscribe-caption' && kind !== 'paywall') return null;
+      if (kind === 'paywall') return { type: 'paywall' };
+      const text = nonBlank(el.getAttribute('data-label')) ?? 'Subscribe';
+      if (kind === 'subscribe') return { type: 'button', attrs: { url: CHECKOUT_URL, text, action: null, class: null } };
+      const marked = el.querySelector('[data-ivlo-substack-caption]');
+      const caption = (marked ? nonBlank(marked.textContent) : undefined) ??
+        nonBlank(el.getAttribute('data-caption')) ?? DEFAULT_CAPTION;
+      return {
+        type: 'subscribeWidget',
+        attrs: { url: CHECKOUT_URL, text, language: nonBlank(el.getAttribute('data-language')) ?? 'en' },
+        content: [{ type: 'ctaCaption', content: [{ type: 'text', text: caption }] }],
+      };
+    }
+
+    // The body's HTML in the service's document format. The HTML is parsed inert (no
+    // script runs, nothing loads) and only its structure and text are carried over.
+    function htmlToDocument(html, ctx) {
+      let body;
+      try {
+        body = new DOMParser().parseFromString(String(html), 'text/html').body;
+      } catch (e) {
+        return { error: 'parse bodyHtml: ' + errorText(e) };
+      }
+      const blocks = [];
+      let buffer = [];
+      let mediaError;
+
+      const take = () => {
+        const nodes = buffer;
+        buffer = [];
+        return nodes;
+      };
+      const flush = () => {
+        const nodes = take();
+        if (nodes.some((n) => n.type === 'hardBreak' || (n.type === 'text' && n.text.trim() !== ''))) {
+          blocks.push(paragraph(nodes));
+        }
+      };
+
+      function image(src) {
+        const m = MEDIA_SOURCE.exec(src ?? '');
+        if (!m) return;
+        const n = Number(m[1]);
+        if (n >= ctx.mediaCount) {
+          mediaError = 'bodyHtml references media[' + n + '] but payload has ' + ctx.mediaCount + ' media';
+          return;
+        }
+        const up = ctx.uploads.get(n);
+        if (!up) {
+          mediaError = 'media[' + n + '] referenced by bodyHtml was not uploaded';
+          return;
+        }
+        flush();
+        blocks.push({
+          type: 'captionedImage',
+          content: [{
+            type: 'image2',
+            attrs: {
+              src: up.url,
+              height: up.height ?? null,
+              width: up.width ?? null,
+              bytes: up.bytes ?? null,
+              type: up.contentType ?? null,
+              internalRedirect: ctx.base + '/i/' + segment(ctx.draftId) + '?img=' + encodeURIComponent(up.url),
+              belowTheFold: false,
+              topImage: false,
+              alt: null,
+              title: null,
+              href: null,
+            },
+          }],
+        });
+      }
+
+      function special(el) {
+        const block = specialBlock(el);
+        if (!block) return false;
+        flush();
+        blocks.push(block);
+        return true;
+      }
+
+      function inline(node, marks) {
+        if (node.nodeType === Node.TEXT_NODE) {
+          const text = node.data.replace(/\s+/g, ' ');
+          if (text === '') return;
+          const t = { type: 'text', text };
+          if (marks.length > 0) t.marks = marks.map((m) => JSON.parse(JSON.stringify(m)));
+          buffer.push(t);
+          return;
+        }
+        if (node.nodeType !== Node.ELEMENT_NODE) return;
+        if (special(node)) return;
+        const tag = node.localName;
+        if (tag === 'br') {
+          buffer.push({ type: 'hardBreak' });
+          return;
+        }
+        if (tag === 'img') {
+          image(node.getAttribute('src'));
+          return;
+        }
+        let mark;
+        if (Object.hasOwn(MARK_TAGS, tag)) mark = { type: MARK_TAGS[tag] };
+        const href = tag === 'a' ? node.getAttribute('href') : null;
+        if (href !== null && href !== '') mark = { type: 'link', attrs: { href } };
+        const inner = mark && !marks.some((m) => m.type === mark.type) ? [...marks, mark] : marks;
+        for (const child of node.childNodes) inline(child, inner);
+      }
+
+      function inlineChildren(el) {
+        for (const child of el.childNodes) inline(child, []);
+      }
+
+      function block(node) {
+        if (node.nodeType !== Node.ELEMENT_NODE) {
+          inline(node, []);
+          return;
+        }
+        if (special(node)) return;
+        const tag = node.localName;
+        if (tag === 'p') {
+          flush();
+          inlineChildren(node);
+          flush();
+        } else if (/^h[1-6]$/.test(tag)) {
+          flush();
+          inlineChildren(node);
+          const nodes = take();
+          const heading = { type: 'heading', attrs: { level: Number(tag[1]) } };
+          if (nodes.length > 0) heading.content = nodes;
+          blocks.push(heading);
+        } else if (tag === 'ul' || tag === 'ol') {
+          flush();
+          const items = [];
+          for (const li of node.children) {
+            if (li.localName !== 'li') continue;
+            inlineChildren(li);
+            items.push({ type: 'listItem', content: [paragraph(take())] });
+          }
+          if (items.length > 0) blocks.push({ type: tag === 'ol' ? 'orderedList' : 'bulletList', content: items });
+        } else if (tag === 'blockquote') {
+          flush();
+          const paragraphs = [];
+          const ps = Array.prototype.filter.call(node.children, (c) => c.localName === 'p');
+          if (ps.length > 0) {
+            for (const p of ps) {
+              inlineChildren(p);
+              paragraphs.push(paragraph(take()));
+            }
+          } else {
+            inlineChildren(node);
+            paragraphs.push(paragraph(take()));
+          }
+          blocks.push({ type: 'blockquote', content: paragraphs });
+        } else if (tag === 'hr') {
+          flush();
+          blocks.push({ type: 'horizontalRule' });
+        } else if (tag === 'img') {
+          image(node.getAttribute('src'));
+        } else if (tag === 'br') {
+          flush();
+        } else if (CONTAINERS.has(tag)) {
+          flush();
+          for (const child of node.childNodes) block(child);
+          flush();
+        } else {
+          inline(node, []);
+        }
+      }
+
+      for (const child of body.childNodes) block(child);
+      flush();
+      if (mediaError !== undefined) return { error: mediaError };
+      return { doc: { type: 'doc', content: blocks.length > 0 ? blocks : [emptyParagraph()] } };
+    }
+
+    async function attachTags(base, draftId, tags) {
+      let res = await articleGet(base + POST_TAG_PATHS[0]);
+      if (!res.ok) res = await articleGet(base + POST_TAG_PATHS[1]);
+      if (!res.ok) return describeFailure('publication tags', res);
+      let list;
+      try {
+        list = JSON.parse(await res.text());
+      } catch {
+        return 'publication tags returned invalid JSON';
+      }
+      if (!Array.isArray(list)) return 'publication tags returned an invalid list';
+      const known = new Map();
+      for (const entry of list) {
+        if (isObject(entry) && isText(entry.name)) known.set(entry.name.trim().toLocaleLowerCase(), entry);
+      }
+      for (const tag of tags) {
+        const quoted = '"' + tag + '"';
+        const key = tag.toLocaleLowerCase();
+        if (!known.has(key)) {
+          const created = await postJson(base + POST_TAG_PATHS[1], { name: tag });
+          if (!created.ok) return describeFailure('create tag ' + quoted, created);
+          const entry = await readJsonObject(created);
+          if (!entry) return 'create tag ' + quoted + ' returned no tag';
+          known.set(key, entry);
+        }
+        const id = known.get(key).id;
+        if (!isIdValue(id)) return 'tag ' + quoted + ' has no id';
+        const attached = await postJson(base + '/api/v1/post/' + segment(draftId) + '/tag/' + segment(id), {});
+        if (!attached.ok) return describeFailure('attach tag ' + quoted, attached);
+      }
+      return undefined;
+    }
+
+    // Checks, then draft, images, content and tags; the release only when more than a draft is asked for.
+    async function scheduleArticle(payload) {
+      try {
+        const p = isObject(payload) ? payload : {};
+        const fail = (error) => ({ ok: false, error });
+        const base = publicationBaseUrl(p.publication);
+        if (!base) return fail(NO_PUBLICATION);
+        const draftOnly = p.draftOnly === true;
+        if (!draftOnly && !Number.isFinite(p.triggerAtMs)) return fail('invalid triggerAtMs: ' + String(p.triggerAtMs));
+        const article = isObject(p.article) ? p.article : {};
+        const title = isText(article.title) ? article.title.trim() : '';
+        if (title === '') return fail('article requires a title');
+        const audience = present(p.audience) ? p.audience : 'everyone';
+        if (!AUDIENCES.includes(audience)) return fail('invalid Substack audience: ' + String(audience));
+        if (audience === 'only_free' && !p.sendEmail) {
+          return fail('free-subscribers-only articles must be sent by email (they do not appear in the publication archive)');
+        }
+        const bodyHtml = isText(article.bodyHtml) ? article.bodyHtml : '';
+        const freePreview = p.sendFreePreview === true;
+        if (freePreview) {
+          if (!p.sendEmail) return fail('a free preview requires Substack email delivery');
+          if (audience !== 'only_paid' && audience !== 'founding') {
+            return fail('a free preview is only available for paid-only or founding-member articles');
+          }
+          if (!PAYWALL_BLOCK.test(bodyHtml)) return fail('a free preview requires an in-body paywall');
+        }
+        const commentPermission = COMMENT_PERMISSIONS.includes(p.commentPermission) ? p.commentPermission : 'everyone';
+        const tags = cleanTags(p.tags);
+
+        const user = await discoverUserId(base);
+        if (user.error) return fail(user.error);
+        const created = await postJson(base + '/api/v1/drafts', draftTemplate(user.id));
+        if (!created.ok) return fail(await describeFailure('drafts create', created));
+        const draft = await readJsonObject(created);
+        if (!draft || !isIdValue(draft.id)) return fail('drafts create returned no id');
+        const draftId = draft.id;
+        const updatedAt = isText(draft.draft_updated_at) ? draft.draft_updated_at : undefined;
+        const draftUrl = base + '/api/v1/drafts/' + segment(draftId);
+
+        async function failAndDiscard(error, { keep = false } = {}) {
+          if (!keep && !SIGN_IN_TEXT.test(error)) {
+            try {
+              await fetch(draftUrl, { method: 'DELETE', credentials: 'include' });
+            } catch {
+              // The answer is the failure either way.
+            }
+          }
+          return fail(error);
+        }
+
+        const media = Array.isArray(article.media) ? article.media : [];
+        const uploads = new Map();
+        for (const index of referencedMediaIndexes(bodyHtml)) {
+          const entry = media[index];
+          if (!present(entry)) {
+            return failAndDiscard('bodyHtml references media[' + index + '] but payload has ' + media.length + ' media');
+          }
+          const up = await uploadImage(base, entry.dataUrl, 'image upload');
+          if (up.error) return failAndDiscard(up.error);
+          uploads.set(index, up.image);
+        }
+        let cover = null;
+        if (isObject(article.cover)) {
+          const up = await uploadImage(base, article.cover.dataUrl, 'cover image upload');
+          if (up.error) return failAndDiscard(up.error);
+          cover = up.image.url;
+        }
+
+        const converted = htmlToDocument(bodyHtml, { base, draftId, uploads, mediaCount: media.length });
+        if (converted.error) return failAndDiscard(converted.error);
+
+        const content = {
+          draft_title: title,
+          draft_subtitle: present(article.subtitle) ? article.subtitle : '',
+          draft_body: JSON.stringify(converted.doc),
+          draft_bylines: [{ id: user.id, is_guest: false }],
+          section_chosen: false,
+          draft_section_id: null,
+          detect_language: true,
+          translations: [],
+        };
+        if (updatedAt) content.last_updated_at = updatedAt;
+        Object.assign(content, {
+          audience,
+          should_send_email: p.sendEmail,
+          should_send_free_preview: freePreview,
+          write_comment_permissions: commentPermission,
+          meter_type: 'none',
+          cover_image: cover,
+          search_engine_title: null,
+          search_engine_description: null,
+        });
+        const updated = await fetch(draftUrl, {
+          method: 'PUT', credentials: 'include', headers: { 'content-type': 'application/json' },
+          body: JSON.stringify(content),
+        });
+        if (!updated.ok) return failAndDiscard(await describeFailure('drafts update', updated));
+        const updatedDraft = await readJsonObject(updated);
+        let slug = isText(updatedDraft?.slug) && updatedDraft.slug !== '' ? updatedDraft.slug : undefined;
+
+        if (tags.length > 0) {
+          const tagError = await attachTags(base, draftId, tags);
+          if (tagError) return failAndDiscard(tagError);
+        }
+        if (draftOnly) {
+          return { ok: true, id: String(draftId), url: base + '/publish/post/' + encodeURIComponent(String(draftId)) };
+        }
+
+        const releaseAt = new Date(p.triggerAtMs).toISOString();
+        let rejected;
+        try {
+          const check = await articleGet(draftUrl + '/prepublish?' + new URLSearchParams({ publish_date: releaseAt }));
+          if (check.ok) {
+            const answer = await readJsonObject(check);
+            if (Array.isArray(answer?.errors) && answer.errors.length > 0) rejected = answer.errors;
+          }
+        } catch {
+          // The check is advice; the release request decides.
+        }
+        if (rejected) return failAndDiscard('prepublish rejected the draft: ' + JSON.stringify(rejected).slice(0, 300));
+
+        const release = { trigger_at: releaseAt, post_audience: audience };
+        if (p.sendEmail === true) release.email_audience = audience;
+        const released = await postJson(draftUrl + '/scheduled_release', release);
+        if (!released.ok) return failAndDiscard(await describeFailure('scheduled_release', released));
+        const schedule = await readJsonObject(released);
+        if (!Array.isArray(schedule?.postSchedules) || schedule.postSchedules.length === 0) {
+          return failAndDiscard('scheduled_release accepted but returned no postSchedules (draft ' + draftId +
+            ') — schedule not recorded', { keep: true });
+        }
+        if (isText(schedule.slug) && schedule.slug !== '') slug = schedule.slug;
+        return defined([['ok', true], ['id', String(draftId)], ['url', slug ? base + '/p/' + slug : undefined]]);
+      } catch (e) {
+        return { ok: false, error: errorText(e) };
+      }
+    }
+
+    function tagNames(body) {
+      let list;
+      if (Array.isArray(body)) {
+        list = body;
+      } else if (isObject(body)) {
+        const value = [body.tags, body.post_tags, body.postTags, body.results].find(present);
+        if (Array.isArray(value)) list = value;
+      }
+      if (!list) return undefined;
+      const seen = new Set();
+      const names = [];
+      for (const item of list) {
+        const name = isText(item) ? cleanText(item) : isObject(item) ? cleanText(item.name) : undefined;
+        if (name === undefined) continue;
+        const key = name.toLocaleLowerCase();
+        if (seen.has(key)) continue;
+        seen.add(key);
+        names.push(name);
+      }
+      return names;
+    }
+
+    async function readPostTags(base) {
+      for (const path of POST_TAG_PATHS) {
+        try {
+          const res = await articleGet(base + path);
+          if (!res.ok) continue;
+          const names = tagNames(await res.json());
+          if (names) return names;
+        } catch {
+          // The next path.
+        }
+      }
+      return undefined;
+    }
+
+    function publicationUsersOf(body) {
+      if (!isObject(body)) return undefined;
+      const holder = present(body.profile) ? body.profile : body;
+      const nonEmpty = (v) => (Array.isArray(v) && v.length > 0 ? v : undefined);
+      return nonEmpty(isObject(holder) ? holder.publicationUsers : undefined) ?? nonEmpty(body.publicationUsers);
+    }
+
+    function publicationCandidate(entry) {
+      if (!isObject(entry)) return null;
+      const p = present(entry.publication) ? entry.publication : entry;
+      if (!isObject(p)) return null;
+      const subdomain = cleanText(p.subdomain);
+      const id = isIdValue(p.id) ? p.id : undefined;
+      if (subdomain === undefined && (id === undefined || id === 0 || id === '')) return null;
+      return {
+        id,
+        subdomain,
+        customDomain: cleanText(p.custom_domain) ?? cleanText(p.customDomain),
+        primaryish: entry.is_primary === true || entry.role === 'admin',
+      };
+    }
+
+    // The custom domain the publication's page names as its canonical address, if any.
+    function canonicalDomain(host) {
+      try {
+        const link = Array.prototype.find.call(document.getElementsByTagName('link'),
+          (l) => l.getAttribute('rel') === 'canonical');
+        if (!link) return undefined;
+        const domain = new URL(link.href).hostname.toLowerCase();
+        if (domain === '' || domain === host || domain.endsWith('.' + SERVICE_HOST)) return undefined;
+        return domain;
+      } catch {
+        return undefined;
+      }
+    }
+
+    async function currentPublication(host, pageSubdomain) {
+      const trail = [];
+      const origin = 'https://' + host;
+      try {
+        const res = await articleGet(origin + '/api/v1/publication');
+        if (res.ok) {
+          const body = await res.json();
+          if (isObject(body) && isIdValue(body.id)) {
+            const tags = await readPostTags(origin);
+            return defined([
+              ['ok', true],
+              ['publicationId', String(body.id)],
+              ['subdomain', cleanText(body.subdomain) ?? pageSubdomain],
+              ['customDomain', cleanText(body.custom_domain)],
+              ['tags', tags],
+              ['verified', true],
+              ['debug', 'current-publish-host:200'],
+            ]);
+          }
+          trail.push('current-publish-host:200 odd-shape');
+        } else {
+          trail.push('current-publish-host:' + res.status);
+        }
+      } catch (e) {
+        trail.push('current-publish-host:err ' + errorText(e));
+      }
+      const customDomain = canonicalDomain(host);
+      const tags = await readPostTags(origin);
+      trail.push('current-publish-host:trusted-url');
+      return defined([
+        ['ok', true],
+        ['subdomain', pageSubdomain],
+        ['customDomain', customDomain],
+        ['tags', tags],
+        ['verified', false],
+        ['debug', trail.join(' | ')],
+      ]);
+    }
+
+    async function ownPublication() {
+      const trail = [];
+      const failure = (error) => ({ ok: false, error, debug: trail.join(' | ') });
+      let picked;
+      try {
+        const res = await articleGet(SERVICE_ORIGIN + '/api/v1/user/profile/self');
+        if (res.status === 401 || res.status === 403) {
+          trail.push('profile/self:' + res.status);
+          return failure('profile/self ' + res.status + ': please sign in to Substack');
+        }
+        if (!res.ok) {
+          trail.push('profile/self:' + res.status);
+        } else {
+          const users = publicationUsersOf(await res.json());
+          if (!users) {
+            trail.push('profile/self:200 no-publicationUsers');
+          } else {
+            const candidates = users.map(publicationCandidate).filter((c) => c !== null);
+            picked = candidates.find((c) => c.primaryish) ?? candidates[0];
+            const choice = picked ? (picked.primaryish ? 'primary' : 'first') : 'none';
+            trail.push('profile/self:200 pubs=' + candidates.length + ' picked=' + choice);
+          }
+        }
+      } catch (e) {
+        trail.push('profile/self:err ' + errorText(e));
+      }
+      if (!picked || picked.subdomain === undefined) {
+        return failure("couldn't determine your Substack publication — reconnect Substack in Settings");
+      }
+      // The subdomain becomes part of an address that carries the session's cookies.
+      if (DNS_LABEL.test(picked.subdomain.toLowerCase())) {
+        const origin = 'https://' + picked.subdomain + '.' + SERVICE_HOST;
+        try {
+          const res = await articleGet(origin + '/api/v1/publication');
+          if (!res.ok) {
+            trail.push('verify:' + res.status);
+            return failure("couldn't verify publication " + picked.subdomain + ' (' + res.status + ')');
+          }
+          const body = await res.json();
+          const subdomain = isObject(body) ? cleanText(body.subdomain) : undefined;
+          if (isObject(body) && isIdValue(body.id) && subdomain !== undefined) {
+            trail.push('verify:200');
+            const tags = await readPostTags(origin);
+            return defined([
+              ['ok', true],
+              ['publicationId', String(body.id)],
+              ['subdomain', subdomain],
+              ['customDomain', cleanText(body.custom_domain)],
+              ['tags', tags],
+              ['verified', true],
+              ['debug', trail.join(' | ')],
+            ]);
+          }
+          trail.push('verify:200 odd-shape');
+        } catch (e) {
+          trail.push('verify:err ' + errorText(e));
+        }
+      } else {
+        trail.push('verify:skipped bad-subdomain');
+      }
+      return defined([
+        ['ok', true],
+        ['publicationId', picked.id === undefined ? undefined : String(picked.id)],
+        ['subdomain', picked.subdomain],
+        ['customDomain', picked.customDomain],
+        ['verified', false],
+        ['debug', trail.join(' | ')],
+      ]);
+    }
+
+    async function readPublication() {
+      try {
+        const host = (typeof location !== 'undefined' && location.hostname ? location.hostname : '').trim().toLowerCase();
+        const path = typeof location !== 'undefined' ? location.pathname || '' : '';
+        const suffix = '.' + SERVICE_HOST;
+        const label = host.endsWith(suffix) ? host.slice(0, -suffix.length) : '';
+        if (DNS_LABEL.test(label) && path.startsWith('/publish')) return await currentPublication(host, label);
+        return await ownPublication();
+      } catch (e) {
+        return { ok: false, error: errorText(e), debug: '' };
+      }
+    }
+
+    function postList(json) {
+      if (!isObject(json)) return [];
+      const list = [json.posts, json.items, json.data, json.results].find(Array.isArray);
+      return list ? list.filter(isObject) : [];
+    }
+
+    async function readStats(request) {
+      try {
+        const r = isObject(request) ? request : {};
+        const base = publicationBaseUrl({ subdomain: r.subdomain, customDomain: r.customDomain });
+        if (!base) return { ok: false, error: NO_PUBLICATION };
+        const asked = present(r.limit) ? Number(r.limit) : 25;
+        const limit = Number.isFinite(asked) ? Math.min(Math.max(Math.floor(asked), 1), 50) : 25;
+        const trail = [];
+        const read = { method: 'GET', credentials: 'include', headers: { accept: 'application/json' } };
+        let posts = [];
+        try {
+          const query = new URLSearchParams({ offset: 0, limit, order_by: 'post_date', order_direction: 'desc' });
+          const answer = await getJson(base + '/api/v1/post_management/published?' + query, read);
+          if (answer.status === 401 || answer.status === 403) {
+            return {
+              ok: false, error: 'post_management ' + answer.status + ': please sign in to Substack',
+              debug: 'post_management:' + answer.status,
+            };
+          }
+          posts = postList(answer.json);
+          trail.push('post_management:' + answer.status + ' n=' + posts.length);
+        } catch (e) {
+          trail.push('post_management:err ' + errorText(e));
+        }
+        let subscribers;
+        try {
+          const answer = await getJson(base + '/api/v1/subscriber-stats', {
+            method: 'POST', credentials: 'include', headers: { accept: 'application/json', 'content-type': 'application/json' },
+            body: '{}',
+          });
+          const first = Array.isArray(answer.json?.subscribers) ? answer.json.subscribers[0] : undefined;
+          const total = isObject(first) ? first.total_count : undefined;
+          if (typeof total === 'number' && Number.isFinite(total)) {
+            subscribers = { total_count: total, source: 'subscriber-stats' };
+            trail.push('subs:subscriber-stats:' + answer.status + ' total=' + total);
+          } else {
+            trail.push('subs:subscriber-stats:' + answer.status + ' no-total');
+          }
+        } catch (e) {
+          trail.push('subs:subscriber-stats:err ' + errorText(e));
+        }
+        for (const path of subscriberCountPaths) {
+          if (subscribers !== undefined) break;
+          try {
+            const answer = await getJson(base + path, read);
+            trail.push('subs:' + path + ':' + answer.status);
+            if (answer.status === 200 && answer.json) subscribers = answer.json;
+          } catch (e) {
+            trail.push('subs:' + path + ':err ' + errorText(e));
+          }
+        }
+        const debug = trail.join(' | ');
+        if (posts.length === 0 && subscribers === undefined) return { ok: false, error: 'no stats endpoints answered', debug };
+        return { ok: true, posts, subscribers: subscribers ?? null, debug };
+      } catch (e) {
+        return { ok: false, error: errorText(e) };
+      }
+    }
+
+    return { scheduleArticle, readPublication, readStats };
+  })();
+
   window.__ivloSubstack = {
     subscriberImport: notAvailable,
     publish,
     readProfile,
-    scheduleArticle: notAvailable,
-    readPublication: notAvailable,
+    scheduleArticle: articles.scheduleArticle,
+    readPublication: articles.readPublication,
     scheduleNote,
     cancelScheduledNote,
-    readStats: notAvailable,
+    readStats: articles.readStats,
     readBookmarks,
   };
 })();

@@ -198,7 +198,7 @@ test("loading the script leaves only the bridge object, before the page's own sc
 
 test("the methods of later work answer that they are not available, without a request", async () => {
   const page = await openPage([shipped]);
-  const later = ["subscriberImport", "scheduleArticle", "readPublication", "readStats"];
+  const later = ["subscriberImport"];
   const answers = await page.evaluate(async (names) => {
     const out = {};
     for (const n of names) out[n] = JSON.stringify(await window.__ivloSubstack[n]({ note: "x" }, "2030-01-01", {}));
