@@ -23,32 +23,14 @@ bool dns_label(std::string_view s) {
 }
 
 // One navigate-then-read flow owns "ivlo-substack" at a time, so no flow reads
-// from a page another one moved the view to. Taken and given back under the
-// slot's gate mutex, never held across the wait.
+// from a page another one moved the view to.
 class FlowTurn {
 public:
-    explicit FlowTurn(const fw::App& app) : slot_(app.state<SubstackResultSlot>()) {
-        constexpr auto kStep = std::chrono::milliseconds(20);
-        for (;;) {
-            {
-                std::lock_guard lk(slot_.gate_mu);
-                if (!slot_.flow_busy) {
-                    slot_.flow_busy = true;
-                    return;
-                }
-            }
-            fw::sleep_for(kStep);
-        }
-    }
-    ~FlowTurn() {
-        std::lock_guard lk(slot_.gate_mu);
-        slot_.flow_busy = false;
-    }
-    FlowTurn(const FlowTurn&) = delete;
-    FlowTurn& operator=(const FlowTurn&) = delete;
+    explicit FlowTurn(const fw::App& app)
+        : turn_(app.state<SubstackResultSlot>().gate_mu, app.state<SubstackResultSlot>().flow_busy) {}
 
 private:
-    SubstackResultSlot& slot_;
+    Turn turn_;
 };
 
 PublicationResult publication_failure(std::string error) {

@@ -13,34 +13,6 @@
 namespace ivlo {
 namespace {
 
-// One call at a time owns the slot: the gate is taken and given back under its
-// mutex, and a caller that finds it taken sleeps between looks.
-class SlotTurn {
-public:
-    explicit SlotTurn(ResultSlot& slot) : slot_(slot) {
-        constexpr auto kStep = std::chrono::milliseconds(20);
-        for (;;) {
-            {
-                std::lock_guard lk(slot_.gate_mu);
-                if (!slot_.busy) {
-                    slot_.busy = true;
-                    return;
-                }
-            }
-            fw::sleep_for(kStep);
-        }
-    }
-    ~SlotTurn() {
-        std::lock_guard lk(slot_.gate_mu);
-        slot_.busy = false;
-    }
-    SlotTurn(const SlotTurn&) = delete;
-    SlotTurn& operator=(const SlotTurn&) = delete;
-
-private:
-    ResultSlot& slot_;
-};
-
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -49,6 +21,25 @@ int hex_value(char c) {
 }
 
 }  // namespace
+
+Turn::Turn(std::mutex& mu, bool& busy) : mu_(mu), busy_(busy) {
+    constexpr auto kStep = std::chrono::milliseconds(20);
+    for (;;) {
+        {
+            std::lock_guard lk(mu_);
+            if (!busy_) {
+                busy_ = true;
+                return;
+            }
+        }
+        fw::sleep_for(kStep);
+    }
+}
+
+Turn::~Turn() {
+    std::lock_guard lk(mu_);
+    busy_ = false;
+}
 
 std::string call_nonce() {
     unsigned char buf[16];
@@ -119,7 +110,8 @@ fw::Result<std::string> call_substack_webview(const fw::App& app, const std::str
     if (app.on_main_thread())
         return fw::Error(fw::ErrorKind::WouldBlock, "the substack webview is called off the main thread only");
     auto& slot = app.state<SubstackResultSlot>();
-    SlotTurn turn(slot);
+    // One call at a time owns the slot.
+    Turn turn(slot.gate_mu, slot.busy);
     await_first_load(app, kSubstackLabel, kFirstLoadBound);
     {
         std::lock_guard lk(slot.mu);

@@ -26,15 +26,7 @@ std::string storage_host() {
     return u.substr(from, u.find('/', from) - from);
 }
 
-template <class Pred>
-bool eventually(Pred pred, Millis timeout) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (pred()) return true;
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-}
+using hosttest::eventually;
 
 size_t count_requests(const std::string& path, std::optional<bool> session = std::nullopt) {
     size_t n = 0;
