@@ -5,8 +5,7 @@
 // caller polls it. The encoding leaves no white space for the engine to
 // collapse; the per-call nonce keeps a late answer of a call that gave up from
 // reaching the next one, and the slot's gate keeps calls from overlapping.
-#include <sys/random.h>
-
+#include "fw/backend.hpp"
 #include "fw/runtime.hpp"
 #include "services.hpp"
 
@@ -41,22 +40,7 @@ Turn::~Turn() {
     busy_ = false;
 }
 
-std::string call_nonce() {
-    unsigned char buf[16];
-    size_t got = 0;
-    while (got < sizeof buf) {
-        ssize_t n = getrandom(buf + got, sizeof buf - got, 0);
-        if (n <= 0) fw::fatal("no randomness for a call nonce");
-        got += static_cast<size_t>(n);
-    }
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : buf) {
-        out += hex[c >> 4];
-        out += hex[c & 15];
-    }
-    return out;
-}
+std::string call_nonce() { return fw::random_hex(16); }
 
 std::string substack_call_script(const std::string& expression, const std::string& nonce) {
     // Every value the host puts in is a JSON string literal; the expression is the caller's code.

@@ -465,21 +465,24 @@ std::string bridge_init_script(const std::string& window_label, const std::strin
     return s;
 }
 
-std::string random_secret() {
-    unsigned char buf[32];
+std::string random_hex(size_t bytes) {
+    std::vector<unsigned char> buf(bytes);
     size_t got = 0;
-    while (got < sizeof buf) {
-        ssize_t n = getrandom(buf + got, sizeof buf - got, 0);
-        if (n <= 0) fatal("no randomness for the bridge secret");
+    while (got < buf.size()) {
+        ssize_t n = getrandom(buf.data() + got, buf.size() - got, 0);
+        if (n <= 0) fatal("no randomness from the kernel");
         got += static_cast<size_t>(n);
     }
     static const char* hex = "0123456789abcdef";
     std::string out;
+    out.reserve(bytes * 2);
     for (unsigned char c : buf) {
         out += hex[c >> 4];
         out += hex[c & 15];
     }
     return out;
 }
+
+std::string random_secret() { return random_hex(32); }
 
 }  // namespace fw

@@ -3,26 +3,18 @@
 // to a loopback server that records every request as it arrives: method, address,
 // content type, accept, cookie and body.
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
 import { createServer, request as httpRequest } from "node:http";
-import { createRequire } from "node:module";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
 import { after, before, test } from "node:test";
 
-const here = dirname(fileURLToPath(import.meta.url));
-const repo = join(here, "..", "..");
-const web = process.env.IVLO_WEB || join(repo, "apps", "ui", "website");
-const require = createRequire(join(web, "package.json"));
-const { chromium } = require("playwright-core");
+import { configuredScript, launchChromium } from "./substack_kit.mjs";
 
 const HOST = "pubsvc.test";
 const SERVICE = `https://${HOST}`;
 const ANN = `https://ann.${HOST}`;
 const CUSTOM = "https://essays.ann.test";
-const source = readFileSync(join(repo, "src", "scripts", "substack_bridge.js"), "utf8");
-const shipped = source.replaceAll("@IVLO_SUBSTACK_HOST@", HOST)
-  .replaceAll("@IVLO_SUBSTACK_IMAGE_CDN_HOST@", "cdn.pubsvc.test").replaceAll("@IVLO_SUBSTACK_IMAGE_BUCKET@", "bucket");
+const shipped = configuredScript({
+  IVLO_SUBSTACK_HOST: HOST, IVLO_SUBSTACK_IMAGE_CDN_HOST: "cdn.pubsvc.test", IVLO_SUBSTACK_IMAGE_BUCKET: "bucket",
+});
 
 // Route answers, keyed by "METHOD address": a number is that status with a short
 // refusal body, raw() a text body, DROP a connection closed without an answer; any
@@ -107,12 +99,7 @@ before(async () => {
     const s = createServer(handle);
     s.listen(0, "127.0.0.1", () => resolve(s));
   });
-  browser = await chromium.launch({
-    executablePath: process.env.IVLO_CHROMIUM || "/usr/bin/chromium",
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
-      "--disable-sync", "--no-first-run", "--host-resolver-rules=MAP * ~NOTFOUND"],
-  });
+  browser = await launchChromium(["--host-resolver-rules=MAP * ~NOTFOUND"]);
   context = await browser.newContext();
   // Only the test hosts are answered, by the loopback server; anything else is refused here.
   await context.route(/^https:\/\/([a-z0-9-]+\.)*(pubsvc\.test|ann\.test)(\/|$)/, forward);

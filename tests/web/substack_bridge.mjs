@@ -3,26 +3,17 @@
 // loopback stand-in for the service's site and web API. The private helpers are
 // reached through a copy of the script that also lists them on a test global.
 import assert from "node:assert/strict";
-import { existsSync, readFileSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { createServer } from "node:http";
-import { createRequire } from "node:module";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
 import { after, before, test } from "node:test";
 
-const here = dirname(fileURLToPath(import.meta.url));
-const repo = join(here, "..", "..");
-const web = process.env.IVLO_WEB || join(repo, "apps", "ui", "website");
-const require = createRequire(join(web, "package.json"));
-const { chromium } = require("playwright-core");
+import { buildSettings, configuredScript, launchChromium } from "./substack_kit.mjs";
 
 // The build's settings, as CMake fills them into the script.
-const CDN = process.env.IVLO_SUBSTACK_IMAGE_CDN_HOST || "substackcdn.com";
-const BUCKET = process.env.IVLO_SUBSTACK_IMAGE_BUCKET || "substack-post-media";
-const source = readFileSync(join(repo, "src", "scripts", "substack_bridge.js"), "utf8");
-const HOST = process.env.IVLO_SUBSTACK_HOST || "substack.com";
-const shipped = source.replaceAll("@IVLO_SUBSTACK_IMAGE_CDN_HOST@", CDN).replaceAll("@IVLO_SUBSTACK_IMAGE_BUCKET@", BUCKET)
-  .replaceAll("@IVLO_SUBSTACK_HOST@", HOST);
+const SETTINGS = buildSettings();
+const CDN = SETTINGS.IVLO_SUBSTACK_IMAGE_CDN_HOST;
+const BUCKET = SETTINGS.IVLO_SUBSTACK_IMAGE_BUCKET;
+const shipped = configuredScript(SETTINGS);
 
 const METHODS = ["subscriberImport", "publish", "readProfile", "scheduleArticle", "readPublication", "scheduleNote",
   "cancelScheduledNote", "readStats", "readBookmarks"];
@@ -123,12 +114,7 @@ before(async () => {
   // Two ports of one site: the second stands for a same-site, cross-origin API.
   pageServer = await listen();
   apiServer = await listen();
-  browser = await chromium.launch({
-    executablePath: process.env.IVLO_CHROMIUM || "/usr/bin/chromium",
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
-      "--disable-sync", "--no-first-run"],
-  });
+  browser = await launchChromium();
   context = await browser.newContext();
   // Nothing leaves this machine (the avatar fixtures name outside image hosts).
   await context.route(/^https?:\/\/(?!127\.0\.0\.1[:/])/, (route) => route.abort());

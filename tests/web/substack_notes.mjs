@@ -5,27 +5,15 @@
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { createServer } from "node:http";
-import { createRequire } from "node:module";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
 import { after, before, test } from "node:test";
 
-const here = dirname(fileURLToPath(import.meta.url));
-const repo = join(here, "..", "..");
-const web = process.env.IVLO_WEB || join(repo, "apps", "ui", "website");
-const require = createRequire(join(web, "package.json"));
-const { chromium } = require("playwright-core");
+import { buildSettings, configuredScript, launchChromium } from "./substack_kit.mjs";
 
 // The build's settings, as CMake fills them into the script.
-const HOST = process.env.IVLO_SUBSTACK_HOST || "substack.com";
-const SETTINGS = {
-  "@IVLO_SUBSTACK_HOST@": HOST,
-  "@IVLO_SUBSTACK_IMAGE_CDN_HOST@": process.env.IVLO_SUBSTACK_IMAGE_CDN_HOST || "substackcdn.com",
-  "@IVLO_SUBSTACK_IMAGE_BUCKET@": process.env.IVLO_SUBSTACK_IMAGE_BUCKET || "substack-post-media",
-};
+const SETTINGS = buildSettings();
+const HOST = SETTINGS.IVLO_SUBSTACK_HOST;
 const SERVICE = `https://${HOST}`;
-const source = readFileSync(join(repo, "src", "scripts", "substack_bridge.js"), "utf8");
-const shipped = Object.entries(SETTINGS).reduce((s, [name, value]) => s.replaceAll(name, value), source);
+const shipped = configuredScript(SETTINGS);
 
 // Pauses are logged and do not wait.
 function testCopy() {
@@ -132,12 +120,7 @@ before(async () => {
   // Two ports of one site: the second stands for a same-site, cross-origin API.
   pageServer = await listen();
   apiServer = await listen();
-  browser = await chromium.launch({
-    executablePath: process.env.IVLO_CHROMIUM || "/usr/bin/chromium",
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
-      "--disable-sync", "--no-first-run"],
-  });
+  browser = await launchChromium();
   // No request routing: preflights then reach the server as they would the service.
   context = await browser.newContext();
   page = await openPage(BLANK);

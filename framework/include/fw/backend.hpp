@@ -143,6 +143,8 @@ Result<Json> parse_bridge_text(const char* text, size_t size);
 // not UTF-8 (and no surrogate) becomes U+FFFD.
 std::string bridge_text(const Json& value, std::string_view prefix = {}, std::string_view suffix = {});
 
+// `bytes` random bytes from the kernel as lower-case hex; no randomness is fatal.
+std::string random_hex(size_t bytes);
 // A fresh random secret (hex) for one web view.
 std::string random_secret();
 
