@@ -268,35 +268,74 @@ gboolean on_raw_object(WebKitUserContentManager*, JSCValue* value, WebKitScriptM
     return TRUE;
 }
 
-// The message as JSON text: read once as bytes; the same value goes back. Only
-// the control commands are looked into further.
+// Control commands (everything but "ping") are read whole; pings are known by
+// their head alone.
+void text_command(Recorder& rec, JSCValue* value, const char* text, gsize n) {
+    std::string_view head(text, std::min<gsize>(n, 96));
+    if (head.find("\"cmd\":\"ping\"") != std::string_view::npos) {
+        rec.ping();
+        return;
+    }
+    JSCContext* ctx = jsc_value_get_context(value);
+    JSCValue* msg = jsc_value_new_from_json(ctx, text);
+    JSCValue* payload = jsc_value_object_get_property(msg, "payload");
+    bare_command(rec, string_prop(msg, "cmd"), payload);
+    g_object_unref(payload);
+    g_object_unref(msg);
+}
+
+// The message as JSON text, read once as bytes. The answer is the host's own
+// bytes, {"ok":true,"v":<payload>}, made as a new engine string from bytes
+// with their length, as the host makes it. The payload is the message's last
+// member, so it is cut out, not parsed.
 gboolean on_raw_text(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     auto* rec = static_cast<Recorder*>(data);
     GBytes* bytes = jsc_value_to_string_as_bytes(value);
     gsize n = 0;
     const char* text = static_cast<const char*>(g_bytes_get_data(bytes, &n));
-    std::string_view head(text, std::min<gsize>(n, 96));
-    if (head.find("\"cmd\":\"ping\"") != std::string_view::npos) {
-        rec->ping();
-    } else {
-        JSCContext* ctx = jsc_value_get_context(value);
-        JSCValue* msg = jsc_value_new_from_json(ctx, text);
-        JSCValue* payload = jsc_value_object_get_property(msg, "payload");
-        bare_command(*rec, string_prop(msg, "cmd"), payload);
-        g_object_unref(payload);
-        g_object_unref(msg);
-    }
+    text_command(*rec, value, text, n);
+    std::string_view msg(text, n);
+    constexpr std::string_view kKey = ",\"payload\":";
+    size_t at = msg.find(kKey);
+    std::string_view payload = at == std::string_view::npos || msg.empty()
+                                   ? std::string_view("null")
+                                   : msg.substr(at + kKey.size(), msg.size() - 1 - (at + kKey.size()));
+    auto* answer = new std::string();
+    answer->reserve(payload.size() + 16);
+    answer->append("{\"ok\":true,\"v\":").append(payload).append("}");
+    g_bytes_unref(bytes);
+    GBytes* out = g_bytes_new_with_free_func(answer->data(), answer->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, answer);
+    JSCValue* v = jsc_value_new_string_from_bytes(jsc_value_get_context(value), out);
+    g_bytes_unref(out);
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+    return TRUE;
+}
+
+// The message as JSON text, and the very same engine value handed back: the
+// floor of a text round trip, which no answer with other bytes can reach.
+gboolean on_raw_echo(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+    auto* rec = static_cast<Recorder*>(data);
+    GBytes* bytes = jsc_value_to_string_as_bytes(value);
+    gsize n = 0;
+    const char* text = static_cast<const char*>(g_bytes_get_data(bytes, &n));
+    text_command(*rec, value, text, n);
     g_bytes_unref(bytes);
     webkit_script_message_reply_return_value(reply, value);
     return TRUE;
 }
 
-Figures run_bare(bool as_text, const Slice& slice) {
+enum class Bare { Object, Text, Echo };
+
+Figures run_bare(Bare kind, const Slice& slice) {
     Recorder rec;
     WebKitWebContext* ctx = webkit_web_context_new_ephemeral();
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    g_signal_connect(ucm, "script-message-with-reply-received::raw",
-                     as_text ? G_CALLBACK(on_raw_text) : G_CALLBACK(on_raw_object), &rec);
+    GCallback handler = kind == Bare::Object ? G_CALLBACK(on_raw_object)
+                        : kind == Bare::Text ? G_CALLBACK(on_raw_text)
+                                             : G_CALLBACK(on_raw_echo);
+    g_signal_connect(ucm, "script-message-with-reply-received::raw", handler, &rec);
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "raw", nullptr);
     GtkWidget* view =
         GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
@@ -306,10 +345,12 @@ Figures run_bare(bool as_text, const Slice& slice) {
     gtk_container_add(GTK_CONTAINER(win), view);
     gtk_widget_show_all(win);
     const std::string secret(64, 'a');
-    std::string call =
-        as_text ? "const call = (cmd, payload) => h.postMessage(JSON.stringify({s: '" + secret +
-                      "', cmd, payload})).then((r) => JSON.parse(r).payload);"
-                : "const call = (cmd, payload) => h.postMessage({s: '" + secret + "', cmd, payload});";
+    const std::string send = "h.postMessage(JSON.stringify({s: '" + secret + "', cmd, payload}))";
+    std::string call = kind == Bare::Object
+                           ? "const call = (cmd, payload) => h.postMessage({s: '" + secret + "', cmd, payload});"
+                       : kind == Bare::Text ? "const call = (cmd, payload) => " + send + ".then((r) => JSON.parse(r).v);"
+                                            : "const call = (cmd, payload) => " + send +
+                                                  ".then((r) => JSON.parse(r).payload);";
     std::string html = "<!doctype html><body><script>" +
                        page_script("const h = window.webkit.messageHandlers.raw;\n" + call +
                                    "\nconst setup = async () => {}; window.onTick = (e) => onTick(e);",
@@ -324,28 +365,40 @@ Figures run_bare(bool as_text, const Slice& slice) {
     return rec.f;
 }
 
-void print_round(const Figures& host, const Figures& bare_obj, const Figures& bare_text) {
-    if (!host.ok || !bare_obj.ok || !bare_text.ok) {
-        std::printf("  a variant did not finish (host %d, bare object %d, bare text %d)\n", host.ok, bare_obj.ok,
-                    bare_text.ok);
-        return;
-    }
-    auto row = [](const char* what, double h, double o, double t) {
-        std::printf("  %-28s %11.3f %11.3f %11.3f %8.2f %8.2f\n", what, h, o, t, o > 0 ? h / o : 0.0,
-                    t > 0 ? h / t : 0.0);
+constexpr int kVariants = 4;
+const char* const kNames[kVariants] = {"host", "object", "text", "echo"};
+
+// Host beside each bare variant; ratios against bare text (the same bytes both
+// ways) and against the echo (the floor).
+void print_round(const Figures (&f)[kVariants]) {
+    for (int v = 0; v < kVariants; ++v)
+        if (!f[v].ok) {
+            std::printf("  a variant did not finish (%s)\n", kNames[v]);
+            return;
+        }
+    auto row = [](const std::string& what, double h, double o, double t, double e) {
+        std::printf("  %-28s %10.3f %10.3f %10.3f %10.3f %7.2f %7.2f %7.2f\n", what.c_str(), h, o, t, e,
+                    o > 0 ? h / o : 0.0, t > 0 ? h / t : 0.0, e > 0 ? h / e : 0.0);
     };
-    std::printf("  %-28s %11s %11s %11s %8s %8s\n", "", "host", "bare obj", "bare text", "h/obj", "h/text");
+    std::printf("  %-28s %10s %10s %10s %10s %7s %7s %7s\n", "", "host", "bare obj", "bare text", "bare echo", "h/obj",
+                "h/text", "h/echo");
     for (const auto& s : kSizes) {
-        std::string m = std::string("round trip p50 ms, ") + s.name;
-        row(m.c_str(), host.median_ms.at(s.name), bare_obj.median_ms.at(s.name), bare_text.median_ms.at(s.name));
-        std::string p = std::string("round trip p90 ms, ") + s.name;
-        row(p.c_str(), host.p90_ms.at(s.name), bare_obj.p90_ms.at(s.name), bare_text.p90_ms.at(s.name));
+        bool all = true;
+        for (const auto& x : f) all = all && x.median_ms.count(s.name);
+        if (!all) continue;
+        auto at = [&](const std::map<std::string, double> Figures::*m, int v) { return (f[v].*m).at(s.name); };
+        row(std::string("round trip p50 ms, ") + s.name, at(&Figures::median_ms, 0), at(&Figures::median_ms, 1),
+            at(&Figures::median_ms, 2), at(&Figures::median_ms, 3));
+        row(std::string("round trip p90 ms, ") + s.name, at(&Figures::p90_ms, 0), at(&Figures::p90_ms, 1),
+            at(&Figures::p90_ms, 2), at(&Figures::p90_ms, 3));
     }
     auto per_s = [](double count, double ms) { return ms > 0 ? count / (ms / 1000.0) : 0.0; };
-    row("10,000 in flight, calls/s", per_s(kInFlight, host.in_flight()), per_s(kInFlight, bare_obj.in_flight()),
-        per_s(kInFlight, bare_text.in_flight()));
-    row("2,000-event burst, events/s", per_s(kBurst, host.burst()), per_s(kBurst, bare_obj.burst()),
-        per_s(kBurst, bare_text.burst()));
+    if (!f[0].in_flight_ms.empty())
+        row("10,000 in flight, calls/s", per_s(kInFlight, f[0].in_flight()), per_s(kInFlight, f[1].in_flight()),
+            per_s(kInFlight, f[2].in_flight()), per_s(kInFlight, f[3].in_flight()));
+    if (!f[0].burst_ms.empty())
+        row("2,000-event burst, events/s", per_s(kBurst, f[0].burst()), per_s(kBurst, f[1].burst()),
+            per_s(kBurst, f[2].burst()), per_s(kBurst, f[3].burst()));
 }
 
 void print_one(const Figures& f) {
@@ -354,9 +407,11 @@ void print_one(const Figures& f) {
         return;
     }
     for (const auto& s : kSizes)
-        std::printf("  round trip ms, %-8s p50 %8.3f  p90 %8.3f\n", s.name, f.median_ms.at(s.name), f.p90_ms.at(s.name));
-    std::printf("  10,000 in flight, calls/s  %10.0f\n", kInFlight / (f.in_flight() / 1000.0));
-    std::printf("  2,000-event burst, events/s %10.0f\n", kBurst / (f.burst() / 1000.0));
+        if (f.median_ms.count(s.name))
+            std::printf("  round trip ms, %-8s p50 %8.3f  p90 %8.3f\n", s.name, f.median_ms.at(s.name), f.p90_ms.at(s.name));
+    if (!f.in_flight_ms.empty())
+        std::printf("  10,000 in flight, calls/s  %10.0f\n", kInFlight / (f.in_flight() / 1000.0));
+    if (!f.burst_ms.empty()) std::printf("  2,000-event burst, events/s %10.0f\n", kBurst / (f.burst() / 1000.0));
 }
 
 }  // namespace
@@ -374,27 +429,40 @@ int main(int argc, char** argv) {
     }
     std::printf("page -> host -> page round trips (sequential, after warm-up): small %d, 100 KB %d, 1 MB %d calls;\n"
                 "%d small calls in flight (median of %d runs); a burst of %d events host -> page (median of %d).\n"
-                "Variants take turns slice by slice. Ratios: host / bare\n"
+                "Variants take turns slice by slice. Bare text answers with the host's bytes in a new\n"
+                "engine string; bare echo hands the message's own value back. Ratios: host / bare\n"
                 "(round trips: below 1 is better; calls/s and events/s: above 1 is better).\n",
                 kSizes[0].calls, kSizes[1].calls, kSizes[2].calls, kInFlight, kInFlightRuns, kBurst, kBursts);
-    // BENCH_ONLY=host|object|text runs that variant alone (for a profiler).
+    // BENCH_ONLY=host|object|text|echo runs that variant alone (for a profiler).
     const char* only_env = std::getenv("BENCH_ONLY");
     const std::string only = only_env ? only_env : "";
-    const char* names[] = {"host", "object", "text"};
+    // BENCH_SLICE=<slice name> runs that slice alone ("small", "in flight", ...).
+    const char* slice_env = std::getenv("BENCH_SLICE");
+    const std::string only_slice = slice_env ? slice_env : "";
     for (int r = 0; r < rounds; ++r) {
         std::printf("round %d\n", r + 1);
-        Figures f[3];
+        Figures f[kVariants];
+        bool first_slice = true;
         for (size_t si = 0; si < kSlices.size(); ++si) {
-            for (size_t k = 0; k < 3; ++k) {
-                size_t v = (k + si + size_t(r)) % 3;  // the order rotates
-                if (!only.empty() && only != names[v]) continue;
-                Figures got = v == 0 ? run_framework(kSlices[si]) : run_bare(v == 2, kSlices[si]);
-                if (!got.ok) std::fprintf(stderr, "%s: slice %s did not finish\n", names[v], kSlices[si].name);
-                f[v].add(got, si == 0);
+            if (!only_slice.empty() && only_slice != kSlices[si].name) continue;
+            for (size_t k = 0; k < kVariants; ++k) {
+                size_t v = (k + si + size_t(r)) % kVariants;  // the order rotates
+                if (!only.empty() && only != kNames[v]) continue;
+                Figures got = v == 0   ? run_framework(kSlices[si])
+                              : v == 1 ? run_bare(Bare::Object, kSlices[si])
+                              : v == 2 ? run_bare(Bare::Text, kSlices[si])
+                                       : run_bare(Bare::Echo, kSlices[si]);
+                if (!got.ok) std::fprintf(stderr, "%s: slice %s did not finish\n", kNames[v], kSlices[si].name);
+                f[v].add(got, first_slice);
             }
+            first_slice = false;
         }
-        if (only.empty()) print_round(f[0], f[1], f[2]);
-        else print_one(only == "host" ? f[0] : only == "object" ? f[1] : f[2]);
+        if (only.empty()) {
+            print_round(f);
+        } else {
+            for (int v = 0; v < kVariants; ++v)
+                if (only == kNames[v]) print_one(f[v]);
+        }
         std::fflush(stdout);
     }
     std::error_code ec;
