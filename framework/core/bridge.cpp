@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,25 @@ public:
         }
     }
 
+    // The page's own message as its bridge writes it, {"s":…,"cmd":…,"payload":…}
+    // with no white space: the two strings and the payload are read straight
+    // into their places. Anything else answers false, for the general reader.
+    bool envelope(std::optional<std::string>& secret, std::optional<std::string>& command, Json& payload) {
+        static constexpr std::string_view kOpen = "{\"s\":", kCmd = ",\"cmd\":", kPayload = ",\"payload\":";
+        if (end_ - p_ < 2 || end_[-1] != '}' || !word(kOpen.data(), kOpen.size())) return false;
+        if (p_ == end_ || *p_ != '"' || !string(secret.emplace())) return false;
+        if (!word(kCmd.data(), kCmd.size()) || p_ == end_ || *p_ != '"' || !string(command.emplace())) return false;
+        if (!word(kPayload.data(), kPayload.size())) return false;
+        // The payload runs to the closing brace; a member after it (a repeated
+        // key, say) makes the payload's reader stop short, and the general
+        // reader decides.
+        Reader inner(reinterpret_cast<const char*>(p_), size_t(end_ - 1 - p_));
+        auto v = inner.read();
+        if (!v.ok()) return false;
+        payload = std::move(v.value());
+        return true;
+    }
+
 private:
     Error bad(const char* what) const {
         return Error(fmt::format("invalid JSON text: {} at byte {}", what, size_t(p_ - begin_)));
@@ -318,8 +338,7 @@ private:
 
 class Writer {
 public:
-    explicit Writer(std::string& out)
-        : out_(out), numbers_(nlohmann::detail::output_adapter<char>(out), ' ', Json::error_handler_t::replace) {}
+    explicit Writer(std::string& out) : out_(out) {}
 
     void value(const Json& v) {
         switch (v.type()) {
@@ -350,12 +369,35 @@ public:
                 out_ += '}';
                 break;
             }
+            case Json::value_t::null:
+                out_ += "null";
+                break;
+            case Json::value_t::boolean:
+                out_ += v.get<bool>() ? "true" : "false";
+                break;
+            case Json::value_t::number_integer:
+                integer(v.get<int64_t>());
+                break;
+            case Json::value_t::number_unsigned:
+                integer(v.get<uint64_t>());
+                break;
             default:
-                numbers_.dump(v, false, false, 0);
+                // Floats (and the rest) as the library writes them; its writer
+                // reads the locale when made, so only a value that needs it makes one.
+                if (!numbers_)
+                    numbers_.emplace(nlohmann::detail::output_adapter<char>(out_), ' ', Json::error_handler_t::replace);
+                numbers_->dump(v, false, false, 0);
         }
     }
 
 private:
+    template <typename N>
+    void integer(N n) {
+        char buf[24];
+        auto r = std::to_chars(buf, buf + sizeof buf, n);
+        out_.append(buf, size_t(r.ptr - buf));
+    }
+
     void string(const std::string& s) {
         out_ += '"';
         const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -404,13 +446,31 @@ private:
     }
 
     std::string& out_;
-    nlohmann::detail::serializer<Json> numbers_;
+    std::optional<nlohmann::detail::serializer<Json>> numbers_;
 };
 }  // namespace
 
 Result<Json> parse_bridge_text(const char* text, size_t size) {
     try {
         return Reader(text, size).read();
+    } catch (const std::exception& e) {
+        return Error(e.what());
+    }
+}
+
+Result<BridgeMessage> parse_bridge_message(const char* text, size_t size) {
+    try {
+        BridgeMessage m;
+        if (Reader(text, size).envelope(m.secret, m.command, m.payload)) return m;
+        m = BridgeMessage();
+        auto parsed = Reader(text, size).read();
+        if (!parsed.ok()) return parsed.error();
+        Json& msg = parsed.value();
+        if (!msg.is_object()) return Error("invalid JSON text: not an object");
+        if (auto s = msg.find("s"); s != msg.end() && s->is_string()) m.secret = std::move(s->get_ref<std::string&>());
+        if (auto c = msg.find("cmd"); c != msg.end() && c->is_string()) m.command = std::move(c->get_ref<std::string&>());
+        if (auto p = msg.find("payload"); p != msg.end()) m.payload = std::move(*p);
+        return m;
     } catch (const std::exception& e) {
         return Error(e.what());
     }

@@ -506,32 +506,30 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         return TRUE;
     };
     if (st->destroyed || !st->view || !jsc_value_is_string(value)) return refuse();
-    Json msg;
+    BridgeMessage msg;
     {
         gsize size = 0;
         GBytes* bytes = jsc_value_to_string_as_bytes(value);
         const char* text = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
-        auto parsed = text ? parse_bridge_text(text, size) : Result<Json>(Error(kInvalidMessage));
+        auto parsed = text ? parse_bridge_message(text, size) : Result<BridgeMessage>(Error(kInvalidMessage));
         if (bytes) g_bytes_unref(bytes);
-        if (!parsed.ok() || !parsed.value().is_object()) return refuse();
+        if (!parsed.ok()) return refuse();
         msg = std::move(parsed.value());
     }
     // Frames other than our own top frame can post here too; only the
     // secret held by our script's closure tells them apart.
-    auto s = msg.find("s");
-    if (s == msg.end() || !s->is_string() || !same_secret(st->secret, s->get_ref<const std::string&>().c_str())) {
+    if (!msg.secret || !same_secret(st->secret, msg.secret->c_str())) {
         FW_WARN(kLog, "window {}: dropped a bridge message without the page's secret", st->label);
         return refuse();
     }
-    auto cmd = msg.find("cmd");
-    if (cmd == msg.end() || !cmd->is_string()) return refuse();
+    if (!msg.command) return refuse();
 
     BackendHost* host = st->host.load();
     if (!host) return refuse();
     auto pending = std::make_shared<PendingReply>(reply, ctx);
     IncomingInvoke inv;
-    inv.command = std::move(cmd->get_ref<std::string&>());
-    if (auto p = msg.find("payload"); p != msg.end()) inv.payload = std::move(*p);
+    inv.command = std::move(*msg.command);
+    inv.payload = std::move(msg.payload);
     const char* uri = webkit_web_view_get_uri(st->view);
     inv.page_uri = uri ? uri : "";
     inv.reply = [pending, st](bool ok, const Json& v) {

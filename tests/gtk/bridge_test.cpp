@@ -2,6 +2,7 @@
 // page's own top frame gets a command through.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <map>
 
@@ -216,6 +217,10 @@ TEST(Bridge, WireTextKeepsWhatThePageWrote) {
         ASSERT_TRUE(again.ok()) << back;
         EXPECT_EQ(again.value(), c.host) << back;
     }
+    // Numbers and literals are written as the JSON library writes them.
+    const Json plain = Json::array({0u, 0, 17u, -17, 18446744073709551615u, INT64_MIN, INT64_MAX, 1.5, -2.5e-3, 1e21,
+                                    18446744073709551616.0, 0.1, -0.0, 5e-324, true, false, nullptr, std::nan("")});
+    EXPECT_EQ(fw::bridge_text(plain), plain.dump(-1, ' ', false, Json::error_handler_t::replace));
     EXPECT_EQ(fw::bridge_text(Json("\xED\xA0\x80" "x\xED\xBF\xBF"), "<", ">"), R"(<"\ud800x\udfff">)");
     EXPECT_EQ(fw::bridge_text(Json("\"\\/\b\x01\xC3\xBC")), "\"\\\"\\\\/\\b\\u0001\xC3\xBC\"");
     // Bytes that are no text at all become U+FFFD, surrogates kept beside them.
@@ -225,6 +230,46 @@ TEST(Bridge, WireTextKeepsWhatThePageWrote) {
                             "\"\xED\xA0\x80\"", "\"\xC3\"", "\"tab\tinside\"", "[\"a\"]]", "'a'"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(fw::parse_bridge_text(bad, std::strlen(bad)).ok());
+    }
+}
+
+// The page's own message shape is read in place; any other shape of the same
+// object reads the same as the general reader would have it.
+TEST(Bridge, AMessageReadsTheSameWhateverItsShape) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<std::string> secret, command;
+        Json payload;
+    } cases[] = {
+        {"the page's own form", R"({"s":"k1","cmd":"ping","payload":{"i":1,"t":"x"}})", "k1", "ping",
+         Json{{"i", 1}, {"t", "x"}}},
+        {"escapes in the strings", R"({"s":"k\"1","cmd":"plugin:a|\u0062","payload":"\ud800"})", "k\"1", "plugin:a|b",
+         "\xED\xA0\x80"},
+        {"payload a scalar", R"({"s":"k","cmd":"c","payload":7})", "k", "c", 7},
+        {"payload an empty object", R"({"s":"k","cmd":"c","payload":{}})", "k", "c", Json::object()},
+        {"members in another order", R"({"payload":[1],"cmd":"c","s":"k"})", "k", "c", Json::array({1})},
+        {"white space", R"( { "s" : "k" , "cmd" : "c" , "payload" : null } )", "k", "c", nullptr},
+        {"no payload", R"({"s":"k","cmd":"c"})", "k", "c", nullptr},
+        {"a repeated payload keeps the last", R"({"s":"k","cmd":"c","payload":{"a":1},"payload":2})", "k", "c", 2},
+        {"a repeated secret after the payload", R"({"s":"k","cmd":"c","payload":1,"s":"other"})", "other", "c", 1},
+        {"a secret that is no string", R"({"s":5,"cmd":"c","payload":1})", std::nullopt, "c", 1},
+        {"no command", R"({"s":"k","payload":1})", "k", std::nullopt, 1},
+        {"a command that is no string", R"({"s":"k","cmd":["c"],"payload":1})", "k", std::nullopt, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = fw::parse_bridge_message(c.text.data(), c.text.size());
+        ASSERT_TRUE(m.ok()) << m.error().text;
+        EXPECT_EQ(m.value().secret, c.secret);
+        EXPECT_EQ(m.value().command, c.command);
+        EXPECT_EQ(m.value().payload, c.payload);
+    }
+    for (const char* bad : {"", "[]", "\"s\"", R"({"s":"k","cmd":"c","payload":{"a":1})",
+                            R"({"s":"k","cmd":"c","payload":})", R"({"s":"k","cmd":"c","payload":1}})",
+                            R"({"s":"k","cmd":"c","payload":1}x)"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(fw::parse_bridge_message(bad, std::strlen(bad)).ok());
     }
 }
 

@@ -139,6 +139,15 @@ std::string bridge_init_script(const std::string& window_label, const std::strin
 // is held in a host string as its three-byte generalised UTF-8 form and is
 // written back as the same escape, so it survives a round trip unchanged.
 Result<Json> parse_bridge_text(const char* text, size_t size);
+// A page's message {s, cmd, payload}, read as parse_bridge_text reads it. A
+// secret or command that is missing or not a string is empty; a missing
+// payload is null. Text that is not a JSON object is an error.
+struct BridgeMessage {
+    std::optional<std::string> secret;
+    std::optional<std::string> command;
+    Json payload;
+};
+Result<BridgeMessage> parse_bridge_message(const char* text, size_t size);
 // `prefix`, the value as JSON text, then `suffix`, in one string. Text that is
 // not UTF-8 (and no surrogate) becomes U+FFFD.
 std::string bridge_text(const Json& value, std::string_view prefix = {}, std::string_view suffix = {});
