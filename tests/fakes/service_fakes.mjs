@@ -22,6 +22,8 @@ import https from "node:https";
 import path from "node:path";
 import crypto from "node:crypto";
 
+import { SubscriberImports } from "./subscriber_import_fakes.mjs";
+
 const DEFAULT_ACCOUNT = {
   id: 7,
   handle: "ann",
@@ -111,6 +113,8 @@ class Fakes {
   }
 
   reset() {
+    this.imports ??= new SubscriberImports();
+    this.imports.reset();
     this.routes = new Map(); // "host path" -> override
     this.account = { ...DEFAULT_ACCOUNT };
     this.sessions = new Set();
@@ -150,6 +154,7 @@ class Fakes {
         case "GET /__fake/requests":
           return sendJson(res, 200, this.log);
         default:
+          if (this.imports.control(key, body, res)) return;
           return sendJson(res, 404, { error: "no such control" });
       }
     } catch (e) {
@@ -164,6 +169,7 @@ class Fakes {
     const sid = cookieValue(req.headers.cookie, SESSION_COOKIE);
     const session = sid !== null && this.sessions.has(sid);
     this.log.push({ host, method: req.method, path: url.pathname + url.search, session });
+    this.imports.saw(req, url);
 
     if (isSubstack(host) && isSubstackOrigin(req.headers.origin)) {
       res.setHeader("Access-Control-Allow-Origin", req.headers.origin);
@@ -181,6 +187,7 @@ class Fakes {
 
     const o = this.override(host, url);
     if (o) return this.answerOverride(req, res, o);
+    if (isSubstack(host) && this.imports.serve(req, res, url, session)) return;
 
     if (isSubstack(host)) {
       if (url.pathname === "/" || url.pathname === "/home") return this.html(res, "Substack");
