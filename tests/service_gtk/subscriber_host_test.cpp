@@ -183,6 +183,7 @@ TEST_F(SubscriberSession, AnImportWindowThatNeverAnswersTimesOutAndCloses) {
             });
             eventually([&] { return !import_windows(d).empty(); }, 20s);
             during = import_windows(d);
+            if (!env_or_empty("IVLO_TEST_SHOTS").empty()) fs::create_directories(env_or_empty("IVLO_TEST_SHOTS"));
             hosttest::Screen screen;
             shot = screen.screenshot("subscriber-import-waiting");
             waiter.join();
@@ -198,6 +199,7 @@ TEST_F(SubscriberSession, AnImportWindowThatNeverAnswersTimesOutAndCloses) {
                     {"error", "Substack did not respond. Check your sign-in and Subscribers page before trying again."}}));
     EXPECT_TRUE(after.empty());
     EXPECT_TRUE(ServiceFakes::control("GET", "/__fake/subscriber-adds").empty());
+    EXPECT_FALSE(shot.empty()) << "no screenshot of the screen while the import waited";
     std::printf("screenshot while the import waited: %s\n", shot.c_str());
 }
 
