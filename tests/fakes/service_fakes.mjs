@@ -16,6 +16,7 @@
 //   POST /__fake/account   the account a live session cookie stands for
 //   GET  /__fake/requests  [{host, method, path, session}], path with its query;
 //                          session: the request carried a live session cookie
+// The subscriber add request and its controls live in subscriber_import_fakes.mjs.
 import fs from "node:fs";
 import http from "node:http";
 import https from "node:https";
