@@ -22,6 +22,7 @@
 #include "host.hpp"
 #include "state.hpp"
 #include "states.hpp"
+#include "subscribers.hpp"
 
 namespace ivlo {
 
@@ -247,6 +248,8 @@ void register_states(fw::Builder& b) {
     b.manage<BootUpdateGate>();
     b.manage<SubstackPublicationHosts>();
     b.manage<ServiceViewLoads>();
+    b.manage<SubstackImportCounter>();
+    b.manage<SubscriberSyncGate>();
 }
 
 void configure(fw::Builder& b, const std::vector<std::shared_ptr<fw::Facility>>& facilities) {

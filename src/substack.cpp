@@ -417,9 +417,4 @@ Body substack_article_prepare(const fw::App& app, ScheduleArticlePayload payload
     return Json::parse(serialize_publish_result(*answer));
 }
 
-Body substack_subscriber_import(const fw::App&, fw::Window&, const Json&) {
-    return not_built("substack_subscriber_import");
-}
-Body substack_subscriber_sync_nudge(const fw::App&) { return not_built("substack_subscriber_sync_nudge"); }
-
 }  // namespace ivlo

@@ -30,6 +30,7 @@ struct Transfer {
     uint64_t limit = 0;        // bytes this response may still take
     bool over = false;
     bool refused_status = false;
+    bool any_status = false;  // the body is read whatever the status
 
     bool status_ok() const { return response.status >= 200 && response.status <= 299; }
 
@@ -63,7 +64,7 @@ struct Transfer {
     static size_t on_body(char* data, size_t size, size_t n, void* self_) {
         auto* self = static_cast<Transfer*>(self_);
         size_t len = size * n;
-        if (!self->status_ok()) {
+        if (!self->any_status && !self->status_ok()) {
             self->refused_status = true;
             return 0;
         }
@@ -80,11 +81,21 @@ struct Transfer {
 
 Client::Client(ClientOptions options) : options_(options) {}
 
-Result<Response> Client::get(const std::string& url) {
+Result<Response> Client::get(const std::string& url) { return perform(url, nullptr, nullptr); }
+
+Result<Response> Client::post(const std::string& url, const Headers& headers, const std::string& body) {
+    return perform(url, &headers, &body);
+}
+
+Result<Response> Client::perform(const std::string& url, const Headers* headers, const std::string* body) {
     curl_ready();
     CURL* h = curl_easy_init();
     if (!h) return Error("could not start an HTTP request");
+    curl_slist* list = nullptr;
+    if (headers)
+        for (const auto& [name, value] : *headers) list = curl_slist_append(list, (name + ": " + value).c_str());
     Transfer t;
+    t.any_status = body != nullptr;
     const uint64_t left = options_.max_client_bytes > used_ ? options_.max_client_bytes - used_ : 0;
     t.limit = std::min(options_.max_response_bytes, left);
     char errbuf[CURL_ERROR_SIZE] = {0};
@@ -93,7 +104,7 @@ Result<Response> Client::get(const std::string& url) {
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, body ? 0L : 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, options_.max_redirects);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -104,8 +115,15 @@ Result<Response> Client::get(const std::string& url) {
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    if (list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+    if (body) {
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    }
     CURLcode rc = curl_easy_perform(h);
     curl_easy_cleanup(h);
+    curl_slist_free_all(list);
     used_ += t.response.body.size();
     if (t.refused_status) {
         t.response.body.clear();
@@ -113,7 +131,7 @@ Result<Response> Client::get(const std::string& url) {
     }
     if (t.over || rc == CURLE_FILESIZE_EXCEEDED) return Error("the response is larger than its bound");
     if (rc != CURLE_OK) return Error(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
-    if (!t.status_ok()) t.response.body.clear();
+    if (!t.any_status && !t.status_ok()) t.response.body.clear();
     return std::move(t.response);
 }
 

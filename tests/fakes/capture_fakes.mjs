@@ -24,6 +24,8 @@ import fs from "node:fs";
 import http from "node:http";
 import { pathToFileURL } from "node:url";
 
+import { autoAddRoutes } from "./subscriber_sync_fakes.mjs";
+
 const DEFAULT_BOOTSTRAP = {
   workspaceId: "ws-1",
   workspaceSlug: "acme",
@@ -94,6 +96,7 @@ export async function startCaptureFakes(options = {}, onRequest = () => {}) {
   };
 
   const authorized = (req) => req.headers.authorization === `Bearer ${o.token}`;
+  const autoAdd = autoAddRoutes(o);
 
   const api = await listen(async (req, res) => {
     cors(req, res);
@@ -169,6 +172,7 @@ export async function startCaptureFakes(options = {}, onRequest = () => {}) {
     }
     if (/^\/workspaces\/[^/]+\/items\/[^/]+\/tags$/.test(p) && req.method === "PATCH") return json(res, 200, {});
     if (req.method === "PUT" && p === "/me/last-active-workspace") return json(res, 200, {});
+    if (autoAdd(req, p, res)) return;
     return json(res, 404, { message: "No such route." });
   }, o.apiPort);
 

@@ -16,11 +16,14 @@
 //   POST /__fake/account   the account a live session cookie stands for
 //   GET  /__fake/requests  [{host, method, path, session}], path with its query;
 //                          session: the request carried a live session cookie
+// The subscriber add request and its controls live in subscriber_import_fakes.mjs.
 import fs from "node:fs";
 import http from "node:http";
 import https from "node:https";
 import path from "node:path";
 import crypto from "node:crypto";
+
+import { SubscriberImports } from "./subscriber_import_fakes.mjs";
 
 const DEFAULT_ACCOUNT = {
   id: 7,
@@ -111,6 +114,8 @@ class Fakes {
   }
 
   reset() {
+    this.imports ??= new SubscriberImports();
+    this.imports.reset();
     this.routes = new Map(); // "host path" -> override
     this.account = { ...DEFAULT_ACCOUNT };
     this.sessions = new Set();
@@ -150,6 +155,7 @@ class Fakes {
         case "GET /__fake/requests":
           return sendJson(res, 200, this.log);
         default:
+          if (this.imports.control(key, body, res)) return;
           return sendJson(res, 404, { error: "no such control" });
       }
     } catch (e) {
@@ -164,6 +170,7 @@ class Fakes {
     const sid = cookieValue(req.headers.cookie, SESSION_COOKIE);
     const session = sid !== null && this.sessions.has(sid);
     this.log.push({ host, method: req.method, path: url.pathname + url.search, session });
+    this.imports.saw(req, url);
 
     if (isSubstack(host) && isSubstackOrigin(req.headers.origin)) {
       res.setHeader("Access-Control-Allow-Origin", req.headers.origin);
@@ -181,6 +188,7 @@ class Fakes {
 
     const o = this.override(host, url);
     if (o) return this.answerOverride(req, res, o);
+    if (isSubstack(host) && this.imports.serve(req, res, url, session)) return;
 
     if (isSubstack(host)) {
       if (url.pathname === "/" || url.pathname === "/home") return this.html(res, "Substack");

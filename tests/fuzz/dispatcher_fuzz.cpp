@@ -14,11 +14,18 @@ namespace {
 
 // Commands whose bodies wait (up to minutes) on the service's page, which no
 // page plays here, are left out; a draft call without a payload is refused
-// while its arguments are read, so it still runs.
+// while its arguments are read, so it still runs, as does an import whose
+// action is refused before any window is made.
 bool waits_on_the_service_page(const std::string& name, const fw::Json& args) {
     if (name == "substack_read_profile" || name == "substack_read_publication") return true;
     if (name == "substack_read_bookmarks_page") return true;
     if (name == "substack_article_prepare") return args.is_object() && args.contains("payload");
+    if (name == "substack_subscriber_import") {
+        // Only a payload whose action passes opens an import window and waits on it.
+        const fw::Json* p = args.is_object() && args.contains("payload") ? &args["payload"] : nullptr;
+        return p && p->is_object() && p->contains("action") &&
+               ((*p)["action"] == "import" || (*p)["action"] == "inspect");
+    }
     return false;
 }
 

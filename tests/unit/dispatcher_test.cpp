@@ -131,6 +131,12 @@ TEST(Dispatcher, KnowsExactlyTheThirtyFourCommandsAndWhereEachRuns) {
     // The Substack reads wait for their page: the view is there, loaded, and the test answers for it.
     ASSERT_TRUE(ensure_substack_webview(h.app).ok());
     h.driver.page_load("ivlo-substack", "https://" IVLO_SETTING_SUBSTACK_HOST "/home");
+    // Connected, the sync nudge's pass does not re-read the profile from that unplayed page.
+    {
+        auto& rt = h.app.state<SubstackRuntime>();
+        std::lock_guard lk(rt.mu);
+        rt.status.connected = true;
+    }
     for (auto& [name, worker] : table) {
         auto a = h.driver.invoke("main", name, Json::object());
         bool in_place = !worker && !answered_by_a_worker.count(name);

@@ -61,6 +61,15 @@ private:
             if (n <= 0) break;
             req.append(buf, static_cast<size_t>(n));
         }
+        // A request with a body is kept whole.
+        if (size_t cl = req.find("Content-Length: "); cl != std::string::npos) {
+            size_t want = req.find("\r\n\r\n") + 4 + std::stoul(req.substr(cl + 16));
+            while (req.size() < want) {
+                ssize_t n = recv(c, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                req.append(buf, static_cast<size_t>(n));
+            }
+        }
         {
             std::lock_guard lk(mu_);
             seen_ += req;
@@ -89,6 +98,32 @@ private:
 std::string ok(const std::string& headers, const std::string& body, const char* status = "200 OK") {
     return std::string("HTTP/1.1 ") + status + "\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
            "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// The auto-add exchange's requests: the answer's body whatever its status, and no redirect followed.
+TEST(HostHttp, APostSendsItsHeadersAndBodyAndTakesTheAnswerAsItIs) {
+    LoopbackServer server({{"/claim", ok("", R"({"enabled":true,"retryAfterMs":61000})", "429 Too Many Requests")},
+                           {"/moved", "HTTP/1.1 307 Temporary Redirect\r\nLocation: /claim\r\nContent-Length: 0\r\n"
+                                      "Connection: close\r\n\r\n"}});
+    fw::http::Client client;
+    const fw::http::Client::Headers headers = {{"Authorization", "Bearer t0ken"}, {"Content-Type", "application/json"}};
+    auto r = client.post(server.url("/claim"), headers, "{}");
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_EQ(r->status, 429);
+    EXPECT_EQ(r->body, R"({"enabled":true,"retryAfterMs":61000})");
+    const std::string seen = server.requests();
+    EXPECT_NE(seen.find("POST /claim HTTP/1.1\r\n"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("\r\nAuthorization: Bearer t0ken\r\n"), std::string::npos);
+    EXPECT_NE(seen.find("\r\nContent-Type: application/json\r\n"), std::string::npos);
+    EXPECT_TRUE(seen.ends_with("\r\n\r\n{}")) << seen;
+
+    auto moved = client.post(server.url("/moved"), headers, "{}");
+    ASSERT_TRUE(moved.ok());
+    EXPECT_EQ(moved->status, 307);
+    const std::string after = server.requests();
+    size_t claims = 0;
+    for (size_t at = after.find("POST /claim"); at != std::string::npos; at = after.find("POST /claim", at + 1)) ++claims;
+    EXPECT_EQ(claims, 1u) << "the redirect was not followed with the token";
 }
 
 TEST(SubstackMedia, Base64IsTheStandardPaddedAlphabet) {

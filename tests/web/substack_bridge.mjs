@@ -182,19 +182,6 @@ test("loading the script leaves only the bridge object, before the page's own sc
   await loaded.close();
 });
 
-test("the methods of later work answer that they are not available, without a request", async () => {
-  const page = await openPage([shipped]);
-  const later = ["subscriberImport"];
-  const answers = await page.evaluate(async (names) => {
-    const out = {};
-    for (const n of names) out[n] = JSON.stringify(await window.__ivloSubstack[n]({ note: "x" }, "2030-01-01", {}));
-    return out;
-  }, later);
-  for (const n of later) assert.equal(answers[n], '{"ok":false,"error":"not available in this build"}', n);
-  assert.deepEqual(site.requests, []);
-  await page.close();
-});
-
 test("the build's copy of the script is the source with only the build's settings filled in",
   { skip: !process.env.IVLO_SUBSTACK_BRIDGE_BUILT && "no build copy given" }, () => {
     assert.equal(readFileSync(process.env.IVLO_SUBSTACK_BRIDGE_BUILT, "utf8"), shipped);

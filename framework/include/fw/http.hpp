@@ -1,13 +1,15 @@
-// A small HTTP GET client for the host's own downloads (article images): plain
-// libcurl run on the calling thread, with no cookie store and no headers of its
-// own. Every request is bounded: schemes (redirects included), connect and total
-// time, and bytes per response and per client.
+// A small HTTP client for the host's own traffic (article images, the auto-add
+// exchange): plain libcurl run on the calling thread, with no cookie store and no
+// headers of its own. Every request is bounded: schemes (redirects included),
+// connect and total time, and bytes per response and per client.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "fw/result.hpp"
 
@@ -26,7 +28,7 @@ struct Response {
     long status = 0;
     // The first Content-Type header of the final response, its value as sent (outer white space trimmed).
     std::optional<std::string> content_type;
-    // Read only for a 2xx status.
+    // Read only for a 2xx status (get), for any status (post).
     std::string body;
 };
 
@@ -36,9 +38,14 @@ public:
     // One GET of an http or https URL. Fails on transport errors, refused schemes,
     // time-outs and bodies over a bound; a non-2xx status is a response without a body.
     Result<Response> get(const std::string& url);
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    // One POST of `body` with `headers`. Redirects are not followed (the answer is
+    // the redirect itself), and the body is read whatever the status.
+    Result<Response> post(const std::string& url, const Headers& headers, const std::string& body);
     uint64_t bytes_read() const { return used_; }
 
 private:
+    Result<Response> perform(const std::string& url, const Headers* headers, const std::string* body);
     ClientOptions options_;
     uint64_t used_ = 0;
 };

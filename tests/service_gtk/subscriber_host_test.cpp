@@ -1,0 +1,260 @@
+// Subscriber imports and the auto-add exchange in the real host under Xvfb:
+// the import windows load the service's fakes through the build's proxy under
+// the session signed in in "ivlo-substack", and the exchange talks to the
+// backend's fake on the build's API port.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "fw/log.hpp"
+#include "host.hpp"
+#include "service_host.hpp"
+
+extern char** environ;
+
+namespace svctest {
+namespace {
+
+namespace fs = std::filesystem;
+using hosttest::eventually;
+
+std::string env_or_empty(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+// The product backend's fake (tests/fakes/capture_fakes.mjs) on the build's API port.
+class BackendFakes {
+public:
+    BackendFakes(const fs::path& dir, Json options) : log_(dir / "backend.jsonl") {
+        options["apiPort"] = std::stoi(env_or_empty("IVLO_FAKE_API_PORT"));
+        options["aiPort"] = std::stoi(env_or_empty("IVLO_FAKE_AI_PORT"));
+        fs::path opts = dir / "backend.json";
+        std::ofstream(opts) << options.dump();
+        int out[2];
+        if (pipe(out) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        std::string node = env_or_empty("IVLO_NODE"), script = env_or_empty("IVLO_CAPTURE_FAKES");
+        std::string o = opts.string(), l = log_.string();
+        char* argv[] = {node.data(), script.data(), o.data(), l.data(), nullptr};
+        if (posix_spawn(&pid_, node.c_str(), &fa, nullptr, argv, environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        close(out[1]);
+        FILE* f = fdopen(out[0], "r");
+        char line[256];
+        while (f && fgets(line, sizeof line, f)) {
+            if (std::string(line).rfind("ai ", 0) == 0) {
+                ok_ = true;
+                break;
+            }
+        }
+        if (f) fclose(f);
+    }
+    ~BackendFakes() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool ok() const { return ok_; }
+    std::vector<Json> requests(const std::string& path) const {
+        std::vector<Json> out;
+        std::ifstream in(log_);
+        for (std::string line; std::getline(in, line);) {
+            Json e = Json::parse(line, nullptr, false);
+            if (!e.is_discarded() && e.value("path", "") == path) out.push_back(e);
+        }
+        return out;
+    }
+
+private:
+    fs::path log_;
+    pid_t pid_ = -1;
+    bool ok_ = false;
+};
+
+constexpr const char* kToken = "tok-subscriber-5ecret";
+const std::string kAuto = "/creator-selling/email/substack/auto";
+
+size_t signed_in_homes() {
+    size_t n = 0;
+    Json all = ServiceFakes::requests();
+    for (const auto& r : all.is_array() ? all : Json::array())
+        n += r.value("path", "") == "/home" && r.value("session", false);
+    return n;
+}
+
+// Signs in in the session view, as the user would there; the import windows share its cookies.
+void sign_in(Driver& d) {
+    ASSERT_TRUE(d.invoke("substack_read_profile"));
+    auto view = d.app().get_window("ivlo-substack");
+    ASSERT_TRUE(view);
+    size_t before = signed_in_homes();
+    ASSERT_TRUE(view->navigate("https://substack.com/sign-in?as=ann").ok());
+    ASSERT_TRUE(eventually([&] { return signed_in_homes() > before; }, 30s));
+}
+
+std::vector<std::string> import_windows(Driver& d) {
+    std::vector<std::string> out;
+    for (auto& w : d.app().windows())
+        if (w.label().starts_with("substack-import-")) out.push_back(w.label());
+    return out;
+}
+
+Json value_of(const std::optional<Json>& answer) {
+    return answer && answer->value("ok", false) ? answer->value("value", Json()) : Json("no answer");
+}
+
+// White space the engine folds in titles, in values read from the service.
+const Json kAccount = {{"id", 7},
+                       {"handle", "ann"},
+                       {"name", "Ann  Lee"},
+                       {"publicationUsers",
+                        {{{"role", "admin"}, {"publication", {{"id", 12}, {"name", "Ann's  \tLetters"}, {"subdomain", "ann"}}}},
+                         {{"role", "reader"}, {"publication", {{"id", 13}, {"name", "Other"}, {"subdomain", "other"}}}}}}};
+
+class SubscriberSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = prepare_folders();
+        ASSERT_TRUE(fakes.ok()) << "the services' fakes did not start";
+        ServiceFakes::account(kAccount);
+    }
+    ServiceFakes fakes;
+    std::string root;
+};
+
+TEST_F(SubscriberSession, AnInspectionAndAnImportOfFiveAddressesRunInWindowsOfTheirOwn) {
+    const Json emails = {"a1@x.io", "a2@x.io", "a3@x.io", "a4@x.io", "a5@x.io"};
+    std::optional<Json> inspected, imported;
+    std::vector<std::string> left;
+    int code = run_host([&](Driver& d) {
+        ASSERT_TRUE(d.main_ready());
+        sign_in(d);
+        inspected = d.invoke("substack_subscriber_import", {{"payload", {{"action", "inspect"}}}}, 90s);
+        imported = d.invoke("substack_subscriber_import",
+                            {{"payload",
+                              {{"action", "import"}, {"accountId", "7"}, {"publicationId", "12"}, {"emails", emails}}}},
+                            90s);
+        eventually([&] { return import_windows(d).empty(); }, 10s);
+        left = import_windows(d);
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(value_of(inspected),
+              (Json{{"ok", true},
+                    {"session",
+                     {{"accountId", "7"},
+                      {"accountLabel", "@ann"},
+                      {"publications", {{{"id", "12"}, {"name", "Ann's  \tLetters"}, {"subdomain", "ann"}}}}}}}));
+    EXPECT_EQ(value_of(imported), (Json{{"ok", true}, {"status", "submitted"}}));
+    Json adds = ServiceFakes::control("GET", "/__fake/subscriber-adds");
+    ASSERT_TRUE(adds.is_array());
+    ASSERT_EQ(adds.size(), 1u) << adds.dump();
+    EXPECT_EQ(adds[0]["body"],
+              R"({"email":"a1@x.io,a2@x.io,a3@x.io,a4@x.io,a5@x.io","subscription":false,"sendEmail":false,)"
+              R"("publication_id":12})");
+    EXPECT_EQ(adds[0]["session"], true) << "the import window carried the signed-in session";
+    EXPECT_TRUE(left.empty()) << "every import window is closed";
+}
+
+// The service's home page never loads in the import window, so the script never runs.
+TEST_F(SubscriberSession, AnImportWindowThatNeverAnswersTimesOutAndCloses) {
+    ServiceFakes::route({{"host", "substack.com"}, {"path", "/home"}, {"hold", true}});
+    std::optional<Json> answer;
+    std::vector<std::string> during, after;
+    std::string shot;
+    int code = run_host(
+        [&](Driver& d) {
+            ASSERT_TRUE(d.main_ready());
+            std::thread waiter([&] {
+                answer = d.invoke("substack_subscriber_import",
+                                  {{"payload", {{"action", "import"}, {"accountId", "7"}, {"publicationId", "12"},
+                                                {"emails", {"a@x.io"}}}}},
+                                  100s);
+            });
+            eventually([&] { return !import_windows(d).empty(); }, 20s);
+            during = import_windows(d);
+            if (!env_or_empty("IVLO_TEST_SHOTS").empty()) fs::create_directories(env_or_empty("IVLO_TEST_SHOTS"));
+            hosttest::Screen screen;
+            shot = screen.screenshot("subscriber-import-waiting");
+            waiter.join();
+            eventually([&] { return import_windows(d).empty(); }, 10s);
+            after = import_windows(d);
+        },
+        180s);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(during, std::vector<std::string>{"substack-import-1"});
+    EXPECT_EQ(value_of(answer),
+              (Json{{"ok", false},
+                    {"status", "uncertain"},
+                    {"error", "Substack did not respond. Check your sign-in and Subscribers page before trying again."}}));
+    EXPECT_TRUE(after.empty());
+    EXPECT_TRUE(ServiceFakes::control("GET", "/__fake/subscriber-adds").empty());
+    EXPECT_FALSE(shot.empty()) << "no screenshot of the screen while the import waited";
+    std::printf("screenshot while the import waited: %s\n", shot.c_str());
+}
+
+TEST_F(SubscriberSession, TwoAutoAddBatchesAreImportedAndTheFailureIsReportedBack) {
+    auto batch = [](const std::string& id, Json emails) {
+        return Json{{"body",
+                     {{"enabled", true},
+                      {"publicationId", "12"},
+                      {"accountId", "7"},
+                      {"more", true},
+                      {"batch", {{"batchId", id}, {"emails", std::move(emails)}}}}}};
+    };
+    BackendFakes backend(root, {{"token", kToken},
+                                {"autoAdd", {{"claims", {batch("b1", {"a@x.io", "b@x.io"}), batch("b2", {"not-an-address"})}}}}});
+    ASSERT_TRUE(backend.ok()) << "the backend's fake did not start";
+    fw::log::CaptureSink sink;
+    int code = run_host(
+        [&](Driver& d) {
+            ASSERT_TRUE(d.main_ready());
+            auto set = d.invoke("set_desktop_state",
+                                {{"refreshToken", kToken}, {"apiBaseUrl", "http://127.0.0.1:" + env_or_empty("IVLO_FAKE_API_PORT") + "/"}});
+            ASSERT_TRUE(set && set->value("ok", false)) << (set ? set->dump() : "no answer");
+            sign_in(d);
+            ASSERT_EQ(value_of(d.invoke("substack_read_profile")).value("handle", ""), "ann");
+            EXPECT_EQ(value_of(d.invoke("substack_subscriber_sync_nudge")), Json(nullptr));
+            eventually([&] { return backend.requests(kAuto + "/result").size() >= 2; }, 150s);
+            eventually([&] { return import_windows(d).empty(); }, 10s);
+        },
+        220s);
+    EXPECT_EQ(code, 0);
+    auto claims = backend.requests(kAuto + "/claim");
+    auto results = backend.requests(kAuto + "/result");
+    EXPECT_EQ(claims.size(), 2u) << "the failed batch ends the exchange";
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0]["body"], (Json{{"batchId", "b1"}, {"status", "submitted"}}));
+    EXPECT_EQ(results[1]["body"], (Json{{"batchId", "b2"},
+                                        {"status", "not_sent"},
+                                        {"error", "Open Substack in the Ivlo app or browser and check your account again."}}));
+    for (const auto& r : claims) EXPECT_EQ(r["body"], Json::object());
+    for (const auto& r : backend.requests(kAuto + "/claim")) EXPECT_EQ(r["auth"], std::string("Bearer ") + kToken);
+    for (const auto& r : results) EXPECT_EQ(r["auth"], std::string("Bearer ") + kToken);
+
+    Json adds = ServiceFakes::control("GET", "/__fake/subscriber-adds");
+    ASSERT_EQ(adds.size(), 1u);
+    EXPECT_EQ(adds[0]["body"], R"({"email":"a@x.io,b@x.io","subscription":false,"sendEmail":false,"publication_id":12})");
+    EXPECT_TRUE(sink.contains(fw::log::Level::Info, "ombrel_desktop_lib::substack_subscriber_sync",
+                              "substack: auto-add batch b1 -> submitted"));
+    EXPECT_TRUE(sink.contains(fw::log::Level::Info, "ombrel_desktop_lib::substack_subscriber_sync",
+                              "substack: auto-add batch b2 -> not_sent"));
+    EXPECT_FALSE(sink.contains_text(kToken)) << "the token is in a log line";
+    Json seen = ServiceFakes::control("GET", "/__fake/seen");
+    ASSERT_TRUE(seen.is_string());
+    EXPECT_EQ(seen.get<std::string>().find(kToken), std::string::npos) << "the token reached the service";
+    EXPECT_NE(seen.get<std::string>().find("/api/v1/subscriber/add"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace svctest
