@@ -90,6 +90,31 @@ describe("the chat a window shows", () => {
   });
 });
 
+describe("the composer", () => {
+  it("keeps a message typed while the chat is still loading", async () => {
+    host = installFakeHost("chat");
+    const app = document.createElement("div");
+    document.body.append(app);
+    frame = mountFrame(app, { popout: false, hide: () => {} });
+    localStorage.setItem(`${REMEMBERED_CHAT_PREFIX}ws-1`, "b");
+    const never: ChatClient = { ...client([]), getChat: () => new Promise(() => {}) };
+    surface = mountChatSurface(frame.card, { session: session(), hide: () => {}, client: () => never });
+    const input = $<HTMLTextAreaElement>(".ivlo-chat-input");
+    input.value = "too early";
+    key(input, "Enter");
+    expect(input.value).toBe("too early");
+  });
+
+  it("writes the picked chat mode for the workspace, and the next window starts in it", async () => {
+    await mount("chat");
+    $(".ivlo-chat-mode").click();
+    expect(localStorage.getItem("website.workspace.ombrel-ai.chat-mode.ws-1")).toBe("experimental");
+    surface!.unmount();
+    surface = mountChatSurface(frame!.card, { session: session(), hide: () => {}, client: () => client([]) });
+    expect($(".ivlo-chat-mode").textContent).toBe("Experimental");
+  });
+});
+
 describe("the switcher", () => {
   it("moves its selection within the list, closes on Escape without hiding the window, and switches on Enter", async () => {
     const m = await mount("chat");

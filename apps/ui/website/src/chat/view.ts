@@ -111,7 +111,8 @@ export function mountChatView(container: HTMLElement, chat0: WorkspaceChat, o: C
 
   const send = () => {
     const text = input.value;
-    if (text.trim() === "" || chat.state.busy) return;
+    // A message that cannot go now (a reply running, a chat loading) stays in the composer.
+    if (!chat.canSend(text)) return;
     void chat.send(text);
     setInput("");
     writeDraft(o.draftKey, "");

@@ -128,9 +128,14 @@ export class WorkspaceChat {
     this.set({ mode });
   }
 
+  // Whether a message with this text would be sent now.
+  canSend(text: string): boolean {
+    return text.trim() !== "" && !this.s.busy && this.s.status !== "hydrating" && !this.disposed;
+  }
+
   async send(text: string): Promise<boolean> {
+    if (!this.canSend(text)) return false;
     const content = text.trim();
-    if (content === "" || this.s.busy || this.s.status === "hydrating") return false;
     const gen = this.generation;
     const user: ThreadMessage = { id: "", key: nextKey(), role: "user", content, format: "text", streaming: false, failed: false };
     const reply: ThreadMessage = { id: "", key: nextKey(), role: "assistant", content: "", format: "markdown", streaming: true,
