@@ -105,6 +105,17 @@ describe("the composer", () => {
     expect(input.value).toBe("too early");
   });
 
+  it("hands a link of a reply to the system's handler inside the host", async () => {
+    await mount("chat-9f2c", "9f2c");
+    const reply = document.createElement("div");
+    reply.innerHTML = '<a href="https://example.org/a">a</a>';
+    $(".ivlo-chat-thread").append(reply);
+    const click = new MouseEvent("click", { bubbles: true, cancelable: true });
+    reply.querySelector("a")!.dispatchEvent(click);
+    expect(click.defaultPrevented).toBe(true);
+    expect(host!.commands("plugin:opener|open_url")).toEqual([{ url: "https://example.org/a" }]);
+  });
+
   it("writes the picked chat mode for the workspace, and the next window starts in it", async () => {
     await mount("chat");
     $(".ivlo-chat-mode").click();

@@ -3,6 +3,7 @@
 // surface around it supplies the empty state, the composer seeds and focus.
 import "./chat.css";
 import { h } from "../lib/dom";
+import { isDesktopShell, openExternal } from "../shell";
 import { renderReply } from "./markdown";
 import { CHAT_MODES, readDraft, writeDraft, DRAFTS_KEY, type ChatMode } from "./memory";
 import type { ChatState, ThreadMessage, WorkspaceChat } from "./workspaceChat";
@@ -129,6 +130,13 @@ export function mountChatView(container: HTMLElement, chat0: WorkspaceChat, o: C
     send();
   });
   sendButton.addEventListener("click", send);
+  // Inside the host a link of a reply goes to the system's handler; the window stays on its page.
+  thread.addEventListener("click", (e) => {
+    const a = (e.target as Element | null)?.closest?.("a[href]") as HTMLAnchorElement | null;
+    if (!a || !isDesktopShell()) return;
+    e.preventDefault();
+    if (/^(https?|mailto):/i.test(a.href)) void openExternal(a.href);
+  });
   modeButton.addEventListener("click", () => {
     const i = CHAT_MODES.indexOf(chat.state.mode);
     chat.setMode(CHAT_MODES[(i + 1) % CHAT_MODES.length]);
