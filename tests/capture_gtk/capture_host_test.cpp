@@ -5,93 +5,15 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
+#include "fakes_process.hpp"
 #include "host.hpp"
-
-extern char** environ;
-
 
 namespace hosttest {
 namespace {
-
-namespace fs = std::filesystem;
-using nlohmann::json;
-
-std::string env_or_empty(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
-
-// The loopback fakes as a child process on the ports this build's settings name.
-class Fakes {
-public:
-    Fakes(const fs::path& dir, json options) : log_(dir / "fakes.jsonl") {
-        options["apiPort"] = std::stoi(env_or_empty("IVLO_FAKE_API_PORT"));
-        options["aiPort"] = std::stoi(env_or_empty("IVLO_FAKE_AI_PORT"));
-        fs::path opts = dir / "fakes.json";
-        std::ofstream(opts) << options.dump();
-        int out[2];
-        if (pipe(out) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        std::string node = env_or_empty("IVLO_NODE"), script = env_or_empty("IVLO_CAPTURE_FAKES");
-        std::string o = opts.string(), l = log_.string();
-        char* argv[] = {node.data(), script.data(), o.data(), l.data(), nullptr};
-        if (posix_spawn(&pid_, node.c_str(), &fa, nullptr, argv, environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        close(out[1]);
-        FILE* f = fdopen(out[0], "r");
-        char line[256];
-        while (f && fgets(line, sizeof line, f)) {
-            std::string s(line);
-            if (s.rfind("api ", 0) == 0) api_ = s.substr(4, s.find_last_not_of("\n") - 3);
-            if (s.rfind("ai ", 0) == 0) break;
-        }
-        if (f) fclose(f);
-    }
-    ~Fakes() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    const std::string& api() const { return api_; }
-
-    // The requests logged so far that match server, method and path.
-    std::vector<json> requests(const std::string& server, const std::string& method, const std::string& path) const {
-        std::vector<json> out;
-        std::ifstream in(log_);
-        for (std::string line; std::getline(in, line);) {
-            json e = json::parse(line, nullptr, false);
-            if (e.is_discarded()) continue;
-            if (e.value("server", "") == server && e.value("method", "") == method && e.value("path", "") == path)
-                out.push_back(e);
-        }
-        return out;
-    }
-    std::string log() const {
-        std::ifstream in(log_);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-
-private:
-    fs::path log_;
-    pid_t pid_ = -1;
-    std::string api_;
-};
 
 // Owns the X clipboard with a text, as an editor the user copied from would.
 class ClipboardOwner {

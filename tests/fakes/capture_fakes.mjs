@@ -1,5 +1,6 @@
-// Loopback stand-ins for what the capture window talks to: the product API,
-// the storage that takes uploaded bytes, and the AI server's transcription.
+// Loopback stand-ins for what the floating windows talk to: the product API,
+// the storage that takes uploaded bytes, and the AI server's transcription
+// and chats (chat_fakes.mjs).
 // Three servers on 127.0.0.1, each its own origin, with CORS as a browser
 // needs it (the storage exposes ETag).
 //
@@ -23,6 +24,7 @@
 import fs from "node:fs";
 import http from "node:http";
 import { pathToFileURL } from "node:url";
+import { chatFakes } from "./chat_fakes.mjs";
 
 import { autoAddRoutes } from "./subscriber_sync_fakes.mjs";
 
@@ -198,6 +200,7 @@ export async function startCaptureFakes(options = {}, onRequest = () => {}) {
   }, o.storagePort);
   storageOrigin = originOf(storage);
 
+  const chat = chatFakes(o, record);
   const ai = await listen(async (req, res) => {
     cors(req, res);
     if (req.method === "OPTIONS") return res.writeHead(204).end();
@@ -210,6 +213,7 @@ export async function startCaptureFakes(options = {}, onRequest = () => {}) {
       if (raw.length === 0) return json(res, 400, { message: "No audio." });
       return json(res, 200, { text: o.transcript ?? "hello from the microphone" });
     }
+    if (await chat(req, res, url, raw)) return;
     return json(res, 404, { message: "No such route." });
   }, o.aiPort);
 

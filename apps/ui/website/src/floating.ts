@@ -15,8 +15,13 @@ function loadSurface(surface: Surface): Promise<SurfaceModule> {
         initialValue: ctx.initialValue, initialMode: ctx.initialMode }),
     }));
   }
+  if (surface === "chat") {
+    return import("./chatSurface/surface").then((m) => ({
+      mount: (c, session, ctx) => m.mountChatSurface(c, { session, chatId: ctx.popout ? ctx.id : undefined, hide: ctx.hide }),
+    }));
+  }
   return import("./floating/placeholders").then((m) => ({
-    mount: (c, session, ctx) => (surface === "chat" ? m.mountChatSurface : m.mountDocumentSurface)(c,
+    mount: (c, session, ctx) => m.mountDocumentSurface(c,
       { session, popout: ctx.popout, hide: ctx.hide, id: ctx.id }),
   }));
 }

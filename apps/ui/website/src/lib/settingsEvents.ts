@@ -16,3 +16,18 @@ export function onSettingsRequest(handler: (d: OpenSettingsDetail) => void): () 
   window.addEventListener(OPEN_SETTINGS_EVENT, listener);
   return () => window.removeEventListener(OPEN_SETTINGS_EVENT, listener);
 }
+
+// How many mounted parts of the page can open settings; while any can, chat
+// views may offer their settings links.
+let settingsLinkProviders = 0;
+
+export function provideSettingsLinks(): () => void {
+  settingsLinkProviders += 1;
+  let done = false;
+  return () => {
+    if (!done) settingsLinkProviders -= 1;
+    done = true;
+  };
+}
+
+export const settingsLinksAvailable = () => settingsLinkProviders > 0;

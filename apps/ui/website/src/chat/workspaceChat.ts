@@ -1,0 +1,201 @@
+// The conversation of one workspace: its chat list, the current chat with its
+// messages, sending with the reply streamed in, and the chat mode. Results that
+// arrive for a chat that is no longer current, or after dispose, are dropped.
+import { AiServerError } from "../lib/aiServer";
+import type { ChatClient } from "./client";
+import { readChatMode, writeChatMode, writeRememberedChat, type ChatMode } from "./memory";
+import { ReplyError, type SendBody } from "./stream";
+import type { ChatMessage, ChatSummary } from "./types";
+
+export type ChatStatus = "idle" | "hydrating" | "streaming";
+
+export interface ThreadMessage extends ChatMessage {
+  key: string;
+  streaming: boolean;
+  failed: boolean;
+}
+
+export interface ChatState {
+  chats: ChatSummary[];
+  chatsLoading: boolean;
+  currentChatId: string | null;
+  messages: ThreadMessage[];
+  status: ChatStatus;
+  busy: boolean;
+  error: string | null;
+  mode: ChatMode;
+}
+
+export interface WorkspaceChatOptions {
+  workspaceId: string;
+  client: ChatClient;
+  // Whether the current chat is written back as the workspace's remembered chat.
+  rememberCurrent: boolean;
+  initialChatId: string | null;
+  sendOptions?: () => Omit<SendBody, "content" | "mode">;
+}
+
+const message = (e: unknown, fallback: string) =>
+  e && typeof e === "object" && typeof (e as Error).message === "string" && (e as Error).message ? (e as Error).message : fallback;
+
+let keys = 0;
+const nextKey = () => `m${++keys}`;
+
+export class WorkspaceChat {
+  private s: ChatState;
+  private listeners = new Set<(s: ChatState) => void>();
+  private generation = 0;
+  private disposed = false;
+  private abort: AbortController | null = null;
+
+  constructor(private o: WorkspaceChatOptions) {
+    this.s = { chats: [], chatsLoading: true, currentChatId: null, messages: [], status: "idle", busy: false, error: null,
+      mode: readChatMode(o.workspaceId) };
+  }
+
+  get state(): ChatState {
+    return this.s;
+  }
+
+  get workspaceId(): string {
+    return this.o.workspaceId;
+  }
+
+  subscribe(fn: (s: ChatState) => void): () => void {
+    this.listeners.add(fn);
+    return () => this.listeners.delete(fn);
+  }
+
+  private set(patch: Partial<ChatState>): void {
+    if (this.disposed) return;
+    this.s = { ...this.s, ...patch };
+    for (const fn of [...this.listeners]) fn(this.s);
+  }
+
+  private setCurrent(id: string | null): void {
+    this.set({ currentChatId: id });
+    if (this.o.rememberCurrent) writeRememberedChat(this.o.workspaceId, id);
+  }
+
+  start(): void {
+    void this.refreshChats();
+    if (this.o.initialChatId) void this.openChat(this.o.initialChatId).catch(() => {});
+  }
+
+  async refreshChats(): Promise<void> {
+    this.set({ chatsLoading: true });
+    try {
+      const chats = await this.o.client.listChats(this.o.workspaceId);
+      this.set({ chats, chatsLoading: false });
+    } catch {
+      // An expired sign-in or an unreachable server leaves the list empty.
+      this.set({ chats: [], chatsLoading: false });
+    }
+  }
+
+  async openChat(chatId: string): Promise<void> {
+    const gen = this.stopStream();
+    this.setCurrent(chatId);
+    this.set({ messages: [], status: "hydrating", busy: false, error: null });
+    try {
+      const r = await this.o.client.getChat(chatId);
+      if (gen !== this.generation) return;
+      this.set({ status: "idle", messages: r.messages.map((m) => ({ ...m, key: nextKey(), streaming: false, failed: false })) });
+      if (r.chat) this.upsert(r.chat);
+    } catch (e) {
+      if (gen !== this.generation) return;
+      if (e instanceof AiServerError && e.status === 404) {
+        // The chat is gone: start a new conversation instead.
+        this.setCurrent(null);
+        this.set({ status: "idle", messages: [], chats: this.s.chats.filter((c) => c.id !== chatId) });
+        return;
+      }
+      this.set({ status: "idle", error: message(e, "Couldn't load this chat.") });
+      throw e;
+    }
+  }
+
+  // A chat without messages is kept; otherwise the next message starts a new one on the server.
+  createNewChat(): void {
+    if (this.s.messages.length === 0 && this.s.status !== "hydrating") return;
+    this.stopStream();
+    this.setCurrent(null);
+    this.set({ messages: [], status: "idle", busy: false, error: null });
+  }
+
+  setMode(mode: ChatMode): void {
+    writeChatMode(this.o.workspaceId, mode);
+    this.set({ mode });
+  }
+
+  // Whether a message with this text would be sent now.
+  canSend(text: string): boolean {
+    return text.trim() !== "" && !this.s.busy && this.s.status !== "hydrating" && !this.disposed;
+  }
+
+  async send(text: string): Promise<boolean> {
+    if (!this.canSend(text)) return false;
+    const content = text.trim();
+    const gen = this.generation;
+    const user: ThreadMessage = { id: "", key: nextKey(), role: "user", content, format: "text", streaming: false, failed: false };
+    const reply: ThreadMessage = { id: "", key: nextKey(), role: "assistant", content: "", format: "markdown", streaming: true,
+      failed: false };
+    this.set({ busy: true, error: null, status: "streaming", messages: [...this.s.messages, user, reply] });
+    const replace = (patch: Partial<ThreadMessage>) => {
+      if (gen !== this.generation) return;
+      this.set({ messages: this.s.messages.map((m) => (m.key === reply.key ? { ...m, ...patch } : m)) });
+    };
+    let chatId = this.s.currentChatId;
+    try {
+      if (!chatId) {
+        const chat = await this.o.client.createChat(this.o.workspaceId);
+        if (gen !== this.generation) return false;
+        chatId = chat.id;
+        this.setCurrent(chat.id);
+        this.upsert(chat);
+      }
+      const abort = new AbortController();
+      this.abort = abort;
+      let sofar = "";
+      const result = await this.o.client.send(chatId, { ...(this.o.sendOptions?.() ?? { userTimezone: "UTC" }), content,
+        mode: this.s.mode }, (piece) => {
+        sofar += piece;
+        replace({ content: sofar });
+      }, abort.signal);
+      if (gen !== this.generation) return false;
+      replace({ ...result.message, key: reply.key, content: result.message.content || sofar, streaming: false, failed: false });
+      const known = this.s.chats.find((c) => c.id === chatId);
+      this.upsert({ ...(known ?? { id: chatId, title: "", startedByAssistant: false, lastRunFinishedAt: null, lastSeenAt: null }),
+        title: result.title ?? known?.title ?? "", updatedAt: Date.now() });
+      this.set({ busy: false, status: "idle" });
+      return true;
+    } catch (e) {
+      if (gen !== this.generation) return false;
+      // What arrived stays in the thread; the error is shown and the composer is free again.
+      const partial = e instanceof ReplyError ? e.partial : "";
+      replace({ streaming: false, failed: true, content: partial });
+      this.set({ busy: false, status: "idle", error: message(e, "Couldn't send your message.") });
+      return false;
+    } finally {
+      this.abort = null;
+    }
+  }
+
+  private upsert(chat: ChatSummary): void {
+    const rest = this.s.chats.filter((c) => c.id !== chat.id);
+    this.set({ chats: [chat, ...rest] });
+  }
+
+  // Ends the local read of a running reply and makes every pending result stale.
+  private stopStream(): number {
+    this.abort?.abort();
+    this.abort = null;
+    return ++this.generation;
+  }
+
+  dispose(): void {
+    this.stopStream();
+    this.disposed = true;
+    this.listeners.clear();
+  }
+}

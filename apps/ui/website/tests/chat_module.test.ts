@@ -1,0 +1,223 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { AiServerError } from "../src/lib/aiServer";
+import type { ChatClient } from "../src/chat/client";
+import { aiChatClient } from "../src/chat/client";
+import { markdownFragment, renderReply } from "../src/chat/markdown";
+import { REMEMBERED_CHAT_PREFIX } from "../src/chat/memory";
+import { CUT_OFF, ReplyError, streamReply } from "../src/chat/stream";
+import type { ChatSummary } from "../src/chat/types";
+import { WorkspaceChat } from "../src/chat/workspaceChat";
+
+afterEach(() => {
+  localStorage.clear();
+  vi.unstubAllGlobals();
+});
+
+// A response whose body arrives in the given chunks.
+function sse(chunks: string[], status = 200, end: "close" | "break" = "close"): Response {
+  const queue = [...chunks];
+  const body = new ReadableStream<Uint8Array>({
+    pull(c) {
+      const s = queue.shift();
+      if (s !== undefined) c.enqueue(new TextEncoder().encode(s));
+      else if (end === "close") c.close();
+      else c.error(new TypeError("network error"));
+    },
+  });
+  return new Response(body, { status, headers: { "Content-Type": "text/event-stream" } });
+}
+
+const delta = (text: string) => `event: delta\ndata: ${JSON.stringify({ text })}\n\n`;
+
+describe("the streamed reply", () => {
+  const body = { content: "Hi", mode: "regular", userTimezone: "UTC" };
+
+  it("hands over each piece, also when events are split across chunks, and ends with the server's message", async () => {
+    const fetch = vi.fn(async () => sse(["event: del", 'ta\ndata: {"text":"Hel', 'lo"}\n\n', ": keep-alive\n\n", delta(" **you**"),
+      "event: mystery\ndata: {}\n\n", 'event: done\ndata: {"message":{"id":"m2","role":"assistant","content":"Hello **you**"},',
+      '"title":"Greetings"}\n\n']));
+    vi.stubGlobal("fetch", fetch);
+    const pieces: string[] = [];
+    const r = await streamReply("tok", "chat 1", body, (t) => pieces.push(t));
+    expect(pieces).toEqual(["Hello", " **you**"]);
+    expect(r).toEqual({ message: { id: "m2", role: "assistant", content: "Hello **you**", format: "markdown" }, title: "Greetings" });
+    const [url, init] = fetch.mock.calls[0] as unknown as [string, RequestInit];
+    expect(url).toMatch(/\/chats\/chat%201\/messages$/);
+    expect(new Headers(init.headers).get("Authorization")).toBe("Bearer tok");
+    expect(JSON.parse(String(init.body))).toEqual(body);
+  });
+
+  it.each([
+    { name: "an error event", chunks: [delta("Half "), delta("way"), 'event: error\ndata: {"message":"Overloaded."}\n\n'],
+      end: "close" as const, message: "Overloaded.", partial: "Half way" },
+    { name: "a stream that ends early", chunks: [delta("Half "), delta("way")], end: "close" as const, message: CUT_OFF,
+      partial: "Half way" },
+    { name: "a broken connection", chunks: [delta("Half ")], end: "break" as const, message: CUT_OFF, partial: "Half " },
+  ])("fails on $name and keeps what arrived", async ({ chunks, end, message, partial }) => {
+    vi.stubGlobal("fetch", vi.fn(async () => sse(chunks, 200, end)));
+    const err = await streamReply("tok", "c", body, () => {}).catch((e) => e);
+    expect(err).toBeInstanceOf(ReplyError);
+    expect(err).toMatchObject({ message, partial });
+  });
+
+  it("fails with the body's message when the server refuses the message", async () => {
+    vi.stubGlobal("fetch", vi.fn(async () => new Response(JSON.stringify({ message: "Out of credits." }), { status: 402 })));
+    await expect(streamReply("tok", "c", body, () => {})).rejects.toMatchObject({ message: "Out of credits.", status: 402 });
+  });
+});
+
+describe("the AI server's chat requests", () => {
+  it("retries a chat list that failed on the network and reads the summaries field by field", async () => {
+    vi.useFakeTimers();
+    const fetch = vi.fn()
+      .mockRejectedValueOnce(new TypeError("Failed to fetch"))
+      .mockResolvedValueOnce(new Response(JSON.stringify({ chats: [{ id: "a", title: 3, updatedAt: "2026-05-01T00:00:00Z",
+        startedByAssistant: true }, { title: "no id" }, null] })));
+    vi.stubGlobal("fetch", fetch);
+    const p = aiChatClient(() => "tok").listChats("ws 1");
+    await vi.advanceTimersByTimeAsync(400);
+    const chats = await p;
+    vi.useRealTimers();
+    expect(fetch).toHaveBeenCalledTimes(2);
+    expect(fetch.mock.calls[1][0]).toMatch(/\/workspaces\/ws%201\/chats$/);
+    expect(chats).toEqual([{ id: "a", title: "", updatedAt: Date.UTC(2026, 4, 1), startedByAssistant: true,
+      lastRunFinishedAt: null, lastSeenAt: null }]);
+  });
+});
+
+describe("replies as markup", () => {
+  it.each([
+    ["<img src=x onerror=alert(1)>", "img:not([onerror])"],
+    ["[x](javascript:alert(1))", "a:not([href])"],
+    ["<script>alert(1)</script>", null],
+    ['<a href="https://x.org" target="_self">x</a>', 'a[target="_blank"][rel="noopener noreferrer"]'],
+    ['<div style="position:fixed" onclick="x()">x</div>', "div:not([style]):not([onclick])"],
+    ["<form><input></form><iframe src=x></iframe><style>*{}</style>", null],
+  ])("%j loses what could run or cover the page", (source, kept) => {
+    const box = document.createElement("div");
+    box.append(markdownFragment(source));
+    expect(box.querySelector("script, style, form, input, iframe, [onerror], [onclick], [style], [href^='javascript']")).toBeNull();
+    if (kept) expect(box.querySelector(kept)).not.toBeNull();
+  });
+
+  it("renders Markdown for replies and plain text as text", () => {
+    const el = document.createElement("div");
+    renderReply(el, "**bold** and `code`", "markdown");
+    expect(el.querySelector("strong")?.textContent).toBe("bold");
+    expect(el.querySelector("code")?.textContent).toBe("code");
+    renderReply(el, "<b>**not bold**</b>", "text");
+    expect(el.children.length).toBe(0);
+    expect(el.textContent).toBe("<b>**not bold**</b>");
+  });
+});
+
+// ---- the workspace's conversation ----
+
+const summary = (id: string, title = id): ChatSummary =>
+  ({ id, title, updatedAt: 1, startedByAssistant: false, lastRunFinishedAt: null, lastSeenAt: null });
+
+type Reply = { pieces: string[]; fail?: string };
+
+function fakeClient(chats: Record<string, { role: "user" | "assistant"; content: string }[]>, reply: () => Reply) {
+  let made = 0;
+  const calls: string[] = [];
+  const client: ChatClient = {
+    listChats: async () => Object.keys(chats).map((id) => summary(id)),
+    getChat: async (id) => {
+      calls.push(`get ${id}`);
+      if (!chats[id]) throw new AiServerError("Chat not found.", 404);
+      return { chat: summary(id), messages: chats[id].map((m, i) => ({ id: `${id}-${i}`, format: "markdown" as const, ...m })) };
+    },
+    createChat: async () => {
+      calls.push("create");
+      return summary(`made-${++made}`, "");
+    },
+    send: async (id, body, onDelta) => {
+      calls.push(`send ${id} ${body.content}`);
+      const r = reply();
+      let sofar = "";
+      for (const p of r.pieces) {
+        await Promise.resolve();
+        sofar += p;
+        onDelta(p);
+      }
+      if (r.fail) throw new ReplyError(r.fail, sofar);
+      return { message: { id: "r", role: "assistant", content: sofar, format: "markdown" }, title: `About ${body.content}` };
+    },
+  };
+  return { client, calls };
+}
+
+const settle = () => new Promise((r) => setTimeout(r, 0));
+
+describe("the workspace's conversation", () => {
+  it("keeps what a failed reply brought, shows the error, and sends the next message", async () => {
+    const replies: Reply[] = [{ pieces: ["Half ", "way"], fail: "Stopped." }, { pieces: ["Fine."] }];
+    const { client, calls } = fakeClient({}, () => replies.shift()!);
+    const chat = new WorkspaceChat({ workspaceId: "ws-1", client, rememberCurrent: false, initialChatId: null });
+    chat.start();
+    await settle();
+    expect(await chat.send("first")).toBe(false);
+    expect(chat.state).toMatchObject({ busy: false, error: "Stopped.", currentChatId: "made-1" });
+    expect(chat.state.messages.map((m) => [m.role, m.content, m.failed])).toEqual([["user", "first", false],
+      ["assistant", "Half way", true]]);
+    expect(await chat.send("second")).toBe(true);
+    expect(chat.state.error).toBeNull();
+    expect(chat.state.messages.at(-1)).toMatchObject({ content: "Fine.", streaming: false, failed: false });
+    expect(chat.state.chats[0]).toMatchObject({ id: "made-1", title: "About second" });
+    expect(calls).toEqual(["create", "send made-1 first", "send made-1 second"]);
+  });
+
+  it("sends one message at a time", async () => {
+    const { client, calls } = fakeClient({}, () => ({ pieces: ["ok"] }));
+    const chat = new WorkspaceChat({ workspaceId: "ws-1", client, rememberCurrent: false, initialChatId: null });
+    const first = chat.send("one");
+    expect(await chat.send("two")).toBe(false);
+    await first;
+    expect(calls.filter((c) => c.startsWith("send"))).toEqual(["send made-1 one"]);
+  });
+
+  it("starts a new conversation when the initial chat is gone, and keeps an empty chat on New chat", async () => {
+    const { client, calls } = fakeClient({ empty: [] }, () => ({ pieces: [] }));
+    const chat = new WorkspaceChat({ workspaceId: "ws-1", client, rememberCurrent: false, initialChatId: "gone" });
+    chat.start();
+    await settle();
+    expect(chat.state).toMatchObject({ currentChatId: null, messages: [], status: "idle", error: null });
+    await chat.openChat("empty");
+    chat.createNewChat();
+    expect(chat.state.currentChatId).toBe("empty");
+    expect(calls).toEqual(["get gone", "get empty"]);
+  });
+
+  it("drops a chat's messages that arrive after another chat was opened", async () => {
+    let release: () => void = () => {};
+    const { client } = fakeClient({ a: [{ role: "user", content: "from a" }], b: [{ role: "user", content: "from b" }] },
+      () => ({ pieces: [] }));
+    const slow = client.getChat;
+    client.getChat = async (id) => {
+      if (id === "a") await new Promise<void>((r) => { release = r; });
+      return slow(id);
+    };
+    const chat = new WorkspaceChat({ workspaceId: "ws-1", client, rememberCurrent: false, initialChatId: null });
+    const a = chat.openChat("a");
+    await chat.openChat("b");
+    release();
+    await a;
+    expect(chat.state.currentChatId).toBe("b");
+    expect(chat.state.messages.map((m) => m.content)).toEqual(["from b"]);
+  });
+
+  it.each([
+    { rememberCurrent: false, stored: "main-window-chat" },
+    { rememberCurrent: true, stored: "made-1" },
+  ])("writes the remembered chat only when remembering is on ($rememberCurrent)", async ({ rememberCurrent, stored }) => {
+    localStorage.setItem(`${REMEMBERED_CHAT_PREFIX}ws-1`, "main-window-chat");
+    const { client } = fakeClient({ a: [{ role: "user", content: "x" }] }, () => ({ pieces: ["ok"] }));
+    const chat = new WorkspaceChat({ workspaceId: "ws-1", client, rememberCurrent, initialChatId: "a" });
+    chat.start();
+    await settle();
+    chat.createNewChat();
+    await chat.send("hello");
+    expect(localStorage.getItem(`${REMEMBERED_CHAT_PREFIX}ws-1`)).toBe(stored);
+  });
+});

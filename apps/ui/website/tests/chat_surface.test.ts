@@ -1,0 +1,219 @@
+import { afterEach, describe, expect, it } from "vitest";
+import type { ChatClient } from "../src/chat/client";
+import { REMEMBERED_CHAT_PREFIX } from "../src/chat/memory";
+import type { ChatSummary } from "../src/chat/types";
+import { mountChatSurface, type ChatSurface } from "../src/chatSurface/surface";
+import { mountFrame, type Frame } from "../src/floating/frame";
+import type { FloatingSession } from "../src/floating/session";
+import { requestSettings } from "../src/lib/settingsEvents";
+import { flush, installFakeHost, type FakeHost } from "./fake_host";
+
+const session = (o: Partial<FloatingSession> = {}): FloatingSession => ({
+  refreshToken: "tok", apiBaseUrl: "http://api", workspaceId: "ws-1", workspaceSlug: "my ws", rootOmbrelItemId: "root",
+  bootstrap: {}, shortcuts: { capture: null, chat: "Alt+Shift+C", document: null, focusMain: null }, ...o,
+});
+
+const summary = (id: string, title: string, updatedAt: number): ChatSummary =>
+  ({ id, title, updatedAt, startedByAssistant: false, lastRunFinishedAt: null, lastSeenAt: null });
+
+const CHATS = [summary("9f2c", "Launch plan", 3), summary("b", "Budget", 2), summary("c", "Copy ideas", 1)];
+
+function client(opened: string[]): ChatClient {
+  return {
+    listChats: async () => CHATS,
+    getChat: async (id) => {
+      opened.push(id);
+      return { chat: CHATS.find((c) => c.id === id) ?? null,
+        messages: [{ id: "m", role: "user", content: `in ${id}`, format: "text" }] };
+    },
+    createChat: async () => summary("made", "", 4),
+    send: async () => ({ message: { id: "r", role: "assistant", content: "ok", format: "markdown" }, title: null }),
+  };
+}
+
+let host: FakeHost | null = null;
+let frame: Frame | null = null;
+let surface: ChatSurface | null = null;
+let hidden = 0;
+
+async function mount(label: string, chatId?: string, s = session()) {
+  host = installFakeHost(label);
+  const app = document.createElement("div");
+  document.body.append(app);
+  hidden = 0;
+  frame = mountFrame(app, { popout: chatId !== undefined, hide: () => { hidden += 1; } });
+  const opened: string[] = [];
+  surface = mountChatSurface(frame.card, { session: s, chatId, hide: () => {}, client: () => client(opened) });
+  await flush();
+  await flush();
+  return { opened, el: surface.el };
+}
+
+afterEach(() => {
+  surface?.unmount();
+  frame?.dispose();
+  host?.remove();
+  document.body.replaceChildren();
+  localStorage.clear();
+  surface = frame = host = null;
+});
+
+const $ = <T extends HTMLElement = HTMLElement>(sel: string) => document.querySelector<T>(sel)!;
+const key = (el: Element, k: string) => el.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true }));
+const titles = () => [...document.querySelectorAll(".ivlo-chat-row-title")].map((e) => e.textContent);
+const selected = () => document.querySelector('.ivlo-chat-row[aria-selected="true"] .ivlo-chat-row-title')?.textContent;
+const composerFocused = () => document.activeElement === $(".ivlo-chat-input");
+const elsewhere = () => { $<HTMLButtonElement>(".ivlo-chat-mode").focus(); };
+
+describe("the chat a window shows", () => {
+  it.each([
+    { window: "floating", label: "chat", chatId: undefined, opened: ["b"], title: "Budget" },
+    { window: "pop-out 9f2c", label: "chat-9f2c", chatId: "9f2c", opened: ["9f2c"], title: "Launch plan" },
+    { window: "pop-out new-", label: "chat-new-k3j9x0qa", chatId: "new-k3j9x0qa", opened: [], title: "New chat" },
+  ])("$window", async ({ label, chatId, opened, title }) => {
+    localStorage.setItem(`${REMEMBERED_CHAT_PREFIX}ws-1`, "b");
+    const m = await mount(label, chatId);
+    expect(m.opened).toEqual(opened);
+    expect($(".ivlo-chat-switcher-title").textContent).toBe(title);
+    expect(document.querySelector(".ivlo-chat-greeting") !== null).toBe(opened.length === 0);
+  });
+
+  it("reads the remembered chat again when the workspace changes", async () => {
+    localStorage.setItem(`${REMEMBERED_CHAT_PREFIX}ws-1`, "b");
+    localStorage.setItem(`${REMEMBERED_CHAT_PREFIX}ws-2`, "c");
+    const m = await mount("chat");
+    surface!.setSession(session({ refreshToken: "tok2" }));
+    await flush();
+    surface!.setSession(session({ workspaceId: "ws-2" }));
+    await flush();
+    expect(m.opened).toEqual(["b", "c"]);
+  });
+});
+
+describe("the composer", () => {
+  it("keeps a message typed while the chat is still loading", async () => {
+    host = installFakeHost("chat");
+    const app = document.createElement("div");
+    document.body.append(app);
+    frame = mountFrame(app, { popout: false, hide: () => {} });
+    localStorage.setItem(`${REMEMBERED_CHAT_PREFIX}ws-1`, "b");
+    const never: ChatClient = { ...client([]), getChat: () => new Promise(() => {}) };
+    surface = mountChatSurface(frame.card, { session: session(), hide: () => {}, client: () => never });
+    const input = $<HTMLTextAreaElement>(".ivlo-chat-input");
+    input.value = "too early";
+    key(input, "Enter");
+    expect(input.value).toBe("too early");
+  });
+
+  it("hands a link of a reply to the system's handler inside the host", async () => {
+    await mount("chat-9f2c", "9f2c");
+    const reply = document.createElement("div");
+    reply.innerHTML = '<a href="https://example.org/a">a</a>';
+    $(".ivlo-chat-thread").append(reply);
+    const click = new MouseEvent("click", { bubbles: true, cancelable: true });
+    reply.querySelector("a")!.dispatchEvent(click);
+    expect(click.defaultPrevented).toBe(true);
+    expect(host!.commands("plugin:opener|open_url")).toEqual([{ url: "https://example.org/a" }]);
+  });
+
+  it("writes the picked chat mode for the workspace, and the next window starts in it", async () => {
+    await mount("chat");
+    $(".ivlo-chat-mode").click();
+    expect(localStorage.getItem("website.workspace.ombrel-ai.chat-mode.ws-1")).toBe("experimental");
+    surface!.unmount();
+    surface = mountChatSurface(frame!.card, { session: session(), hide: () => {}, client: () => client([]) });
+    expect($(".ivlo-chat-mode").textContent).toBe("Experimental");
+  });
+});
+
+describe("the switcher", () => {
+  it("moves its selection within the list, closes on Escape without hiding the window, and switches on Enter", async () => {
+    const m = await mount("chat");
+    $(".ivlo-chat-switcher").click();
+    const search = $<HTMLInputElement>(".ivlo-chat-search");
+    expect(document.activeElement).toBe(search);
+    expect(titles()).toEqual(["Launch plan", "Budget", "Copy ideas"]);
+    expect(selected()).toBe("Launch plan");
+    key(search, "ArrowUp");
+    expect(selected()).toBe("Launch plan");
+    for (let i = 0; i < 4; i++) key(search, "ArrowDown");
+    expect(selected()).toBe("Copy ideas");
+    search.value = "i";
+    search.dispatchEvent(new Event("input"));
+    expect(titles()).toEqual(["Copy ideas"]);
+    expect(selected()).toBe("Copy ideas");
+    key(search, "Escape");
+    expect(document.querySelector(".ivlo-chat-menu")).toBeNull();
+    expect($(".ivlo-chat-switcher").getAttribute("aria-expanded")).toBe("false");
+    expect(hidden).toBe(0);
+    $(".ivlo-chat-switcher").click();
+    key($(".ivlo-chat-search"), "ArrowDown");
+    key($(".ivlo-chat-search"), "Enter");
+    await flush();
+    expect(m.opened).toEqual(["b"]);
+    expect($(".ivlo-chat-switcher-title").textContent).toBe("Budget");
+    expect(composerFocused()).toBe(true);
+    // Escape elsewhere in the floating window hides it.
+    key($(".ivlo-chat-input"), "Escape");
+    expect(hidden).toBe(1);
+  });
+
+  it("in a pop-out opens another pop-out for another chat, and only closes and focuses for the current one", async () => {
+    const m = await mount("chat-9f2c", "9f2c");
+    $(".ivlo-chat-switcher").click();
+    document.querySelector<HTMLElement>('.ivlo-chat-row[data-chat-id="b"]')!.click();
+    await flush();
+    expect(host!.commands("open_item_window")).toEqual([{ kind: "chat", id: "b", title: "Budget" }]);
+    expect($(".ivlo-chat-switcher-title").textContent).toBe("Launch plan");
+    elsewhere();
+    $(".ivlo-chat-switcher").click();
+    document.querySelector<HTMLElement>('.ivlo-chat-row[data-chat-id="9f2c"]')!.click();
+    expect(document.querySelector(".ivlo-chat-menu")).toBeNull();
+    expect(composerFocused()).toBe(true);
+    expect(host!.commands("open_item_window")).toHaveLength(1);
+    expect(m.opened).toEqual(["9f2c"]);
+  });
+});
+
+describe("the host's signals", () => {
+  it.each([
+    { window: "floating", label: "chat", chatId: undefined, focused: true },
+    { window: "pop-out", label: "chat-9f2c", chatId: "9f2c", focused: false },
+  ])("chat-opened in the $window window focuses the composer: $focused", async ({ label, chatId, focused }) => {
+    await mount(label, chatId);
+    elsewhere();
+    host!.emit("chat-opened");
+    expect(composerFocused()).toBe(focused);
+  });
+
+  it.each([
+    { detail: { tab: "skills", anchor: "x y" }, path: "/w/my%20ws/home?settings=skills&settingsAnchor=x%20y" },
+    { detail: { tab: "preferences" }, path: "/w/my%20ws/home?settings=preferences" },
+    { detail: { tab: "mascot" }, path: "/w/my%20ws/home?settings=mascot" },
+    { detail: { tab: "billing" }, path: undefined },
+  ])("settings for $detail.tab are handed to the main window", async ({ detail, path }) => {
+    await mount("chat");
+    requestSettings(detail);
+    expect(host!.commands("focus_main_window").map((a) => a.path)).toEqual(path ? [path] : []);
+  });
+
+  it.each([
+    { slug: "my ws", path: "/w/my%20ws/custom-ai" },
+    { slug: null, path: null },
+  ])("the custom-AI starter focuses the main window at $path", async ({ slug, path }) => {
+    await mount("chat-new-x", "new-x", session({ workspaceSlug: slug }));
+    $('[data-starter="custom-ai"]').click();
+    expect(host!.commands("focus_main_window")).toEqual([{ path }]);
+  });
+
+  it("starters seed the composer with their prompt, one request each", async () => {
+    await mount("chat-new-x", "new-x");
+    const input = $<HTMLTextAreaElement>(".ivlo-chat-input");
+    $('[data-starter="transcripts"]').click();
+    expect(input.value).toBe("Pull the video transcripts for this creator: ");
+    expect(composerFocused()).toBe(true);
+    input.value = "typed";
+    $('[data-starter="transcripts"]').click();
+    expect(input.value).toBe("Pull the video transcripts for this creator: ");
+  });
+});

@@ -1,0 +1,150 @@
+// The floating chat window of the real host under Xvfb: the chat shortcut
+// opens it on the chat the workspace remembers in page storage, and a message
+// typed into it gets the fake AI server's streamed reply.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "fakes_process.hpp"
+#include "host.hpp"
+
+namespace hosttest {
+namespace {
+
+// The page-storage database of the app origin under the sandbox's data folder:
+// the one that holds the floating windows' sign-in record.
+std::string app_storage(const Sandbox& box) {
+    for (const auto& e : fs::recursive_directory_iterator(box.data)) {
+        if (e.path().filename() != "app_localhost_0.localstorage") continue;
+        std::string q = run_shell("sqlite3 '" + e.path().string() +
+                                  "' \"select count(*) from ItemTable where key = 'ivlo.floating.auth.v1'\"");
+        if (q.find('1') != std::string::npos) return e.path().string();
+    }
+    return "";
+}
+
+// Page storage keeps its values as UTF-16 text: the hex of a blob of `text` (ASCII).
+std::string utf16_hex(const std::string& text) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+        out += "00";
+    }
+    return out;
+}
+
+class ChatHost : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(host_binary().empty()) << "IVLO_HOST_BINARY is not set";
+        ASSERT_TRUE(screen.ok()) << "no X display";
+        if (const char* shots = std::getenv("IVLO_TEST_SHOTS")) fs::create_directories(shots);
+        fakes = std::make_unique<Fakes>(box.root, json{{"pieceDelayMs", 700}});
+        ASSERT_FALSE(fakes->api().empty()) << "the fakes did not start";
+        fs::create_directories(state.parent_path());
+        std::ofstream(state) << json{{"refreshToken", "fake-token"}, {"apiBaseUrl", fakes->api()}}.dump(2);
+        if (std::getenv("IVLO_DEVTOOLS")) box.set_env("IVLO_DEVTOOLS", "1");
+        start_host();
+    }
+
+    void start_host() {
+        host = std::make_unique<HostProcess>(box);
+        ASSERT_TRUE(eventually([&] { return mapped_main(screen.windows_of(host->pid())).has_value(); }, 60s))
+            << host->log();
+        // The main page has no account here, so its first sync takes the token out of the state. It is
+        // put back as a main page that signed in would hand it over.
+        auto read_state = [&] {
+            std::ifstream in(state);
+            return json::parse(in, nullptr, false);
+        };
+        ASSERT_TRUE(eventually([&] { json j = read_state(); return j.is_object() && !j.contains("refreshToken"); }, 20s))
+            << host->log();
+        json st = read_state();
+        st["refreshToken"] = "fake-token";
+        std::ofstream(state.string() + ".tmp") << st.dump(2);
+        fs::rename(state.string() + ".tmp", state);
+    }
+
+    void stop_host() {
+        host->signal(SIGTERM);
+        ASSERT_TRUE(host->wait_exit(30s).has_value()) << host->log();
+        host.reset();
+    }
+
+    std::optional<TopWindow> chat_window() {
+        for (const auto& w : screen.windows_of(host->pid()))
+            if (w.title == "Ivlo Chat") return w;
+        return std::nullopt;
+    }
+
+    size_t chat_requests(const std::string& method, const std::string& path) {
+        return fakes->requests("chat", method, path).size();
+    }
+
+    // The chat shortcut, then the window's page asking for the workspace's chats.
+    TopWindow open_chat() {
+        size_t lists = chat_requests("GET", "/workspaces/ws-1/chats");
+        run_shell("xdotool key --clearmodifiers alt+shift+c");
+        std::optional<TopWindow> w;
+        EXPECT_TRUE(eventually([&] { return (w = chat_window()) && w->mapped; }, 20s)) << host->log();
+        EXPECT_TRUE(eventually([&] { return chat_requests("GET", "/workspaces/ws-1/chats") > lists; }, 30s))
+            << fakes->log() << host->log();
+        // No window manager runs: the test gives the window the input focus.
+        if (w) run_shell("xdotool windowfocus --sync " + std::to_string(w->xid));
+        return w.value_or(TopWindow{});
+    }
+
+    Sandbox box;
+    Screen screen;
+    fs::path state = fs::path(box.config) / "Ombrel" / "desktop-state.json";
+    std::unique_ptr<Fakes> fakes;
+    std::unique_ptr<HostProcess> host;
+};
+
+TEST_F(ChatHost, TheShortcutOpensTheRememberedChatAndAMessageGetsItsStreamedReply) {
+    // A first opening starts on a new conversation and leaves the page's storage on disk.
+    open_chat();
+    EXPECT_EQ(fakes->requests("chat", "GET", "/chats/chat-plan").size(), 0u);
+    std::this_thread::sleep_for(2s);
+    stop_host();
+    // The main window's chat remembers a chat for the workspace.
+    std::string db = app_storage(box);
+    ASSERT_FALSE(db.empty()) << "no page storage of the app origin under " << box.data 
+                             << run_shell("find '" + box.data + "' -type f | head -50");
+    run_shell("sqlite3 '" + db + "' \"insert or replace into ItemTable values ('website.workspace.ombrel-ai.chat.ws-1', X'" +
+              utf16_hex("chat-plan") + "')\"");
+    start_host();
+
+    TopWindow w = open_chat();
+    EXPECT_EQ(w.width, 640);
+    EXPECT_EQ(w.height, 700);
+    ASSERT_TRUE(eventually([&] { return chat_requests("GET", "/chats/chat-plan") > 0; }, 20s)) << fakes->log();
+    std::this_thread::sleep_for(1s);
+    screen.screenshot("chat-host-remembered");
+
+    run_shell("xdotool type --delay 20 'What is next?' && xdotool key Return");
+    std::vector<json> sent;
+    ASSERT_TRUE(eventually([&] { return !(sent = fakes->requests("chat", "POST", "/chats/chat-plan/messages")).empty(); }, 20s))
+        << fakes->log() << host->log();
+    EXPECT_EQ(sent[0].value("auth", ""), "Bearer fake-token");
+    EXPECT_EQ(sent[0]["body"].value("content", ""), "What is next?");
+    EXPECT_EQ(sent[0]["body"].value("mode", ""), "regular");
+    // Four pieces 0.7 s apart: half way through, part of the reply is on screen.
+    std::this_thread::sleep_for(1800ms);
+    screen.screenshot("chat-host-streaming");
+    std::this_thread::sleep_for(3s);
+    screen.screenshot("chat-host-replied");
+    // The floating window never wrote the remembered chat.
+    stop_host();
+    EXPECT_NE(run_shell("sqlite3 '" + db + "' \"select hex(value) from ItemTable where key = "
+                        "'website.workspace.ombrel-ai.chat.ws-1'\"").find(utf16_hex("chat-plan")), std::string::npos);
+}
+
+}  // namespace
+}  // namespace hosttest

@@ -1,0 +1,229 @@
+// The floating chat's page in Debian's Chromium against the loopback AI fake:
+// a reply streamed in pieces, replies through the sanitiser, a reply that fails
+// half way, the chat switcher, and a chat pop-out (with a stand-in host bridge).
+import assert from "node:assert/strict";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+import { startCaptureFakes } from "../fakes/capture_fakes.mjs";
+
+const web = process.env.IVLO_WEB;
+const require = createRequire(join(web, "package.json"));
+const { chromium } = require("playwright-core");
+const shots = process.env.IVLO_SHOTS;
+mkdirSync(shots, { recursive: true });
+
+let fakes, dev, context, profile;
+const options = {};
+
+before(async () => {
+  fakes = await startCaptureFakes(options);
+  Object.assign(process.env, { VITE_IVLO_API_BASE_URL: fakes.api, VITE_IVLO_AI_BASE_URL: fakes.ai });
+  const { createServer } = await import(require.resolve("vite"));
+  dev = await createServer({ root: web, configFile: join(web, "vite.config.ts"), logLevel: "error",
+    server: { host: "127.0.0.1", port: 0, strictPort: false, hmr: false } });
+  await dev.listen();
+  profile = mkdtempSync(join(tmpdir(), "ivlo-chat-chromium-"));
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.IVLO_CHROMIUM, headless: true, viewport: { width: 640, height: 700 },
+    args: ["--no-sandbox", "--disable-gpu", "--no-first-run"],
+  });
+  await context.route(/^https?:\/\/(?!127\.0\.0\.1[:/])/, (route) => route.abort());
+});
+
+after(async () => {
+  await context?.close();
+  await dev?.close();
+  await fakes?.close();
+  if (profile) rmSync(profile, { recursive: true, force: true });
+});
+
+const devOrigin = () => `http://127.0.0.1:${dev.httpServer.address().port}`;
+
+// Resets the fakes' options and their chats (built again from the options at the next request).
+async function reset(o = {}) {
+  await fakes.close();
+  for (const k of Object.keys(options)) delete options[k];
+  Object.assign(options, o, { apiPort: new URL(fakes.api).port, aiPort: new URL(fakes.ai).port,
+    storagePort: new URL(fakes.storage).port });
+  fakes = await startCaptureFakes(options);
+}
+
+// A signed-in browser page of the floating chat; `host` puts a stand-in host bridge in
+// place with the window label given, recording the commands in window.__commands.
+async function openChat(name, { remembered = null, host = null } = {}) {
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.addInitScript(({ remembered, host, api }) => {
+    localStorage.clear();
+    localStorage.setItem("ivlo.accounts.v1", JSON.stringify({ active: "acct-1",
+      accounts: [{ id: "acct-1", refreshToken: "fake-token" }] }));
+    localStorage.setItem("website.themeMode", "dark");
+    if (remembered) localStorage.setItem("website.workspace.ombrel-ai.chat.ws-1", remembered);
+    if (!host) return;
+    const commands = (window.__commands = []);
+    let next = 1;
+    window.__DESKTOP_HOST__ = true;
+    window.__DESKTOP_EVENT_INTERNALS__ = { unregisterListener() {} };
+    window.__DESKTOP_INTERNALS__ = {
+      metadata: { currentWindow: { label: host }, currentWebview: { label: host } },
+      transformCallback: () => next++,
+      invoke(cmd, args) {
+        commands.push({ cmd, args });
+        if (cmd === "get_desktop_state") return Promise.resolve({ refreshToken: "fake-token", apiBaseUrl: api });
+        if (cmd === "plugin:event|listen") return Promise.resolve(next++);
+        return Promise.resolve(null);
+      },
+    };
+  }, { remembered, host, api: fakes.api });
+  await page.goto(`${devOrigin()}/floating.html${host ? "" : "#/chat"}`);
+  await page.waitForSelector(".ivlo-chat-input", { timeout: 20000 });
+  page.shot = (suffix = "") => page.screenshot({ path: join(shots, `chat-${name}${suffix}.png`) });
+  page.errors = errors;
+  return page;
+}
+
+const lastReply = (page) => page.locator(".ivlo-chat-message.is-assistant .ivlo-chat-body").last();
+
+// Sends a message and records the reply's text each time it changes until `until` holds.
+async function sendAndWatch(page, text, until) {
+  await page.locator(".ivlo-chat-input").fill(text);
+  await page.keyboard.press("Enter");
+  return page.evaluate(async (until) => {
+    const seen = [];
+    const end = Date.now() + 15000;
+    while (Date.now() < end) {
+      const bodies = document.querySelectorAll(".ivlo-chat-message.is-assistant .ivlo-chat-body");
+      const t = bodies.length ? bodies[bodies.length - 1].textContent.trim() : "";
+      if (t && t !== seen[seen.length - 1]) seen.push(t);
+      if (new Function("t", `return ${until}`)(t) && !document.querySelector(".ivlo-chat-message.is-streaming")) break;
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    return seen;
+  }, until);
+}
+
+test("a message gets its reply streamed in pieces, as Markdown through the sanitiser", async () => {
+  await reset({ replies: { "show me": { pieces: ["Plain **bold** ", "<img src=x onerror=\"window.__pwned=1\">",
+    "[link](javascript:window.__pwned=2) ", "<script>window.__pwned=3</script>done"] } } });
+  const page = await openChat("stream");
+  assert.match(await page.locator(".ivlo-topbar").innerText(), /New chat/);
+  const seen = await sendAndWatch(page, "Hello <b>there</b>", "t.endsWith('Hello there')");
+  assert.ok(seen.length >= 3, `the reply grew in pieces: ${JSON.stringify(seen)}`);
+  assert.equal(seen[seen.length - 1], "Here is a reply to: Hello there");
+  assert.equal(await lastReply(page).locator("strong").innerText(), "a reply");
+  // The user's own text is text, and the new chat took its server id and title.
+  assert.equal(await page.locator(".ivlo-chat-message.is-user").innerText(), "Hello <b>there</b>");
+  assert.equal(await page.locator(".ivlo-chat-message.is-user b").count(), 0);
+  assert.equal(await page.locator(".ivlo-chat-switcher-title").innerText(), "Hello <b>there</b>");
+  const [create] = fakes.requests("chat", "POST", "/chats");
+  assert.equal(create.body.workspaceId, "ws-1");
+  const [sent] = fakes.requests("chat", "POST", /^\/chats\/chat-new-1\/messages$/);
+  assert.equal(sent.auth, "Bearer fake-token");
+  assert.equal(sent.body.content, "Hello <b>there</b>");
+  assert.equal(sent.body.mode, "regular");
+  assert.equal(typeof sent.body.userTimezone, "string");
+  await page.shot("-reply");
+
+  await sendAndWatch(page, "show me", "t.endsWith('done')");
+  const reply = lastReply(page);
+  assert.equal(await reply.locator("strong").innerText(), "bold");
+  assert.equal(await reply.locator("img[onerror], script").count(), 0);
+  assert.equal(await reply.locator('a[href^="javascript"]').count(), 0);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  await page.shot("-sanitised");
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test("a reply that fails half way keeps what arrived, shows the error, and the next message goes through", async () => {
+  await reset({ replies: { "cut me": { pieces: ["Only ", "this much"], end: "cut" } } });
+  const page = await openChat("fail");
+  const cases = [
+    { text: "fail: now", kept: "Half of a reply", error: "The assistant stopped half way." },
+    { text: "cut me", kept: "Only this much", error: "The reply was cut off. Try again." },
+  ];
+  for (const c of cases) {
+    await sendAndWatch(page, c.text, `t === ${JSON.stringify(c.kept)}`);
+    await page.waitForSelector(".ivlo-chat-error:not([hidden])");
+    assert.equal((await lastReply(page).innerText()).trim(), c.kept, c.text);
+    assert.equal(await page.locator(".ivlo-chat-error").innerText(), c.error, c.text);
+    await page.shot(`-${c.text.replace(/\W+/g, "-")}`);
+  }
+  await sendAndWatch(page, "again", "t.endsWith('again')");
+  assert.equal(await page.locator(".ivlo-chat-error").isHidden(), true);
+  assert.equal(await page.locator(".ivlo-chat-message.is-user").count(), 3);
+  assert.equal((await lastReply(page).innerText()).trim(), "Here is a reply to: again");
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test("the switcher lists the chats newest first, searches cleaned titles and switches in place", async () => {
+  await reset();
+  const page = await openChat("switcher", { remembered: "  chat-plan " });
+  await page.waitForSelector(".ivlo-chat-message.is-assistant");
+  assert.equal(await page.locator(".ivlo-chat-switcher-title").innerText(), "Plan for May");
+  assert.equal(await lastReply(page).locator("strong").innerText(), "May");
+  await page.locator(".ivlo-chat-switcher").click();
+  assert.equal(await page.locator(".ivlo-chat-switcher").getAttribute("aria-expanded"), "true");
+  assert.equal(await page.evaluate(() => document.activeElement?.className), "ivlo-chat-search");
+  assert.deepEqual(await page.locator(".ivlo-chat-row-title").allInnerTexts(), ["Plan for May", "Older notes"]);
+  assert.equal(await page.locator(".ivlo-chat-row").first().locator(".ivlo-chat-row-dot").count(), 1);
+  assert.equal(await page.locator(".ivlo-chat-row-date").first().innerText(), "Today");
+  assert.equal(await page.locator(".ivlo-chat-row-tag").count(), 1);
+  await page.shot("-open");
+  await page.keyboard.type("PLAN");
+  assert.deepEqual(await page.locator(".ivlo-chat-row-title").allInnerTexts(), ["Plan for May"]);
+  await page.keyboard.type("zzz");
+  assert.equal(await page.locator(".ivlo-chat-list").innerText(), "No chats match.");
+  await page.locator(".ivlo-chat-search").fill("");
+  await page.keyboard.press("ArrowDown");
+  await page.keyboard.press("ArrowDown");
+  await page.keyboard.press("Enter");
+  assert.equal(await page.locator(".ivlo-chat-menu").count(), 0);
+  await page.waitForSelector(".ivlo-chat-greeting");
+  assert.equal(await page.locator(".ivlo-chat-switcher-title").innerText(), "Older notes");
+  assert.equal(await page.evaluate(() => document.activeElement?.className), "ivlo-chat-input");
+  assert.equal(fakes.requests("chat", "GET", "/chats/chat-old").length, 1);
+  // The floating window never writes the remembered chat.
+  assert.equal(await page.evaluate(() => localStorage.getItem("website.workspace.ombrel-ai.chat.ws-1")), "  chat-plan ");
+  // A starter seeds the composer and keeps the text as the workspace's draft.
+  await page.locator('[data-starter="titles"]').click();
+  assert.equal(await page.locator(".ivlo-chat-input").inputValue(),
+    "Study the top video titles and article headlines in this niche: ");
+  assert.match(await page.evaluate(() => localStorage.getItem("cc-composer-drafts-v1")), /floating-chat:ws-1/);
+  await page.shot("-switched");
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test("a pop-out for a new- id starts a new conversation; other chats and new chats open other pop-outs", async () => {
+  await reset();
+  const page = await openChat("popout", { host: "chat-new-k3j9x0qa", remembered: "chat-plan" });
+  await page.waitForSelector(".ivlo-chat-greeting");
+  assert.equal(await page.locator(".ivlo-chat-switcher-title").innerText(), "New chat");
+  assert.equal(await page.locator(".ivlo-topbar-close").getAttribute("aria-label"), "Close window");
+  assert.equal(fakes.requests("chat", "GET", "/chats/chat-plan").length, 0);
+  const opens = () => page.evaluate(() => window.__commands.filter((c) => c.cmd === "open_item_window").map((c) => c.args));
+  await page.locator(".ivlo-chat-new").click();
+  const [made] = await opens();
+  assert.equal(made.kind, "chat");
+  assert.match(made.id, /^new-[0-9a-z]{8}$/);
+  assert.equal(made.title, "New chat");
+  assert.equal(await page.locator(".ivlo-chat-greeting").count(), 1);
+
+  await sendAndWatch(page, "first words", "t.endsWith('first words')");
+  assert.equal(fakes.requests("chat", "POST", "/chats").length, 1);
+  await page.locator(".ivlo-chat-switcher").click();
+  await page.locator('.ivlo-chat-row[data-chat-id="chat-plan"]').click();
+  assert.deepEqual((await opens())[1], { kind: "chat", id: "chat-plan", title: "Plan for May" });
+  // The pop-out itself stays on its conversation.
+  assert.equal(await page.locator(".ivlo-chat-switcher-title").innerText(), "first words");
+  assert.equal(fakes.requests("chat", "GET", "/chats/chat-plan").length, 0);
+  await page.shot();
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
