@@ -16,11 +16,13 @@
 //   POST /__fake/account   the account a live session cookie stands for
 //   GET  /__fake/requests  [{host, method, path, session}], path with its query;
 //                          session: the request carried a live session cookie
+// The publishing service's writing and reading paths: substack_publishing_fakes.mjs.
 import fs from "node:fs";
 import http from "node:http";
 import https from "node:https";
 import path from "node:path";
 import crypto from "node:crypto";
+import { SubstackPublishing } from "./substack_publishing_fakes.mjs";
 
 const DEFAULT_ACCOUNT = {
   id: 7,
@@ -115,6 +117,7 @@ class Fakes {
     this.account = { ...DEFAULT_ACCOUNT };
     this.sessions = new Set();
     this.log = [];
+    this.publishing = new SubstackPublishing(() => this.account);
     for (const res of this.held ?? []) res.destroy();
     this.held = new Set();
   }
@@ -134,6 +137,7 @@ class Fakes {
     try {
       const body = req.method === "POST" ? await readBody(req) : "";
       const key = `${req.method} ${new URL(req.url, "http://fakes").pathname}`;
+      if (this.publishing.control(key, body, res)) return;
       switch (key) {
         case "POST /__fake/reset":
           this.reset();
@@ -198,6 +202,7 @@ class Fakes {
         return sendJson(res, 200, this.profileAnswer(url.pathname));
       }
     }
+    if (isSubstack(host) && this.publishing.serve(req, res, host, url, session)) return;
     if ((host === "www.instagram.com" || host === "instagram.com") && url.pathname === "/")
       return this.html(res, "Instagram");
     if (host === "x.com" && url.pathname === "/compose/articles") return this.html(res, "X Articles");
