@@ -143,8 +143,9 @@ export class SubstackPublishing {
     // publication's dashboard and draft editor, and its posts.
     const p = url.pathname;
     if (req.method === "GET" && (p === "/home/" || p === "/publish" || p.startsWith("/publish/") || p.startsWith("/p/"))) {
+      const where = (host + p).replace(/[&<>"]/g, (c) => `&#${c.charCodeAt(0)};`);
       res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
-      res.end('<!doctype html><html><head><meta charset="utf-8"><title>Substack</title></head><body></body></html>');
+      res.end(`<!doctype html><html><head><meta charset="utf-8"><title>Substack</title></head><body><h1>${where}</h1></body></html>`);
       return true;
     }
     const handler = this.route(req.method, host, url.pathname);

@@ -343,7 +343,7 @@ TEST_F(ServiceSession, NotesArePostedAsAThreadAndADraftIsScheduledOnceAndCancell
 // The web application's draft: the publication read first, then two body
 // images and a cover by URL from a loopback server, tags, and the draft shown.
 // The command never schedules; the same draft asked for with a release time
-// through the page method is scheduled.
+// through the page method is scheduled. Last, the publication's stats.
 TEST_F(ServiceSession, AnArticleDraftWithTwoImagesAndACoverIsMadeShownAndScheduled) {
     ServiceFakes::account(ann_with_publication());
     ImageServer images;
@@ -370,7 +370,7 @@ TEST_F(ServiceSession, AnArticleDraftWithTwoImagesAndACoverIsMadeShownAndSchedul
     hosttest::Screen screen;
     ASSERT_TRUE(screen.ok());
     std::optional<Json> publication, drafted;
-    Json released;
+    Json released, stats;
     bool shown = false;
     std::string shown_url;
     int code = run_host([&](Driver& d) {
@@ -391,6 +391,7 @@ TEST_F(ServiceSession, AnArticleDraftWithTwoImagesAndACoverIsMadeShownAndSchedul
                                               {{"dataUrl", data_url("image/png", two)}}};
         inline_payload["article"]["cover"] = {{"dataUrl", data_url("image/jpeg", cover)}};
         released = in_view(d, call("scheduleArticle", {inline_payload}), 120s);
+        stats = in_view(d, call("readStats", {{{"subdomain", "ann"}, {"limit", 1}}}));
     });
     EXPECT_EQ(code, 0);
     ASSERT_TRUE(publication);
@@ -483,6 +484,11 @@ TEST_F(ServiceSession, AnArticleDraftWithTwoImagesAndACoverIsMadeShownAndSchedul
     EXPECT_EQ(released, (Json{{"ok", true},
                               {"id", std::to_string(scheduled["id"].get<int>())},
                               {"url", base + "/p/two-pictures"}}));
+
+    ASSERT_TRUE(stats.is_object());
+    EXPECT_EQ(stats["posts"].size(), 1u) << stats.dump();
+    EXPECT_EQ(stats["subscribers"], (Json{{"total_count", 3}, {"source", "subscriber-stats"}}));
+    EXPECT_EQ(stats["debug"], "post_management:200 n=1 | subs:subscriber-stats:200 total=3");
 }
 
 // Two pages of the Saved list through the command, the cursor carried over with
