@@ -560,6 +560,45 @@ TEST_F(ServiceSession, TheSavedListIsReadOverTwoPagesWithTheServicesCursor) {
     EXPECT_EQ(heard[1]["lastError"], nullptr);
 }
 
+// The service refuses an image after the draft exists: the page's answer is the
+// command's, the draft is deleted again, and nothing is shown.
+TEST_F(ServiceSession, AnImageTheServiceRefusesDiscardsTheDraftAndShowsNothing) {
+    ServiceFakes::account(ann_with_publication());
+    ServiceFakes::route({{"host", "ann.substack.com"}, {"path", "/api/v1/image"}, {"status", 500}, {"bodyText", "busy"}});
+    const Json payload = {{"article",
+                           {{"title", "Refused"},
+                            {"bodyHtml", "<p>x</p><img src=\"ivlo-media:0\">"},
+                            {"media", {{{"dataUrl", data_url("image/png", png(1, 1, 'r'))}}}}}},
+                          {"triggerAtMs", 0},
+                          {"publication", {{"subdomain", "ann"}}},
+                          {"sendEmail", false},
+                          {"sendFreePreview", false},
+                          {"audience", "everyone"},
+                          {"tags", {"News"}}};
+    hosttest::Screen screen;
+    ASSERT_TRUE(screen.ok());
+    std::optional<Json> answer;
+    bool shown = true;
+    int code = run_host([&](Driver& d) {
+        ASSERT_TRUE(d.main_ready());
+        ASSERT_TRUE(d.invoke("substack_read_profile"));
+        sign_in(d);
+        answer = d.invoke("substack_article_prepare", {{"payload", payload}}, 150s);
+        std::this_thread::sleep_for(1s);
+        shown = mapped_titled(screen, "Substack").has_value();
+    });
+    EXPECT_EQ(code, 0);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, (Json{{"ok", true},
+                             {"value", {{"ok", false}, {"id", nullptr}, {"url", nullptr}, {"error", "image upload 500: busy"}}}}));
+    EXPECT_FALSE(shown);
+    Json drafts = ServiceFakes::written()["drafts"];
+    ASSERT_EQ(drafts.size(), 1u);
+    EXPECT_EQ(drafts[0]["deleted"], true);
+    EXPECT_EQ(drafts[0]["updates"], Json::array());
+    EXPECT_EQ(drafts[0]["tags"], Json::array());
+}
+
 // An image server that takes the request and never answers: the command gives
 // up at the download's own bound, with the text for that image, before the
 // view is moved to the publication or anything is written there.
