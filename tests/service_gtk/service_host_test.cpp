@@ -493,10 +493,17 @@ TEST_F(ServiceSession, AnArticleDraftWithTwoImagesAndACoverIsMadeShownAndSchedul
 
 // Two pages of the Saved list through the command, the cursor carried over with
 // white space around it; a signed-out read before marks the lane, the good one
-// clears it. The page method reads the same first page as items.
+// clears it. The page method reads the same first page as items. The first page
+// is far longer than one page title holds.
 TEST_F(ServiceSession, TheSavedListIsReadOverTwoPagesWithTheServicesCursor) {
+    std::string long_text;
+    for (int i = 0; long_text.size() < 120000; ++i) long_text += "line " + std::to_string(i) + " of the saved post\n";
     const Json items = {
-        {{"post", {{"id", 801}, {"title", "Field notes \u00e9t\u00e9"}, {"canonical_url", "https://ann.substack.com/p/f"}}},
+        {{"post",
+          {{"id", 801},
+           {"title", "Field notes \u00e9t\u00e9"},
+           {"canonical_url", "https://ann.substack.com/p/f"},
+           {"body_text", long_text}}},
          {"saved_at", 1767434400}},
         {{"comment", {{"id", "c-9001"}, {"body", "A note & more"}, {"handle", "bob"}}}},
         {{"post", {{"id", 802}, {"title", "Older"}, {"slug", "older"}}}, {"publication", {{"subdomain", "ann"}}}},
@@ -544,6 +551,7 @@ TEST_F(ServiceSession, TheSavedListIsReadOverTwoPagesWithTheServicesCursor) {
     EXPECT_EQ(bridged["items"][0]["externalId"], "post:801");
     EXPECT_EQ(bridged["items"][0]["title"], "Field notes \u00e9t\u00e9");
     EXPECT_EQ(bridged["items"][0]["savedAt"], 1767434400000);
+    EXPECT_EQ(bridged["items"][0]["excerpt"], long_text.substr(0, 5000));
     EXPECT_EQ(bridged["items"][1], (Json{{"externalId", "note:9001"},
                                          {"kind", "note"},
                                          {"url", "https://substack.com/@bob/note/c-9001"},
