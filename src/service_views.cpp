@@ -83,7 +83,8 @@ std::optional<std::pair<std::string, size_t>> store_title_result(ResultSlot* slo
         slot->pieces_next = 0;
     }
     // Each piece is asked for after the one before it came, so any other order is a loss.
-    if (piece->total != slot->pieces_total || piece->index != slot->pieces_next) return done(std::string(kIncompleteAnswer));
+    if (piece->total != slot->pieces_total || piece->index != slot->pieces_next)
+        return done(std::string(kIncompleteAnswer));
     slot->pieces += piece->text;
     if (++slot->pieces_next == slot->pieces_total) return done(std::move(slot->pieces));
     return std::pair{piece->nonce, slot->pieces_next};

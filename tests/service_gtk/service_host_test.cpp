@@ -95,7 +95,8 @@ Json ann_with_publication() {
             {"publicationUsers",
              {{{"is_primary", true},
                {"role", "admin"},
-               {"publication", {{"id", 55}, {"subdomain", "ann"}, {"name", "Ann's Notes"}, {"custom_domain", nullptr}}}}}}};
+               {"publication",
+                {{"id", 55}, {"subdomain", "ann"}, {"name", "Ann's Notes"}, {"custom_domain", nullptr}}}}}}};
 }
 
 size_t count_requests_to(const std::string& host) {
@@ -289,7 +290,8 @@ TEST_F(ServiceSession, TheDebugSwitchShowsTheViewAndProbesMainsPolicyInItsConsol
 TEST_F(ServiceSession, NotesArePostedAsAThreadAndADraftIsScheduledOnceAndCancelled) {
     const std::string image = png(3, 2, 'n');
     const Json thread = {{"posts",
-                          {{{"text", "First line\n\n\nsecond  line"}, {"media", {{{"dataUrl", data_url("image/png", image)}}}}},
+                          {{{"text", "First line\n\n\nsecond  line"},
+                            {"media", {{{"dataUrl", data_url("image/png", image)}}}}},
                            {{"text", "a reply"}}}},
                          {"expectedAccount", {{"handle", "@Ann"}}}};
     Json posted, scheduled, again, cancelled, gone;
@@ -356,7 +358,8 @@ TEST_F(ServiceSession, AnArticleDraftWithTwoImagesAndACoverIsMadeShownAndSchedul
                     {"subtitle", "and a cover"},
                     {"bodyHtml", "<p>Before <strong>bold</strong></p><img src=\"ivlo-media:0\"><p>Middle</p>"
                                  "<figure><img src='ivlo-media:1'></figure>"},
-                    {"media", {{{"url", images.url("/one.png")}}, {{"url", images.url("/two")}, {"mimeType", "image/gif"}}}},
+                    {"media",
+                     {{{"url", images.url("/one.png")}}, {{"url", images.url("/two")}, {"mimeType", "image/gif"}}}},
                     {"cover", {{"url", images.url("/cover.jpg")}}}};
     Json payload = {{"article", article},
                     {"triggerAtMs", 4102444800000},
@@ -572,7 +575,8 @@ TEST_F(ServiceSession, TheSavedListIsReadOverTwoPagesWithTheServicesCursor) {
 // command's, the draft is deleted again, and nothing is shown.
 TEST_F(ServiceSession, AnImageTheServiceRefusesDiscardsTheDraftAndShowsNothing) {
     ServiceFakes::account(ann_with_publication());
-    ServiceFakes::route({{"host", "ann.substack.com"}, {"path", "/api/v1/image"}, {"status", 500}, {"bodyText", "busy"}});
+    ServiceFakes::route(
+        {{"host", "ann.substack.com"}, {"path", "/api/v1/image"}, {"status", 500}, {"bodyText", "busy"}});
     const Json payload = {{"article",
                            {{"title", "Refused"},
                             {"bodyHtml", "<p>x</p><img src=\"ivlo-media:0\">"},
@@ -597,8 +601,8 @@ TEST_F(ServiceSession, AnImageTheServiceRefusesDiscardsTheDraftAndShowsNothing) 
     });
     EXPECT_EQ(code, 0);
     ASSERT_TRUE(answer);
-    EXPECT_EQ(*answer, (Json{{"ok", true},
-                             {"value", {{"ok", false}, {"id", nullptr}, {"url", nullptr}, {"error", "image upload 500: busy"}}}}));
+    const Json refused = {{"ok", false}, {"id", nullptr}, {"url", nullptr}, {"error", "image upload 500: busy"}};
+    EXPECT_EQ(*answer, (Json{{"ok", true}, {"value", refused}}));
     EXPECT_FALSE(shown);
     Json drafts = ServiceFakes::written()["drafts"];
     ASSERT_EQ(drafts.size(), 1u);
