@@ -26,6 +26,10 @@ inline constexpr const char* kXArticleLabel = "ivlo-x-article";
 inline constexpr const char* kLogInstagram = "ombrel_desktop_lib::instagram";
 inline constexpr std::string_view kSubstackResultMarker = "__IVLO_RESULT__";
 inline constexpr std::string_view kInstagramResultMarker = "__IVLO_IG_RESULT__";
+// The engine hands on at most 1000 characters of a title, and not every title of a
+// quick run of them: a longer encoded answer is kept in the page and sent as titles
+// of this many characters each, one at a time, each asked for by the host.
+inline constexpr size_t kTitlePieceChars = 800;
 
 // ---- the views (service_views.cpp, substack.cpp, instagram.cpp, x_article.cpp) ----
 
@@ -41,8 +45,13 @@ fw::Status create_x_article_webview(const fw::App& app);
 fw::Status ensure_service_view(const fw::App& app, const std::string& label, fw::Status (*create)(const fw::App&),
                                bool look_first);
 
-// A title that begins with `marker` puts the rest into the slot.
-void store_title_result(ResultSlot* slot, std::string_view marker, const std::string& title);
+// A title that begins with `marker` puts the rest into the slot. A piece of the
+// awaited call's answer is joined instead; when more are due, that call's nonce
+// and the index of the next piece come back, for the hook to ask the page for it.
+std::optional<std::pair<std::string, size_t>> store_title_result(ResultSlot* slot, std::string_view marker,
+                                                                 const std::string& title);
+// Sets the title of "ivlo-substack" to piece `index` of the answer kept for `nonce`.
+std::string title_piece_script(const std::string& nonce, size_t index);
 void on_substack_title(const fw::App& app, const std::string& title);
 void on_instagram_title(const fw::App& app, const std::string& title);
 // The Substack view survives a close request: it is hidden instead.

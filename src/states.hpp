@@ -38,6 +38,10 @@ struct SubstackRuntime {
 struct ResultSlot {
     std::mutex mu;
     std::optional<std::string> text;
+    // The call waiting now (its nonce), and its answer when that comes in pieces,
+    // joined under `mu`: how many, the next one due, what came so far.
+    std::string awaiting, pieces;
+    size_t pieces_total = 0, pieces_next = 0;
     std::mutex gate_mu;
     bool busy = false;
 };

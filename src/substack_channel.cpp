@@ -5,6 +5,10 @@
 // caller polls it. The encoding leaves no white space for the engine to
 // collapse; the per-call nonce keeps a late answer of a call that gave up from
 // reaching the next one, and the slot's gate keeps calls from overlapping.
+// The engine cuts titles at 1000 characters and may pass on only the last of
+// a quick run of titles, so a longer answer stays in the page and goes as
+// "__IVLO_RESULT__" + nonce + "." + k + "." + n + ":" + piece k of n, piece 0
+// at once and each next one when the hook has the one before and asks for it.
 #include "fw/backend.hpp"
 #include "fw/runtime.hpp"
 #include "services.hpp"
@@ -44,13 +48,20 @@ std::string call_nonce() { return fw::random_hex(16); }
 
 std::string substack_call_script(const std::string& expression, const std::string& nonce) {
     // Every value the host puts in is a JSON string literal; the expression is the caller's code.
-    const std::string prefix = json_quote(std::string(kSubstackResultMarker) + nonce + ":");
-    auto report = [&](const std::string& value) {
-        return "document.title = " + prefix + " + encodeURIComponent(JSON.stringify(" + value + "));";
-    };
+    const std::string whole = json_quote(std::string(kSubstackResultMarker) + nonce + ":");
+    const std::string piece = json_quote(std::string(kSubstackResultMarker) + nonce + ".");
+    const std::string size = std::to_string(kTitlePieceChars);
+    auto report = [&](const std::string& value) { return "__ivloReport(" + value + ");"; };
     const std::string i12(12, ' '), i16(16, ' '), i20(20, ' '), i8(8, ' ');
     std::string s;
     s += "(function(){\n";
+    s += i12 + "var __ivloReport = function (v) {\n";
+    s += i16 + "var t = encodeURIComponent(JSON.stringify(v));\n";
+    s += i16 + "if (t.length <= " + size + ") { document.title = " + whole + " + t; return; }\n";
+    s += i16 + "(window.__ivloPieces = window.__ivloPieces || {})[" + json_quote(nonce) + "] = t;\n";
+    s += i16 + "document.title = " + piece + " + '0.' + Math.ceil(t.length / " + size + ") + ':' + t.slice(0, " +
+         size + ");\n";
+    s += i12 + "};\n";
     s += i12 + "try {\n";
     s += i16 + "document.title = '__IVLO_PENDING__';\n";
     s += i16 + "if (!window.__ivloSubstack) {\n";
@@ -97,11 +108,22 @@ fw::Result<std::string> call_substack_webview(const fw::App& app, const std::str
     // One call at a time owns the slot.
     Turn turn(slot.gate_mu, slot.busy);
     await_first_load(app, kSubstackLabel, kFirstLoadBound);
+    const std::string nonce = call_nonce();
     {
         std::lock_guard lk(slot.mu);
         slot.text.reset();
+        slot.awaiting = nonce;
+        slot.pieces.clear();
+        slot.pieces_total = slot.pieces_next = 0;
     }
-    const std::string nonce = call_nonce();
+    // Once this call is over, pieces of its answer are no longer followed.
+    struct Done {
+        ResultSlot& slot;
+        ~Done() {
+            std::lock_guard lk(slot.mu);
+            slot.awaiting.clear();
+        }
+    } done{slot};
     const std::string own = nonce + ":";
     if (auto s = w->eval(substack_call_script(expression, nonce)); !s.ok())
         return fw::Error("eval failed: " + s.error().text);

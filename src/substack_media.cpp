@@ -61,7 +61,12 @@ std::optional<std::string> image_media_type(const std::optional<std::string>& he
     return type;
 }
 
-fw::http::ClientOptions media_client_options() { return {}; }
+fw::http::ClientOptions media_client_options() {
+    fw::http::ClientOptions o;
+    o.connect_timeout = std::chrono::milliseconds(IVLO_SETTING_MEDIA_CONNECT_TIMEOUT_MS);
+    o.total_timeout = std::chrono::milliseconds(IVLO_SETTING_MEDIA_TOTAL_TIMEOUT_MS);
+    return o;
+}
 
 std::optional<std::pair<std::string, std::string>> fetch_image_data_url(fw::http::Client& client,
                                                                         const std::string& url,

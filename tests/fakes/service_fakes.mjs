@@ -17,11 +17,13 @@
 //   GET  /__fake/requests  [{host, method, path, session}], path with its query;
 //                          session: the request carried a live session cookie
 // The subscriber add request and its controls live in subscriber_import_fakes.mjs.
+// The publishing service's writing and reading paths: substack_publishing_fakes.mjs.
 import fs from "node:fs";
 import http from "node:http";
 import https from "node:https";
 import path from "node:path";
 import crypto from "node:crypto";
+import { SubstackPublishing } from "./substack_publishing_fakes.mjs";
 
 import { SubscriberImports } from "./subscriber_import_fakes.mjs";
 
@@ -120,6 +122,7 @@ class Fakes {
     this.account = { ...DEFAULT_ACCOUNT };
     this.sessions = new Set();
     this.log = [];
+    this.publishing = new SubstackPublishing(() => this.account);
     for (const res of this.held ?? []) res.destroy();
     this.held = new Set();
   }
@@ -139,6 +142,7 @@ class Fakes {
     try {
       const body = req.method === "POST" ? await readBody(req) : "";
       const key = `${req.method} ${new URL(req.url, "http://fakes").pathname}`;
+      if (this.publishing.control(key, body, res)) return;
       switch (key) {
         case "POST /__fake/reset":
           this.reset();
@@ -206,6 +210,7 @@ class Fakes {
         return sendJson(res, 200, this.profileAnswer(url.pathname));
       }
     }
+    if (isSubstack(host) && this.publishing.serve(req, res, host, url, session)) return;
     if ((host === "www.instagram.com" || host === "instagram.com") && url.pathname === "/")
       return this.html(res, "Instagram");
     if (host === "x.com" && url.pathname === "/compose/articles") return this.html(res, "X Articles");

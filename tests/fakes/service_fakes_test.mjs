@@ -1,8 +1,9 @@
 // The services' fakes as the end-to-end tests lean on them: tunnels only to
 // the fake hosts, the session cookie and the reads it opens, the control
-// interface. Run with: node --test service_fakes_test.mjs (CMAKE names cmake).
+// interface, the publishing service's writing and reading paths. Run with: node --test service_fakes_test.mjs (CMAKE names cmake).
 import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
+import crypto from "node:crypto";
 import fs from "node:fs";
 import http from "node:http";
 import https from "node:https";
@@ -74,7 +75,7 @@ function tunnel(host) {
 }
 
 // One https request to a fake host through the proxy, trusting only the test authority.
-async function fetchVia(url, { method = "GET", headers = {} } = {}) {
+async function fetchVia(url, { method = "GET", headers = {}, body } = {}) {
   const u = new URL(url);
   const t = await tunnel(u.hostname);
   assert.equal(t.status, 200, `tunnel to ${u.hostname}`);
@@ -91,7 +92,7 @@ async function fetchVia(url, { method = "GET", headers = {} } = {}) {
       (res) => collect(res).then(resolve, reject),
     );
     req.on("error", reject);
-    req.end();
+    req.end(body === undefined ? undefined : JSON.stringify(body));
   });
 }
 
@@ -145,6 +146,10 @@ describe("tunnels", () => {
       ["https://www.instagram.com/", "Instagram"],
       ["https://instagram.com/", "Instagram"],
       ["https://x.com/compose/articles", "X Articles"],
+      ["https://substack.com/home/", "Substack"],
+      ["https://ann.substack.com/publish/home/", "Substack"],
+      ["https://ann.substack.com/publish/post/12/", "Substack"],
+      ["https://ann.substack.com/p/hello", "Substack"],
     ];
     for (const [url, title] of cases) {
       const r = await fetchVia(url);
@@ -297,5 +302,159 @@ describe("routes", () => {
       assert.equal(r.status, status, `${method} ${p}`);
       assert.equal(typeof r.json.error, "string");
     }
+  });
+});
+
+describe("publishing", () => {
+  const ANN = "https://ann.substack.com";
+  const account = {
+    ...DEFAULT_ACCOUNT,
+    publicationUsers: [{ is_primary: true, publication: { id: 55, subdomain: "ann", name: "Ann's Notes", custom_domain: null } }],
+  };
+  // A PNG header of 3 by 2 pixels is all the service reads of an image.
+  const png = Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 13]),
+    Buffer.from("IHDR"),
+    Buffer.from([0, 0, 0, 3, 0, 0, 0, 2, 8, 6, 0, 0, 0]),
+  ]);
+  const dataUrl = `data:image/png;base64,${png.toString("base64")}`;
+  const future = new Date(Date.now() + 86400000).toISOString();
+  const past = "2020-01-01T00:00:00.000Z";
+  let cookie;
+
+  beforeEach(async () => {
+    await control("POST", "/__fake/account", account);
+    cookie = await signIn();
+  });
+
+  // One JSON exchange with the signed-in session: [status, parsed body].
+  async function call(method, url, body) {
+    const r = await fetchVia(url, { method, headers: { Cookie: cookie, "content-type": "application/json" }, body });
+    return [r.status, /json/.test(r.headers["content-type"] ?? "") ? JSON.parse(r.body) : r.body];
+  }
+  const written = async () => (await control("GET", "/__fake/substack")).json;
+
+  test("every writing and reading path needs a live session", async () => {
+    const cases = [
+      ["POST", "https://substack.com/api/v1/image"],
+      ["POST", "https://substack.com/api/v1/comment/attachment"],
+      ["POST", "https://substack.com/api/v1/comment/feed"],
+      ["POST", "https://substack.com/api/v1/comment/draft"],
+      ["GET", "https://substack.com/api/v1/feed/drafts?limit=20"],
+      ["DELETE", "https://substack.com/api/v1/comment/5"],
+      ["GET", "https://substack.com/api/v1/reader/saved?filter=all"],
+      ["GET", `${ANN}/api/v1/publication`],
+      ["POST", `${ANN}/api/v1/drafts`],
+      ["PUT", `${ANN}/api/v1/drafts/5`],
+      ["POST", `${ANN}/api/v1/post/5/tag/6`],
+      ["GET", `${ANN}/api/v1/post_management/published?offset=0&limit=25`],
+      ["POST", `${ANN}/api/v1/subscriber-stats`],
+    ];
+    for (const [method, url] of cases) {
+      const r = await fetchVia(url, { method, body: {} });
+      assert.equal(r.status, 401, `${method} ${url}`);
+    }
+  });
+
+  test("notes: an uploaded image becomes an attachment, a reply needs its parent, drafts are listed and deleted", async () => {
+    assert.equal((await call("POST", "https://substack.com/api/v1/image", { image: "data:text/plain;base64,aGk=" }))[0], 400);
+    const [st, image] = await call("POST", "https://substack.com/api/v1/image", { image: dataUrl });
+    assert.equal(st, 200);
+    assert.deepEqual({ ...image, url: undefined, id: undefined }, {
+      url: undefined, id: undefined, contentType: "image/png", bytes: png.length, imageWidth: 3, imageHeight: 2,
+    });
+    const attach = (url) => call("POST", "https://substack.com/api/v1/comment/attachment", { type: "image", url });
+    assert.equal((await attach("https://elsewhere.test/a.png"))[0], 400);
+    const [, att] = await attach(image.url);
+    const doc = { type: "doc", attrs: { schemaVersion: "v1", title: null }, content: [{ type: "paragraph" }] };
+    const feed = (body) => call("POST", "https://substack.com/api/v1/comment/feed", body);
+    assert.equal((await feed({ bodyJson: "text" }))[0], 400);
+    assert.equal((await feed({ bodyJson: doc, attachmentIds: ["nope"] }))[0], 400);
+    const [, first] = await feed({ bodyJson: doc, attachmentIds: [att.id] });
+    assert.equal((await feed({ bodyJson: doc, parent_id: 1 }))[0], 404);
+    const [replied, reply] = await feed({ bodyJson: doc, parent_id: first.id });
+    assert.equal(replied, 200);
+
+    const draft = (trigger_at) => call("POST", "https://substack.com/api/v1/comment/draft",
+      { body: "hi", body_json: doc, type: "feed", trigger_at });
+    assert.equal((await draft("tomorrow"))[0], 400);
+    const [, d] = await draft(future);
+    assert.deepEqual((await call("GET", "https://substack.com/api/v1/feed/drafts?limit=20"))[1],
+      { drafts: [{ id: d.id, body: "hi", trigger_at: future, type: "feed" }] });
+    assert.equal((await call("DELETE", `https://substack.com/api/v1/comment/${d.id}`))[0], 200);
+    assert.equal((await call("DELETE", `https://substack.com/api/v1/comment/${d.id}`))[0], 404);
+
+    const w = await written();
+    assert.equal(w.images.length, 1);
+    assert.equal(w.images[0].sha256, crypto.createHash("sha256").update(png).digest("hex"));
+    assert.deepEqual(w.notes.map((n) => n.id), [first.id, reply.id]);
+    assert.deepEqual(w.notes[0].request.attachmentIds, [att.id]);
+    assert.deepEqual(w.noteDrafts, []);
+  });
+
+  test("article drafts: made for the signed-in byline, updated against their last version, tagged and released", async () => {
+    const drafts = `${ANN}/api/v1/drafts`;
+    assert.equal((await call("POST", drafts, { draft_bylines: [{ id: 8, is_guest: false }] }))[0], 400);
+    assert.equal((await call("POST", "https://bob.substack.com/api/v1/drafts", { draft_bylines: [{ id: 7 }] }))[0], 404);
+    const [, made] = await call("POST", drafts, { draft_bylines: [{ id: 7, is_guest: false }] });
+    const url = `${drafts}/${made.id}`;
+    const body = JSON.stringify({ type: "doc", content: [] });
+    assert.equal((await call("PUT", url, { draft_title: "Hello world", draft_body: "{}" }))[0], 400);
+    assert.equal((await call("PUT", url, { draft_title: "x", draft_body: body, last_updated_at: "2001-01-01" }))[0], 409);
+    const [, updated] = await call("PUT", url, { draft_title: "Hello world", draft_body: body, last_updated_at: made.draft_updated_at });
+    assert.equal(updated.slug, "hello-world");
+
+    const tags = `${ANN}/api/v1/publication/post-tag`;
+    assert.deepEqual((await call("GET", `${tags}/settings`))[1], [{ id: 301, name: "News", slug: "news" }]);
+    assert.equal((await call("POST", tags, { name: " news " }))[0], 409);
+    const [, tech] = await call("POST", tags, { name: "Tech" });
+    assert.equal((await call("POST", `${ANN}/api/v1/post/${made.id}/tag/999`, {}))[0], 404);
+    assert.equal((await call("POST", `${ANN}/api/v1/post/${made.id}/tag/${tech.id}`, {}))[0], 200);
+
+    const check = (when) => call("GET", `${url}/prepublish?publish_date=${encodeURIComponent(when)}`);
+    assert.deepEqual((await check(past))[1], { errors: ["The publish date must be in the future"] });
+    assert.deepEqual((await check(future))[1], { errors: [] });
+    assert.equal((await call("POST", `${url}/scheduled_release`, { trigger_at: past }))[0], 400);
+    const [, released] = await call("POST", `${url}/scheduled_release`, { trigger_at: future, post_audience: "everyone" });
+    assert.equal(released.slug, "hello-world");
+    assert.equal(released.postSchedules[0].trigger_at, future);
+
+    const [w] = (await written()).drafts;
+    assert.equal(w.publication, "ann");
+    assert.equal(w.updates.length, 1);
+    assert.deepEqual(w.tags, ["Tech"]);
+    assert.equal(w.schedules[0].request.trigger_at, future);
+    assert.equal((await call("DELETE", url))[0], 200);
+    assert.equal((await call("PUT", url, { draft_title: "again", draft_body: body }))[0], 404);
+  });
+
+  test("the publication and its stats are read from its own site only", async () => {
+    assert.deepEqual((await call("GET", `${ANN}/api/v1/publication`))[1], account.publicationUsers[0].publication);
+    assert.equal((await call("GET", "https://substack.com/api/v1/publication"))[0], 404);
+    assert.equal((await call("GET", "https://bob.substack.com/api/v1/publication"))[0], 404);
+    const published = (limit) => call("GET", `${ANN}/api/v1/post_management/published?offset=0&limit=${limit}&order_by=post_date`);
+    assert.deepEqual((await published(1))[1].posts.map((p) => p.id), [701]);
+    assert.equal((await published(51))[0], 400);
+    assert.deepEqual((await call("POST", `${ANN}/api/v1/subscriber-stats`, {}))[1], { subscribers: [{ total_count: 3 }] });
+    assert.deepEqual((await call("GET", `${ANN}/api/v1/publication/subscriber-count`))[1], { count: 3 });
+  });
+
+  test("the Saved list pages with an opaque cursor that must come back unchanged", async () => {
+    const saved = (query) => call("GET", `https://substack.com/api/v1/reader/saved?${query}`);
+    const [, first] = await saved("filter=all");
+    assert.deepEqual(first.items.map((e) => e.post?.id ?? e.comment?.id), [801, 9001]);
+    assert.match(first.nextCursor, /[+/]/);
+    const [, second] = await saved(new URLSearchParams({ filter: "all", cursor: first.nextCursor }).toString());
+    assert.deepEqual(second.items.map((e) => e.post.id), [802]);
+    assert.equal(second.nextCursor, null);
+    const [, posts] = await saved("filter=posts");
+    assert.deepEqual(posts.items.map((e) => e.post.id), [801, 802]);
+    assert.equal(posts.nextCursor, null);
+    for (const query of ["filter=Notes", `filter=posts&cursor=${encodeURIComponent(first.nextCursor)}`, "filter=all&cursor=%%%"]) {
+      assert.equal((await saved(query))[0], 400, query);
+    }
+    await control("POST", "/__fake/substack/saved", { items: [{ note: { id: 1 } }], pageSize: 1 });
+    assert.deepEqual((await saved("filter=notes"))[1], { items: [{ note: { id: 1 } }], nextCursor: null });
+    assert.equal((await control("POST", "/__fake/substack/saved", { items: [], pageSize: 0 })).status, 400);
   });
 });

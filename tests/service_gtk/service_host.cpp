@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -135,6 +136,107 @@ Json ServiceFakes::control(const std::string& method, const std::string& path, c
     auto text = http(method, path, body.is_null() ? std::string() : body.dump());
     if (!text || text->empty()) return nullptr;
     return Json::parse(*text, nullptr, false);
+}
+
+// ---- images ----
+
+ImageServer::ImageServer() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || pipe2(wake_, O_CLOEXEC) != 0) {
+        if (fd >= 0) close(fd);
+        return;
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        close(fd);
+        return;
+    }
+    port_ = ntohs(a.sin_port);
+    fd_ = fd;
+    thread_ = std::thread([this] { loop(); });
+}
+
+ImageServer::~ImageServer() {
+    if (thread_.joinable()) {
+        (void)!write(wake_[1], "x", 1);
+        thread_.join();
+    }
+    for (int fd : held_) close(fd);
+    for (int fd : {fd_, wake_[0], wake_[1]})
+        if (fd >= 0) close(fd);
+}
+
+void ImageServer::serve(const std::string& path, const std::string& content_type, const std::string& body) {
+    std::lock_guard lk(mu_);
+    answers_[path] = Answer{false, content_type, body};
+}
+
+void ImageServer::stall(const std::string& path) {
+    std::lock_guard lk(mu_);
+    answers_[path] = Answer{true, {}, {}};
+}
+
+std::string ImageServer::url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::vector<std::string> ImageServer::requested() const {
+    std::lock_guard lk(mu_);
+    return requested_;
+}
+
+void ImageServer::loop() {
+    for (;;) {
+        pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (poll(p, 2, -1) < 0 && errno != EINTR) return;
+        if (p[1].revents) return;
+        if (!(p[0].revents & POLLIN)) continue;
+        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) answer(c);
+    }
+}
+
+// One request per connection; the host sends nothing after its headers.
+void ImageServer::answer(int fd) {
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) <= 0) break;
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, size_t(n));
+    }
+    // "GET /path HTTP/1.1"
+    size_t sp1 = head.find(' '), sp2 = sp1 == std::string::npos ? sp1 : head.find(' ', sp1 + 1);
+    std::string path = sp2 == std::string::npos ? std::string() : head.substr(sp1 + 1, sp2 - sp1 - 1);
+    Answer a;
+    bool known = false;
+    {
+        std::lock_guard lk(mu_);
+        requested_.push_back(path);
+        if (auto it = answers_.find(path); it != answers_.end()) {
+            a = it->second;
+            known = true;
+        }
+        if (known && a.stall) {
+            held_.push_back(fd);
+            return;
+        }
+    }
+    std::string resp = known ? "HTTP/1.1 200 OK\r\nContent-Type: " + a.content_type + "\r\n"
+                             : std::string("HTTP/1.1 404 Not Found\r\n");
+    resp += "Content-Length: " + std::to_string(a.body.size()) + "\r\nConnection: close\r\n\r\n" + a.body;
+    for (size_t off = 0; off < resp.size();) {
+        ssize_t n = send(fd, resp.data() + off, resp.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += size_t(n);
+    }
+    close(fd);
 }
 
 // ---- driver ----

@@ -6,12 +6,16 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fw/app.hpp"
@@ -38,10 +42,48 @@ public:
     static void account(const Json& a) { control("POST", "/__fake/account", a); }
     // Requests seen since the last reset: [{host, method, path, session}].
     static Json requests() { return control("GET", "/__fake/requests"); }
+    // What the publishing service was given: {images, attachments, notes, noteDrafts, drafts, tags}.
+    static Json written() { return control("GET", "/__fake/substack"); }
+    static void saved_list(const Json& items, int page_size) {
+        control("POST", "/__fake/substack/saved", Json{{"items", items}, {"pageSize", page_size}});
+    }
 
 private:
     pid_t pid_ = -1;
     bool ok_ = false;
+};
+
+// Images on a loopback port of their own, as the host downloads an article's
+// media: a path answers its canned body, or stalls (reads the request and never
+// answers until the server ends).
+class ImageServer {
+public:
+    ImageServer();
+    ~ImageServer();
+    ImageServer(const ImageServer&) = delete;
+    ImageServer& operator=(const ImageServer&) = delete;
+    bool ok() const { return fd_ >= 0; }
+    void serve(const std::string& path, const std::string& content_type, const std::string& body);
+    void stall(const std::string& path);
+    std::string url(const std::string& path) const;
+    // The paths asked for, in order.
+    std::vector<std::string> requested() const;
+
+private:
+    struct Answer {
+        bool stall = false;
+        std::string content_type, body;
+    };
+    void loop();
+    void answer(int fd);
+    int fd_ = -1;
+    int wake_[2] = {-1, -1};
+    uint16_t port_ = 0;
+    mutable std::mutex mu_;
+    std::map<std::string, Answer> answers_;
+    std::vector<std::string> requested_;
+    std::vector<int> held_;
+    std::thread thread_;
 };
 
 // What a driver thread sees of the running host.

@@ -99,6 +99,54 @@ TEST(ServiceViews, TitlesReachOnlyTheirOwnSlot) {
     EXPECT_EQ(slot_text(sub), "second");
 }
 
+// An answer too long for one title comes as numbered pieces of the waiting call's
+// answer, each next one asked for by the hook once the one before is in.
+TEST(ServiceViews, AnAnswerInPiecesIsJoinedInOrderAndAGapFailsItsCall) {
+    Harness h;
+    ASSERT_TRUE(ensure_substack_webview(h.app).ok());
+    auto& sub = h.app.state<SubstackResultSlot>();
+    const std::string n(32, 'a'), m(32, 'b'), r = "__IVLO_RESULT__";
+    const std::string incomplete =
+        "%7B%22ok%22%3Afalse%2C%22error%22%3A%22webview%20answer%20arrived%20incomplete%22%7D";
+    struct Case {
+        const char* name;
+        std::string awaiting;
+        std::vector<std::string> titles;
+        std::optional<std::string> slot;  // afterwards, from "kept"
+        std::vector<size_t> asked;        // the pieces the hook asked the page for
+    } cases[] = {
+        {"in order", n, {n + ".0.3:ab", n + ".1.3:cd", n + ".2.3:e"}, n + ":abcde", {1, 2}},
+        {"not all yet", n, {n + ".0.2:ab"}, "kept", {1}},
+        {"a gap", n, {n + ".0.3:a", n + ".2.3:c"}, n + ":" + incomplete, {1}},
+        {"a count that changes", n, {n + ".0.3:a", n + ".1.2:b"}, n + ":" + incomplete, {1}},
+        {"a first piece starts afresh", n, {n + ".0.2:x", n + ".0.2:a", n + ".1.2:b"}, n + ":ab", {1, 1}},
+        {"another call's pieces are not followed", n, {m + ".0.2:a", m + ".1.2:b"}, "kept", {}},
+        {"nor any with no call waiting", "", {n + ".0.2:a"}, "kept", {}},
+        {"a whole answer is taken as it is", n, {n + ":whole"}, n + ":whole", {}},
+        {"one of one is no piece", n, {n + ".0.1:x"}, n + ".0.1:x", {}},
+        {"an index past the count is no piece", n, {n + ".2.2:x"}, n + ".2.2:x", {}},
+        {"a nonce in capitals is no piece", n, {std::string(32, 'A') + ".0.2:x"}, std::string(32, 'A') + ".0.2:x", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lk(sub.mu);
+            sub.text = "kept";
+            sub.awaiting = c.awaiting;
+            sub.pieces.clear();
+            sub.pieces_total = sub.pieces_next = 0;
+        }
+        const size_t before = h.driver.window(kSubstackLabel)->scripts.size();
+        for (const auto& t : c.titles) h.driver.page_title(kSubstackLabel, r + t);
+        EXPECT_EQ(slot_text(sub), c.slot);
+        auto scripts = h.driver.window(kSubstackLabel)->scripts;
+        std::vector<std::string> want;
+        for (size_t k : c.asked) want.push_back(title_piece_script(c.awaiting, k));
+        EXPECT_EQ(std::vector<std::string>(scripts.begin() + long(before), scripts.end()), want);
+    }
+    EXPECT_EQ(percent_decode(incomplete), R"({"ok":false,"error":"webview answer arrived incomplete"})");
+}
+
 TEST(ServiceViews, EnsureOnTheMainThreadBuildsInPlace) {
     Harness h;
     ASSERT_FALSE(h.driver.exists(kSubstackLabel));

@@ -79,22 +79,28 @@ struct Channel {
 
 TEST(SubstackChannel, TheWrapperReportsEveryOutcomeThroughTheEncodedTitle) {
     std::string nonce(32, 'a');
-    std::string p = "\"__IVLO_RESULT__" + nonce + ":\"";
+    std::string p = "\"__IVLO_RESULT__" + nonce + ":\"", piece = "\"__IVLO_RESULT__" + nonce + ".\"";
     std::string want =
         "(function(){\n"
+        "            var __ivloReport = function (v) {\n"
+        "                var t = encodeURIComponent(JSON.stringify(v));\n"
+        "                if (t.length <= 800) { document.title = " + p + " + t; return; }\n"
+        "                (window.__ivloPieces = window.__ivloPieces || {})[\"" + nonce + "\"] = t;\n"
+        "                document.title = " + piece + " + '0.' + Math.ceil(t.length / 800) + ':' + t.slice(0, 800);\n"
+        "            };\n"
         "            try {\n"
         "                document.title = '__IVLO_PENDING__';\n"
         "                if (!window.__ivloSubstack) {\n"
-        "                    document.title = " + p + " + encodeURIComponent(JSON.stringify({ok:false,error:'inject script missing'}));\n"
+        "                    __ivloReport({ok:false,error:'inject script missing'});\n"
         "                    return;\n"
         "                }\n"
         "                (window.__ivloSubstack.readProfile()).then(function(r){\n"
-        "                    document.title = " + p + " + encodeURIComponent(JSON.stringify(r));\n"
+        "                    __ivloReport(r);\n"
         "                }).catch(function(e){\n"
-        "                    document.title = " + p + " + encodeURIComponent(JSON.stringify({ok:false,error:String(e)}));\n"
+        "                    __ivloReport({ok:false,error:String(e)});\n"
         "                });\n"
         "            } catch (e) {\n"
-        "                document.title = " + p + " + encodeURIComponent(JSON.stringify({ok:false,error:String(e)}));\n"
+        "                __ivloReport({ok:false,error:String(e)});\n"
         "            }\n"
         "        })();";
     EXPECT_EQ(substack_call_script("window.__ivloSubstack.readProfile()", nonce), want);
