@@ -247,6 +247,7 @@ void register_states(fw::Builder& b) {
     b.manage<BootUpdateGate>();
     b.manage<SubstackPublicationHosts>();
     b.manage<ServiceViewLoads>();
+    b.manage<XArticleFillGeneration>();
 }
 
 void configure(fw::Builder& b, const std::vector<std::shared_ptr<fw::Facility>>& facilities) {

@@ -21,6 +21,8 @@ import http from "node:http";
 import https from "node:https";
 import path from "node:path";
 import crypto from "node:crypto";
+import { serveInstagram } from "./instagram_fakes.mjs";
+import { serveX } from "./x_fakes.mjs";
 
 const DEFAULT_ACCOUNT = {
   id: 7,
@@ -181,6 +183,7 @@ class Fakes {
 
     const o = this.override(host, url);
     if (o) return this.answerOverride(req, res, o);
+    if (serveInstagram(this, host, url, req, res) || serveX(host, url, res)) return;
 
     if (isSubstack(host)) {
       if (url.pathname === "/" || url.pathname === "/home") return this.html(res, "Substack");
