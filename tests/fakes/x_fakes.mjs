@@ -12,7 +12,7 @@
 // whose crop dialog waits for its Apply button. Every 300 ms the page reports, when
 // it changed: {doc, path, title, text, images, cover, cropped, card, buttons}.
 
-const PAGE = String.raw`<!doctype html>
+export const COMPOSER_PAGE = String.raw`<!doctype html>
 <html><head><meta charset="utf-8"><title>X Articles</title>
 <style>
   body { margin: 0; background: #fff; color: #0f1419; font: 15px/1.4 sans-serif; }
@@ -159,7 +159,7 @@ export function serveX(host, url, res) {
   if (host !== "x.com") return false;
   if (url.pathname === "/compose/articles" || url.pathname.startsWith("/compose/articles/edit")) {
     res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
-    res.end(PAGE);
+    res.end(COMPOSER_PAGE);
     return true;
   }
   if (url.pathname === "/__x/report") {
