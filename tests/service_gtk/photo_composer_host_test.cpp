@@ -24,8 +24,8 @@ namespace {
 
 using hosttest::eventually;
 
-// Serves the files of one folder over plain HTTP on a loopback port, each answer
-// after `delay` (the host's own downloads never go through the services' proxy).
+// Serves the files of one folder over plain HTTP on a loopback port (the host's
+// own downloads never go through the services' proxy).
 class ImageServer {
 public:
     explicit ImageServer(std::string dir) : dir_(std::move(dir)) {

@@ -1,7 +1,14 @@
 // The X article composer command on the virtual clock: the payload as the page
 // sends it, the fill payload and script the page gets, the window, the 30 s of
 // evaluations, and a newer call taking over from an older one.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "fw/runtime.hpp"
 #include "harness.hpp"
@@ -226,6 +233,67 @@ TEST(XArticle, EvaluationsThatFailAreTriedAgain) {
     c.h.driver.user_close(kXArticleLabel);
     ASSERT_TRUE(c.prepare(payload("Next"))->ok);
     EXPECT_EQ(c.scripts().size(), 1u);
+}
+
+// One image whose answer waits until the test releases it.
+class HeldImage {
+public:
+    HeldImage() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(listen(fd_, 4), 0);
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            int c = accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            asked_ = true;
+            while (!released_) usleep(5000);
+            const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 1\r\nConnection: close\r\n\r\nA";
+            (void)send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+            close(c);
+        });
+    }
+    ~HeldImage() {
+        released_ = true;
+        shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        close(fd_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/held.png"; }
+    std::atomic<bool> asked_{false}, released_{false};
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+// An older call still downloading when a newer one opens the composer touches
+// nothing when its download ends: no navigation, no evaluations.
+TEST(XArticle, ACallOvertakenWhileDownloadingLeavesTheComposerToTheNewerOne) {
+    HeldImage held;
+    Composer c;
+    auto first = c.h.driver.invoke("main", "x_article_prepare",
+                                   Json{{"payload", {{"title", "First"}, {"bodyHtml", ""}, {"cover", {{"url", held.url()}}}}}});
+    ASSERT_TRUE(c.h.driver.pump_until([&] { return held.asked_.load(); }));
+    ASSERT_TRUE(c.prepare(payload("Second"))->ok);
+    c.advance(2s);
+    c.h.driver.page_load(kXArticleLabel, std::string("https://") + IVLO_SETTING_X_HOST + "/compose/articles/edit/2");
+    held.released_ = true;
+    ASSERT_TRUE(c.h.driver.pump_until([&] { return first->done(); }));
+    c.h.driver.settle();
+    EXPECT_EQ(first->value, (Json{{"ok", true}, {"opened", true}}));
+    EXPECT_EQ(c.h.driver.window(kXArticleLabel)->url,
+              std::string("https://") + IVLO_SETTING_X_HOST + "/compose/articles/edit/2");  // not sent back
+    c.advance(30s);
+    auto all = c.scripts();
+    ASSERT_EQ(all.size(), 30u);
+    for (const auto& s : all) EXPECT_NE(s.find("\"Second\""), std::string::npos);
 }
 
 }  // namespace
