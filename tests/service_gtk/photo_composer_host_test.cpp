@@ -265,7 +265,9 @@ TEST_F(PhotoAndComposer, TwoQuickCallsLeaveTheSecondPayloadInThePage) {
     EXPECT_EQ(last["doc"], (*done)["doc"]);
     // Every document after the second call's holds only the second payload.
     for (const auto& r : reports)
-        if (r["doc"] == last["doc"]) EXPECT_NE(r["title"], "First draft") << r.dump();
+        if (r["doc"] == last["doc"]) {
+            EXPECT_NE(r["title"], "First draft") << r.dump();
+        }
 }
 
 }  // namespace
