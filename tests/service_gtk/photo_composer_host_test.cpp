@@ -235,18 +235,25 @@ TEST_F(PhotoAndComposer, TheComposerIsFilledWithTitleBodyCoverAndTwoImages) {
     std::cout << "screenshot: " << shot << "\n";
 }
 
-// The second call comes while the first call's evaluations still run: the page
-// sent back to the compose page is filled once, with the second payload.
+// The second call comes while the first call's evaluations still run, its fill
+// already under way in the first document: the page sent back to the compose
+// page is filled once, with the second payload.
 TEST_F(PhotoAndComposer, TwoQuickCallsLeaveTheSecondPayloadInThePage) {
     auto article = [](const std::string& title, const std::string& body) {
         return Json{{"payload", {{"title", title}, {"bodyHtml", "<p>" + body + "</p>"}}}};
     };
-    std::optional<Json> first, second, done;
+    auto titled = [](const std::string& title) -> std::optional<Json> {
+        for (const auto& r : composer_reports())
+            if (r["title"] == title) return r;
+        return std::nullopt;
+    };
+    std::optional<Json> first, second, first_fill, done;
     std::vector<Json> reports;
     int code = run_host(
         [&](Driver& d) {
             ASSERT_TRUE(d.main_ready());
             first = d.invoke("x_article_prepare", article("First draft", "Words of the first."));
+            ASSERT_TRUE(eventually([&] { return (first_fill = titled("First draft")).has_value(); }, 60s));
             second = d.invoke("x_article_prepare", article("Second draft", "Words of the second."));
             eventually([&] { return (done = final_report()).has_value() && (*done)["title"] == "Second draft"; }, 90s);
             std::this_thread::sleep_for(4s);  // what the first call's task would still do
@@ -257,13 +264,14 @@ TEST_F(PhotoAndComposer, TwoQuickCallsLeaveTheSecondPayloadInThePage) {
     ASSERT_TRUE(first && second);
     EXPECT_EQ((*first)["value"], (Json{{"ok", true}, {"opened", true}}));
     EXPECT_EQ((*second)["value"], (Json{{"ok", true}, {"opened", true}}));
+    ASSERT_TRUE(first_fill);
     ASSERT_TRUE(done) << Json(reports).dump();
     ASSERT_FALSE(reports.empty());
     const Json& last = reports.back();
+    EXPECT_NE(last["doc"], (*first_fill)["doc"]) << "the second call starts a new document";
+    EXPECT_EQ(last["doc"], (*done)["doc"]);
     EXPECT_EQ(last["title"], "Second draft") << Json(reports).dump();
     EXPECT_EQ(last["text"], "Words of the second.");
-    EXPECT_EQ(last["doc"], (*done)["doc"]);
-    // Every document after the second call's holds only the second payload.
     for (const auto& r : reports)
         if (r["doc"] == last["doc"]) {
             EXPECT_NE(r["title"], "First draft") << r.dump();
