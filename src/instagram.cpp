@@ -1,5 +1,12 @@
-// The Instagram session view "ivlo-instagram" and its commands.
+// The Instagram session view "ivlo-instagram", its reads and the connection
+// status. A read evaluates a fetch in the signed-in page, which reports through
+// its title: "__IVLO_IG_RESULT__" + a per-read nonce + ":" + the percent-encoded
+// JSON of the answer (the engine collapses white space in titles, and the nonce
+// keeps a timed-out read's late answer from the next read).
 #include "fw/log.hpp"
+#include "fw/runtime.hpp"
+#include "fw/text.hpp"
+#include "json.hpp"
 #include "fw/url.hpp"
 #include "services.hpp"
 
@@ -44,17 +51,155 @@ Body instagram_hide(const fw::App& app) {
     return Json(nullptr);
 }
 
-Body instagram_status(const fw::App& app) {
-    auto& rt = app.state<InstagramRuntime>();
-    std::lock_guard lk(rt.mu);
-    return Json{{"connected", rt.connected},
-                {"needsReconnect", rt.needs_reconnect},
-                {"lastError", rt.last_error ? Json(*rt.last_error) : Json(nullptr)}};
+Json serialize_instagram_status(const InstagramStatus& s) {
+    return Json{{"connected", s.connected},
+                {"needsReconnect", s.needs_reconnect},
+                {"lastError", s.last_error ? Json(*s.last_error) : Json(nullptr)}};
 }
 
-Body instagram_read_page(const fw::App&, const std::string&) { return not_built("instagram_read_page"); }
-Body instagram_read_collections_graphql(const fw::App&, const std::string&, const std::optional<std::string>&) {
-    return not_built("instagram_read_collections_graphql");
+Body instagram_status(const fw::App& app) {
+    auto& rt = app.state<InstagramRuntime>();
+    InstagramStatus copy;
+    {
+        std::lock_guard lk(rt.mu);
+        copy = rt.status;
+    }
+    return serialize_instagram_status(copy);
+}
+
+bool is_instagram_sign_in_loss(const std::string& error) {
+    const std::string lower = fw::utf8_lower(error);
+    for (std::string_view k : {"401", "403", "sign in", "login_required", "checkpoint", "no cookies"})
+        if (lower.find(k) != std::string::npos) return true;
+    return false;
+}
+
+void record_instagram_outcome(const fw::App& app, const fw::Result<Json>& outcome) {
+    const bool lost = !outcome.ok() && is_instagram_sign_in_loss(outcome.error().text);
+    auto& rt = app.state<InstagramRuntime>();
+    InstagramStatus snapshot;
+    {
+        std::lock_guard lk(rt.mu);
+        auto& s = rt.status;
+        if (outcome.ok()) {
+            s.connected = true;
+            s.needs_reconnect = false;
+            s.last_error.reset();
+        } else {
+            s.last_error = outcome.error().text;
+            if (lost) {
+                s.connected = false;
+                s.needs_reconnect = true;
+            }
+        }
+        snapshot = s;
+    }
+    (void)emit_to_all(app, "instagram-status", serialize_instagram_status(snapshot));
+}
+
+fw::Result<std::string> instagram_read_url(const std::string& path) {
+    constexpr std::string_view kPrefix = "/api/v1/";
+    if (!path.starts_with(kPrefix) || path.find("..") != std::string::npos) return fw::Error("unsupported instagram path");
+    // The URL parser reads "%2e" as a dot, and a server may read "\" or "%5c" as "/":
+    // none of them may reach a segment the raw text check did not see.
+    const std::string lower = fw::utf8_lower(path);
+    if (path.find('\\') != std::string::npos || lower.find("%2e") != std::string::npos ||
+        lower.find("%5c") != std::string::npos)
+        return fw::Error("unsupported instagram path");
+    auto site = fw::Url::parse(std::string("https://") + IVLO_SETTING_INSTAGRAM_HOST + "/");
+    if (!site) fw::fatal("valid instagram url");
+    auto url = fw::Url::parse(site->origin() + path);
+    if (!url) return fw::Error("bad instagram url: not a valid URL");
+    if (url->host() != site->host() || url->port() != site->port()) return fw::Error("unsupported instagram host");
+    // What is requested is the parser's form: it must still lie under the prefix.
+    if (!url->pathname().starts_with(kPrefix)) return fw::Error("unsupported instagram path");
+    return url->href();
+}
+
+std::string instagram_fetch_script(const std::string& url, const std::string& nonce) {
+    const std::string prefix = json_quote(std::string(kInstagramResultMarker) + nonce + ":");
+    auto report = [&](const std::string& value) {
+        return "document.title = " + prefix + " + encodeURIComponent(JSON.stringify(" + value + "));";
+    };
+    const std::string i4(4, ' '), i8(8, ' '), i12(12, ' ');
+    std::string s;
+    s += "(function() {\n";
+    s += i4 + "try {\n";
+    s += i8 + "document.title = '__IVLO_IG_PENDING__';\n";
+    s += i8 + "(async function() {\n";
+    s += i12 + "const res = await fetch(" + json_quote(url) + ", {method: 'GET', credentials: 'include', headers: {" +
+         "'accept': '*/*', 'x-ig-app-id': " + json_quote(kInstagramAppId) + ", 'x-requested-with': 'XMLHttpRequest'}});\n";
+    s += i12 + "if (!res.ok) return {__ivloError: 'instagram ' + res.status};\n";
+    s += i12 + "return await res.json();\n";
+    s += i8 + "})().then(function(r) {\n";
+    s += i12 + report("r") + "\n";
+    s += i8 + "}).catch(function(e) {\n";
+    s += i12 + report("{__ivloError: String(e)}") + "\n";
+    s += i8 + "});\n";
+    s += i4 + "} catch (e) {\n";
+    s += i8 + report("{__ivloError: String(e)}") + "\n";
+    s += i4 + "}\n";
+    s += "})();";
+    return s;
+}
+
+fw::Result<Json> fetch_in_instagram_webview(const fw::App& app, const std::string& url) {
+    auto w = app.get_window(kInstagramLabel);
+    if (!w) return fw::Error("instagram webview not available");
+    if (app.on_main_thread())
+        return fw::Error(fw::ErrorKind::WouldBlock, "the instagram webview is read off the main thread only");
+    auto& slot = app.state<InstagramResultSlot>();
+    // One read at a time owns the slot; the nonce keeps a timed-out read's late answer out.
+    Turn turn(slot.gate_mu, slot.busy);
+    await_first_load(app, kInstagramLabel, kFirstLoadBound);
+    {
+        std::lock_guard lk(slot.mu);
+        slot.text.reset();
+    }
+    const std::string nonce = call_nonce();
+    const std::string own = nonce + ":";
+    if (auto s = w->eval(instagram_fetch_script(url, nonce)); !s.ok()) return fw::Error("eval failed: " + s.error().text);
+    const auto until = fw::clock().steady_now() + kInstagramReadDeadline;
+    for (;;) {
+        if (fw::clock().steady_now() >= until) return fw::Error("instagram webview read timed out");
+        fw::sleep_for(kPollInterval);
+        std::optional<std::string> text;
+        {
+            std::lock_guard lk(slot.mu);
+            text.swap(slot.text);
+        }
+        if (!text || !text->starts_with(own)) continue;
+        auto value = parse_json_value(percent_decode(std::string_view(*text).substr(own.size())));
+        if (!value.ok()) return fw::Error("instagram response was not JSON");
+        if (value->is_object()) {
+            auto it = value->find("__ivloError");
+            if (it != value->end() && it->is_string()) return fw::Error(it->get<std::string>());
+        }
+        return std::move(value).value();
+    }
+}
+
+fw::Result<Json> read_instagram_json(const fw::App& app, const std::string& url) {
+    // A view that cannot be made is no read outcome: the status stays as it is.
+    FW_TRY(ensure_instagram_webview(app));
+    auto outcome = fetch_in_instagram_webview(app, url);
+    record_instagram_outcome(app, outcome);
+    return outcome;
+}
+
+Body instagram_read_page(const fw::App& app, const std::string& path) {
+    FW_TRY_ASSIGN(std::string url, instagram_read_url(path));
+    return read_instagram_json(app, url);
+}
+
+Body instagram_read_collections_graphql(const fw::App& app, const std::string& doc_id,
+                                        const std::optional<std::string>&) {
+    if (doc_id.empty() || doc_id.find_first_not_of("0123456789") != std::string::npos)
+        return fw::Error("unsupported instagram doc id");
+    FW_TRY(ensure_instagram_webview(app));
+    const fw::Error unsupported("instagram 404 (collections fallback is Mac-only)");
+    record_instagram_outcome(app, unsupported);
+    return unsupported;
 }
 
 }  // namespace ivlo

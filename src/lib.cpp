@@ -250,6 +250,7 @@ void register_states(fw::Builder& b) {
     b.manage<ServiceViewLoads>();
     b.manage<SubstackImportCounter>();
     b.manage<SubscriberSyncGate>();
+    b.manage<XArticleFillGeneration>();
 }
 
 void configure(fw::Builder& b, const std::vector<std::shared_ptr<fw::Facility>>& facilities) {

@@ -161,6 +161,48 @@ std::optional<std::pair<std::string, std::string>> download_image_data_url(fw::h
 // A reference that holds a data URL comes back as it is; one without a url gives nothing.
 std::optional<XArticleMediaRef> fetch_x_article_media(fw::http::Client& client, XArticleMediaRef media);
 
+// ---- Instagram reads (instagram.cpp) ----
+
+inline constexpr auto kInstagramReadDeadline = std::chrono::seconds(20);
+// The photo service's public web-application id, sent as x-ig-app-id.
+inline constexpr const char* kInstagramAppId = "936619743392459";
+
+Json serialize_instagram_status(const InstagramStatus& s);
+// Whether a read's error text names a lost sign-in (keywords in its lower-cased form).
+bool is_instagram_sign_in_loss(const std::string& error);
+// Updates InstagramRuntime from a read's outcome and sends "instagram-status" to every window.
+void record_instagram_outcome(const fw::App& app, const fw::Result<Json>& outcome);
+// The read URL of a web API path: under "/api/v1/" before and after the URL parser
+// has normalised it, on the photo service's host only; else the command's error text.
+fw::Result<std::string> instagram_read_url(const std::string& path);
+// The fetch the page runs for one read, reporting under "__IVLO_IG_RESULT__" + nonce + ":".
+std::string instagram_fetch_script(const std::string& url, const std::string& nonce);
+fw::Result<Json> fetch_in_instagram_webview(const fw::App& app, const std::string& url);
+fw::Result<Json> read_instagram_json(const fw::App& app, const std::string& url);
+
+// ---- the X article composer (x_article.cpp) ----
+
+struct XArticlePreparePayload {
+    std::string title;
+    std::string body_html;
+    std::optional<XArticleMediaRef> cover;
+    std::optional<std::vector<XArticleMediaRef>> media;
+    bool operator==(const XArticlePreparePayload&) const = default;
+};
+
+inline constexpr int kXArticleFillEvaluations = 30;
+inline constexpr auto kXArticleFillPause = std::chrono::seconds(1);
+
+// The command's argument as the page sent it (object or array form); the fault text
+// without the framework's wrapper.
+fw::Result<XArticlePreparePayload> read_x_article_payload(const Json& value);
+// Compact JSON: title, bodyHtml, then cover and media when present; references with their present keys only.
+std::string serialize_x_article_fill_payload(const XArticlePreparePayload& p);
+// Hands the fill payload to the page object once per document.
+std::string x_article_fill_script(const std::string& payload_json);
+// The cover, then the media in order, downloaded into data URLs; what cannot be had is left out.
+void resolve_x_article_media(fw::http::Client& client, XArticlePreparePayload& p);
+
 // ---- the content-policy probe (substack.cpp) ----
 
 inline constexpr auto kCspProbeDelay = std::chrono::seconds(20);

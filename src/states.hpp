@@ -51,11 +51,21 @@ struct SubstackResultSlot : ResultSlot {
 };
 struct InstagramResultSlot : ResultSlot {};
 
-struct InstagramRuntime {
-    std::mutex mu;
-    std::optional<std::string> last_error;
+struct InstagramStatus {
     bool connected = false;
     bool needs_reconnect = false;
+    std::optional<std::string> last_error;
+    bool operator==(const InstagramStatus&) const = default;
+};
+
+struct InstagramRuntime {
+    std::mutex mu;
+    InstagramStatus status;
+};
+
+// Numbers the composer calls: only the newest call's fill reaches the page.
+struct XArticleFillGeneration {
+    std::atomic<uint64_t> current{0};
 };
 
 // Publication hosts of the user's own that the service confirmed; the Substack

@@ -24,8 +24,9 @@ import https from "node:https";
 import path from "node:path";
 import crypto from "node:crypto";
 import { SubstackPublishing } from "./substack_publishing_fakes.mjs";
-
 import { SubscriberImports } from "./subscriber_import_fakes.mjs";
+import { serveInstagram } from "./instagram_fakes.mjs";
+import { serveX } from "./x_fakes.mjs";
 
 const DEFAULT_ACCOUNT = {
   id: 7,
@@ -193,6 +194,7 @@ class Fakes {
     const o = this.override(host, url);
     if (o) return this.answerOverride(req, res, o);
     if (isSubstack(host) && this.imports.serve(req, res, url, session)) return;
+    if (serveInstagram(this, host, url, req, res) || serveX(host, url, res)) return;
 
     if (isSubstack(host)) {
       if (url.pathname === "/" || url.pathname === "/home") return this.html(res, "Substack");

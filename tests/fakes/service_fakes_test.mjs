@@ -458,3 +458,38 @@ describe("publishing", () => {
     assert.equal((await control("POST", "/__fake/substack/saved", { items: [], pageSize: 0 })).status, 400);
   });
 });
+
+describe("photo service and composer", () => {
+  test("web API reads need the signed-in session, which a reset or sign-out forgets", async () => {
+    const read = (cookie) => fetchVia("https://www.instagram.com/api/v1/feed/saved/posts/?max_id=9",
+      { headers: { ...(cookie ? { cookie } : {}), "x-ig-app-id": "123456789012345", "x-requested-with": "XMLHttpRequest" } });
+    assert.deepEqual(JSON.parse((await read(null)).body), { message: "login_required", status: "fail" });
+    const login = await fetchVia("https://www.instagram.com/accounts/login/");
+    assert.equal(login.status, 302);
+    assert.match(login.headers["set-cookie"][0], /^sessionid=[0-9a-f]{32}; Domain=instagram.com; .*Secure; HttpOnly/);
+    const cookie = login.headers["set-cookie"][0].split(";")[0];
+    const r = await read(cookie);
+    assert.equal(r.status, 200);
+    const page = JSON.parse(r.body);
+    assert.equal(page.items.length, 2);
+    assert.deepEqual(page.seen, { query: "?max_id=9", appId: "123456789012345", requestedWith: "XMLHttpRequest", accept: null });
+    assert.equal((await fetchVia("https://instagram.com/api/v1/other/", { headers: { cookie } })).status, 404);
+    await fetchVia("https://www.instagram.com/accounts/logout/", { headers: { cookie } });
+    assert.equal((await read(cookie)).status, 401);
+    const again = (await fetchVia("https://www.instagram.com/accounts/login/")).headers["set-cookie"][0].split(";")[0];
+    await control("POST", "/__fake/reset");
+    assert.equal((await read(again)).status, 401);
+  });
+
+  test("the composer's pages and its report path", async () => {
+    for (const p of ["/compose/articles", "/compose/articles/edit/new"]) {
+      const r = await fetchVia(`https://x.com${p}`);
+      assert.equal(r.status, 200, p);
+      assert.ok(r.body.includes("public-DraftEditor-content"), p);
+    }
+    const report = await fetchVia("https://x.com/__x/report?s=%7B%7D");
+    assert.equal(report.status, 204);
+    const log = (await control("GET", "/__fake/requests")).json;
+    assert.deepEqual(log.at(-1), { host: "x.com", method: "GET", path: "/__x/report?s=%7B%7D", session: false });
+  });
+});

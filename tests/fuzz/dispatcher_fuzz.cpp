@@ -13,9 +13,9 @@
 namespace {
 
 // Commands whose bodies wait (up to minutes) on the service's page, which no
-// page plays here, are left out; a draft call without a payload is refused
-// while its arguments are read, so it still runs, as does an import whose
-// action is refused before any window is made.
+// page plays here, or on the network, are left out; a call without its payload
+// or path is refused while its arguments are read, so it still runs, as does an
+// import whose action is refused before any window is made.
 bool waits_on_the_service_page(const std::string& name, const fw::Json& args) {
     if (name == "substack_read_profile" || name == "substack_read_publication") return true;
     if (name == "substack_read_bookmarks_page") return true;
@@ -26,6 +26,9 @@ bool waits_on_the_service_page(const std::string& name, const fw::Json& args) {
         return p && p->is_object() && p->contains("action") &&
                ((*p)["action"] == "import" || (*p)["action"] == "inspect");
     }
+    // A read of the photo service waits on its page; the composer's downloads wait on the network.
+    if (name == "instagram_read_page") return args.is_object() && args.contains("path");
+    if (name == "x_article_prepare") return args.is_object() && args.contains("payload");
     return false;
 }
 

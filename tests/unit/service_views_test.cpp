@@ -45,7 +45,8 @@ TEST(ServiceViews, EachViewIsBuiltAsItsRowSays) {
         {kSubstackLabel, https(IVLO_SETTING_SUBSTACK_HOST, "/home"), "Substack", 960, 760, false,
          {std::string(substack_bridge_script())}, true},
         {kInstagramLabel, https(IVLO_SETTING_INSTAGRAM_HOST, "/"), "Instagram", 960, 760, false, {}, true},
-        {kXArticleLabel, https(IVLO_SETTING_X_HOST, "/compose/articles"), "X Articles", 1180, 860, true, {}, false},
+        {kXArticleLabel, https(IVLO_SETTING_X_HOST, "/compose/articles"), "X Articles", 1180, 860, true,
+         {std::string(x_article_bridge_script())}, false},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.label);

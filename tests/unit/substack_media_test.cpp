@@ -235,5 +235,34 @@ TEST(SubstackMedia, XReferencesAreFilledOnlyWhenTheyLackAnInlineImage) {
     EXPECT_EQ(server.requests().find("/png"), server.requests().rfind("/png"));  // one request only
 }
 
+// The composer's images: the cover first, then the media in order, one at a time;
+// what cannot be had is left out and an emptied list becomes absent.
+TEST(SubstackMedia, TheComposersImagesKeepTheirOrderAndLoseOnlyWhatFails) {
+    LoopbackServer server({{"/cover", ok("Content-Type: image/png\r\n", "c")},
+                           {"/a", ok("Content-Type: image/png\r\n", "a")},
+                           {"/c", ok("Content-Type: image/gif\r\n", "cc")}});
+    fw::http::Client client(media_client_options());
+    XArticlePreparePayload p{"T", "B", XArticleMediaRef{server.url("/cover"), {}, {}, "cov"},
+                             std::vector{XArticleMediaRef{server.url("/a"), {}, {}, "A"},
+                                         XArticleMediaRef{server.url("/b"), {}, "image/png", "B"},  // 404
+                                         XArticleMediaRef{server.url("/c"), {}, {}, "C"}}};
+    resolve_x_article_media(client, p);
+    ASSERT_TRUE(p.cover);
+    EXPECT_EQ(*p.cover, (XArticleMediaRef{server.url("/cover"), "data:image/png;base64,Yw==", "image/png", "cov"}));
+    ASSERT_TRUE(p.media);
+    EXPECT_EQ(*p.media, (std::vector{XArticleMediaRef{server.url("/a"), "data:image/png;base64,YQ==", "image/png", "A"},
+                                     XArticleMediaRef{server.url("/c"), "data:image/gif;base64,Y2M=", "image/gif", "C"}}));
+    const std::string seen = server.requests();
+    EXPECT_LT(seen.find("GET /cover "), seen.find("GET /a "));
+    EXPECT_LT(seen.find("GET /a "), seen.find("GET /b "));
+    EXPECT_LT(seen.find("GET /b "), seen.find("GET /c "));
+
+    XArticlePreparePayload gone{"T", "B", XArticleMediaRef{server.url("/b"), {}, {}, {}},
+                                std::vector{XArticleMediaRef{server.url("/b"), {}, {}, {}}, XArticleMediaRef{}}};
+    resolve_x_article_media(client, gone);
+    EXPECT_FALSE(gone.cover);
+    EXPECT_FALSE(gone.media);
+}
+
 }  // namespace
 }  // namespace ivlo

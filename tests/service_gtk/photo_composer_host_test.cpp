@@ -1,0 +1,282 @@
+// The photo service's reads and X's article composer in the real host against
+// the services' fakes: a read in the signed-in page and a signed-out one, and
+// the composer window filled from a payload whose images the host downloads
+// from a loopback server; two quick calls leave the second payload.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "context/settings.hpp"
+#include "host.hpp"
+#include "service_host.hpp"
+#include "services.hpp"
+
+namespace svctest {
+namespace {
+
+using hosttest::eventually;
+
+// Serves the files of one folder over plain HTTP on a loopback port (the host's
+// own downloads never go through the services' proxy).
+class ImageServer {
+public:
+    explicit ImageServer(std::string dir) : dir_(std::move(dir)) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(listen(fd_, 16), 0);
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~ImageServer() {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    std::string url(const std::string& name) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + name; }
+
+private:
+    void loop() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            int c = accept(fd_, nullptr, nullptr);
+            if (c < 0) continue;
+            std::string req;
+            char buf[2048];
+            while (req.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = recv(c, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                req.append(buf, static_cast<size_t>(n));
+            }
+            size_t sp = req.find(' ');
+            std::string name = sp == std::string::npos ? "" : req.substr(sp + 2, req.find(' ', sp + 1) - sp - 2);
+            std::ifstream f(dir_ + "/" + name, std::ios::binary);
+            std::stringstream body;
+            body << f.rdbuf();
+            std::string answer = f ? "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: " +
+                                         std::to_string(body.str().size()) + "\r\nConnection: close\r\n\r\n" + body.str()
+                                   : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            (void)send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+            close(c);
+        }
+    }
+    std::string dir_;
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+std::string percent_decoded(const std::string& s) { return ivlo::percent_decode(s); }
+
+// The composer page's state reports, oldest first.
+std::vector<Json> composer_reports() {
+    static const std::string kPrefix = "/__x/report?s=";
+    std::vector<Json> out;
+    Json all = ServiceFakes::requests();
+    if (!all.is_array()) return out;
+    for (const auto& r : all) {
+        std::string path = r.value("path", "");
+        if (r.value("host", "") != "x.com" || !path.starts_with(kPrefix)) continue;
+        auto v = Json::parse(percent_decoded(path.substr(kPrefix.size())), nullptr, false);
+        if (!v.is_discarded()) out.push_back(v);
+    }
+    return out;
+}
+
+std::optional<Json> final_report() {
+    auto all = composer_reports();
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+        const Json& card = (*it)["card"];
+        if (card.is_array() && !card.empty() && card.back().get<std::string>().starts_with("Review the draft")) return *it;
+    }
+    return std::nullopt;
+}
+
+size_t count(const std::string& host, const std::string& path) {
+    size_t n = 0;
+    Json all = ServiceFakes::requests();
+    for (const auto& r : all.is_array() ? all : Json::array())
+        n += r.value("host", "") == host && r.value("path", "") == path;
+    return n;
+}
+
+std::optional<hosttest::TopWindow> mapped_titled(hosttest::Screen& screen, const std::string& title) {
+    for (const auto& w : screen.windows_of(getpid()))
+        if (w.mapped && w.title == title) return w;
+    return std::nullopt;
+}
+
+class PhotoAndComposer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        prepare_folders();
+        ASSERT_TRUE(fakes.ok()) << "the services' fakes did not start";
+    }
+    ServiceFakes fakes;
+};
+
+Json status(bool connected, bool needs, Json error) {
+    return {{"connected", connected}, {"needsReconnect", needs}, {"lastError", std::move(error)}};
+}
+
+TEST_F(PhotoAndComposer, AReadRunsInTheSignedInPageAndASignedOutOneAsksToReconnect) {
+    const std::string path = "/api/v1/feed/saved/posts/?max_id=a b";
+    std::optional<Json> signed_out, after_out, signed_in, after_in, hostile;
+    std::vector<Json> heard;
+    int code = run_host([&](Driver& d) {
+        ASSERT_TRUE(d.main_ready());
+        d.hear_in_main("instagram-status");
+        signed_out = d.invoke("instagram_read_page", {{"path", path}});
+        after_out = d.invoke("instagram_status");
+        // The user signs in in the shown view; the read never navigates it.
+        ASSERT_TRUE(d.invoke("instagram_connect"));
+        auto view = d.app().get_window("ivlo-instagram");
+        ASSERT_TRUE(view);
+        ASSERT_TRUE(view->navigate("https://www.instagram.com/accounts/login/").ok());
+        ASSERT_TRUE(eventually([&] { return count("www.instagram.com", "/") >= 2; }, 30s));
+        ASSERT_TRUE(d.invoke("instagram_hide"));
+        signed_in = d.invoke("instagram_read_page", {{"path", path}});
+        after_in = d.invoke("instagram_status");
+        hostile = d.invoke("instagram_read_page", {{"path", "/api/v1/%2e%2e/accounts/edit/"}});
+        eventually([&] { return d.heard("instagram-status").size() >= 2; }, 10s);
+        heard = d.heard("instagram-status");
+    });
+    EXPECT_EQ(code, 0);
+    ASSERT_TRUE(signed_out);
+    EXPECT_EQ(*signed_out, (Json{{"ok", false}, {"value", "instagram 401"}}));
+    ASSERT_TRUE(after_out);
+    EXPECT_EQ((*after_out)["value"], status(false, true, "instagram 401"));
+
+    ASSERT_TRUE(signed_in);
+    ASSERT_EQ(signed_in->value("ok", false), true) << signed_in->dump();
+    const Json& page = (*signed_in)["value"];
+    ASSERT_EQ(page["items"].size(), 2u);
+    // White space the engine would collapse in a title comes back as the service wrote it.
+    EXPECT_EQ(page["items"][0]["media"]["caption"]["text"], "Morning  light\tover the bay\nand a second line");
+    EXPECT_EQ(page["items"][1]["media"]["caption"]["text"], "caf\xc3\xa9 \xe2\x98\x95");
+    EXPECT_EQ(page["seen"], (Json{{"query", "?max_id=a%20b"},
+                                  {"appId", ivlo::kInstagramAppId},
+                                  {"requestedWith", "XMLHttpRequest"},
+                                  {"accept", "*/*"}}));
+    ASSERT_TRUE(after_in);
+    EXPECT_EQ((*after_in)["value"], status(true, false, nullptr));
+
+    ASSERT_TRUE(hostile);
+    EXPECT_EQ(*hostile, (Json{{"ok", false}, {"value", "unsupported instagram path"}}));
+    EXPECT_EQ(count("www.instagram.com", "/api/accounts/edit/"), 0u);
+
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard[0], status(false, true, "instagram 401"));
+    EXPECT_EQ(heard[1], status(true, false, nullptr));
+}
+
+// The article as the web application sends it: body images by address, the same
+// images as media, and a cover; the composer opens on the drafts list, whose
+// "Write" link the page script follows.
+TEST_F(PhotoAndComposer, TheComposerIsFilledWithTitleBodyCoverAndTwoImages) {
+    ImageServer images(IVLO_X_IMAGES);
+    hosttest::Screen screen;
+    ASSERT_TRUE(screen.ok());
+    const std::string one = images.url("one.png"), two = images.url("two.png");
+    const Json payload = {
+        {"title", "Tide tables for beginners"},
+        {"bodyHtml", "<h2>Why the sea moves</h2><p>The moon pulls the water toward it.</p><img src=\"" + one +
+                         "\" alt=\"Harbour\"><p>Twice a day the harbour fills.</p><img src='" + two +
+                         "'><ul><li>Spring tides</li><li>Neap tides</li></ul>"},
+        {"cover", {{"url", one}}},
+        {"media", {{{"url", one}, {"alt", "Harbour"}}, {{"url", two}}, {{"url", images.url("missing.png")}}}},
+    };
+    std::optional<Json> answer;
+    std::optional<Json> done;
+    bool shown = false;
+    std::string shot;
+    int code = run_host(
+        [&](Driver& d) {
+            ASSERT_TRUE(d.main_ready());
+            answer = d.invoke("x_article_prepare", {{"payload", payload}});
+            shown = eventually([&] { return mapped_titled(screen, "X Articles").has_value(); }, 20s);
+            eventually([&] { return (done = final_report()).has_value(); }, 90s);
+            std::this_thread::sleep_for(500ms);  // the card's last paint
+            shot = screen.screenshot("x-article-composer-filled");
+        },
+        180s);
+    EXPECT_EQ(code, 0);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, (Json{{"ok", true}, {"value", {{"ok", true}, {"opened", true}}}}));
+    EXPECT_TRUE(shown);
+    ASSERT_TRUE(done) << Json(composer_reports()).dump();
+    EXPECT_EQ((*done)["path"], "/compose/articles/edit/new");
+    EXPECT_EQ((*done)["title"], "Tide tables for beginners");
+    std::string text = (*done)["text"].get<std::string>();
+    for (const char* part : {"Why the sea moves", "The moon pulls the water toward it.", "Twice a day the harbour fills.",
+                             "Spring tides", "Neap tides"})
+        EXPECT_NE(text.find(part), std::string::npos) << part << " in " << text;
+    EXPECT_EQ((*done)["images"], (Json{{{"name", "article-image-1.png"}, {"src", "data:image/png;base64,"}},
+                                       {{"name", "article-image-2.png"}, {"src", "data:image/png;base64,"}}}));
+    EXPECT_EQ((*done)["cover"], "cover.png");
+    EXPECT_EQ((*done)["cropped"], true);
+    EXPECT_EQ((*done)["card"], (Json{"Title filled ✓", "Body filled ✓", "2 body images inserted ✓", "Cover attached ✓",
+                                     "Review the draft, then let X save it."}));
+    EXPECT_EQ((*done)["buttons"], Json::array());
+    std::cout << "screenshot: " << shot << "\n";
+}
+
+// The second call comes while the first call's evaluations still run, its fill
+// already under way in the first document: the page sent back to the compose
+// page is filled once, with the second payload.
+TEST_F(PhotoAndComposer, TwoQuickCallsLeaveTheSecondPayloadInThePage) {
+    auto article = [](const std::string& title, const std::string& body) {
+        return Json{{"payload", {{"title", title}, {"bodyHtml", "<p>" + body + "</p>"}}}};
+    };
+    auto titled = [](const std::string& title) -> std::optional<Json> {
+        for (const auto& r : composer_reports())
+            if (r["title"] == title) return r;
+        return std::nullopt;
+    };
+    std::optional<Json> first, second, first_fill, done;
+    std::vector<Json> reports;
+    int code = run_host(
+        [&](Driver& d) {
+            ASSERT_TRUE(d.main_ready());
+            first = d.invoke("x_article_prepare", article("First draft", "Words of the first."));
+            ASSERT_TRUE(eventually([&] { return (first_fill = titled("First draft")).has_value(); }, 60s));
+            second = d.invoke("x_article_prepare", article("Second draft", "Words of the second."));
+            eventually([&] { return (done = final_report()).has_value() && (*done)["title"] == "Second draft"; }, 90s);
+            std::this_thread::sleep_for(4s);  // what the first call's task would still do
+            reports = composer_reports();
+        },
+        180s);
+    EXPECT_EQ(code, 0);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ((*first)["value"], (Json{{"ok", true}, {"opened", true}}));
+    EXPECT_EQ((*second)["value"], (Json{{"ok", true}, {"opened", true}}));
+    ASSERT_TRUE(first_fill);
+    ASSERT_TRUE(done) << Json(reports).dump();
+    ASSERT_FALSE(reports.empty());
+    const Json& last = reports.back();
+    EXPECT_NE(last["doc"], (*first_fill)["doc"]) << "the second call starts a new document";
+    EXPECT_EQ(last["doc"], (*done)["doc"]);
+    EXPECT_EQ(last["title"], "Second draft") << Json(reports).dump();
+    EXPECT_EQ(last["text"], "Words of the second.");
+    for (const auto& r : reports)
+        if (r["doc"] == last["doc"]) {
+            EXPECT_NE(r["title"], "First draft") << r.dump();
+        }
+}
+
+}  // namespace
+}  // namespace svctest
