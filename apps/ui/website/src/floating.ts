@@ -15,6 +15,11 @@ function loadSurface(surface: Surface): Promise<SurfaceModule> {
         initialValue: ctx.initialValue, initialMode: ctx.initialMode }),
     }));
   }
+  if (surface === "document") {
+    return import("./document/surface").then((m) => ({
+      mount: (c, session, ctx) => m.mountFloatingDocumentSurface(c, { session, popout: ctx.popout, hide: ctx.hide, id: ctx.id }),
+    }));
+  }
   return import("./floating/placeholders").then((m) => ({
     mount: (c, session, ctx) => (surface === "chat" ? m.mountChatSurface : m.mountDocumentSurface)(c,
       { session, popout: ctx.popout, hide: ctx.hide, id: ctx.id }),
