@@ -24,6 +24,7 @@
 #include "context/context.hpp"
 #include "fw/gtk.hpp"
 #include "fw/shortcuts.hpp"
+#include "host.hpp"
 
 extern char** environ;
 
@@ -96,8 +97,11 @@ public:
         close(out[1]);
         FILE* f = fdopen(out[0], "r");
         char line[256];
-        while (f && fgets(line, sizeof line, f))
-            if (std::string(line).rfind("collab ", 0) == 0) started_ = true;
+        while (f && fgets(line, sizeof line, f)) {
+            if (std::string(line).rfind("collab ", 0) != 0) continue;
+            started_ = true;
+            break;
+        }
         if (f) fclose(f);
     }
     ~Fakes() {
@@ -261,7 +265,7 @@ TEST_F(DocumentHost, TheShortcutOpensTheFloatingWindowOnTheLastDocument) {
         // opening loads a new page, which starts on the document used last.
         run("xdotool key --clearmodifiers alt+shift+d");
         ASSERT_TRUE(wait_for([&] { return !h.visible("document"); })) << "the second press did not hide the window";
-        h.app.post_and_wait<bool>([&]() -> fw::Result<bool> {
+        (void)h.app.post_and_wait<bool>([&]() -> fw::Result<bool> {
             if (auto w = h.app.get_window("document")) (void)w->destroy();
             return true;
         });
