@@ -152,6 +152,21 @@ describe("saving a new document", () => {
     expect(s.state.error).toBeNull();
   });
 
+  it("a kept draft whose first create reached the server is written over it, not created again for ever", async () => {
+    server.doc.content = "# Half";
+    server.doc.hash = await hash("# Half");
+    server.api.create = async (_w, _i, content) => {
+      server.calls.push({ op: "create", content });
+      throw new ApiRequestError(409, "A document with this id exists.");
+    };
+    text = "# Half and the rest";
+    const s = make();
+    await s.saveNow();
+    expect(server.calls.map((c) => c.op)).toEqual(["create", "read", "overwrite"]);
+    expect(server.doc.content).toBe("# Half and the rest");
+    expect(handOffs.map((h) => h.content)).toEqual(["# Half and the rest"]);
+  });
+
   it.each([
     ["its message", new ApiRequestError(503, "Ivlo is down for a minute."), "Ivlo is down for a minute."],
     ["the fall-back text", new TypeError(""), SAVE_FALLBACK_ERROR],

@@ -47,6 +47,8 @@ const realTimers: Timers = {
   clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
 };
 
+const isConflict = (e: unknown) => (e as { status?: unknown } | null)?.status === 409;
+
 const messageOf = (e: unknown) => {
   const m = (e as { message?: unknown } | null)?.message;
   return typeof m === "string" && m.trim() !== "" ? m : SAVE_FALLBACK_ERROR;
@@ -133,18 +135,23 @@ export class DraftSaver {
     const { api, workspaceId, itemId } = this.d;
     try {
       if (!this.state.saved) {
-        const r = await api.create(workspaceId, itemId, text, keepalive);
-        this.syncModel = r.syncModel;
-        this.d.onCreated?.(r);
+        try {
+          const r = await api.create(workspaceId, itemId, text, keepalive);
+          this.syncModel = r.syncModel;
+          this.d.onCreated?.(r);
+        } catch (e) {
+          // A create whose answer was lost (the window closed while it ran) made the
+          // document already: the text goes over it instead of failing for ever.
+          if (!isConflict(e)) throw e;
+          await this.overwriteServer(text, keepalive);
+        }
       } else {
         try {
           await api.overwrite(workspaceId, itemId, text, this.state.saved.contentHash, keepalive);
         } catch (e) {
-          if ((e as { status?: unknown } | null)?.status !== 409) throw e;
+          if (!isConflict(e)) throw e;
           // The server moved on: one re-read, and the window's text goes over it.
-          const server = await api.read(itemId, workspaceId);
-          const base = server.contentHash ?? await this.d.hash(server.content);
-          await api.overwrite(workspaceId, itemId, text, base, keepalive);
+          await this.overwriteServer(text, keepalive);
         }
       }
     } catch (e) {
@@ -160,6 +167,13 @@ export class DraftSaver {
       this.keep();
       this.schedule();
     }
+  }
+
+  private async overwriteServer(text: string, keepalive: boolean): Promise<void> {
+    const { api, workspaceId, itemId } = this.d;
+    const server = await api.read(itemId, workspaceId);
+    const base = server.contentHash ?? await this.d.hash(server.content);
+    await api.overwrite(workspaceId, itemId, text, base, keepalive);
   }
 
   private handOff(saved: SavedVersion): void {
