@@ -138,6 +138,19 @@ describe("the picker", () => {
     expect(q(".ivlo-doc-note").textContent).toBe(text);
   });
 
+  it("each opening of the floating window focuses the search and refreshes the list", async () => {
+    host = installFakeHost("document");
+    let lists = 0;
+    mount({ api: fakeApi({ list: async () => { lists++; return library; } }) });
+    await flush();
+    expect(lists).toBe(1);
+    q<HTMLInputElement>(".ivlo-doc-search").blur();
+    host.emit("document-opened");
+    await flush();
+    expect(lists).toBe(2);
+    expect(document.activeElement).toBe(q(".ivlo-doc-search"));
+  });
+
   it("an empty library says so; a persisted list shows at once", async () => {
     mount({ api: fakeApi({ list: async () => ({ items: [] }) }) });
     await flush();
