@@ -6,7 +6,7 @@
 //
 // In a node test:   const f = await startCaptureFakes(options); … f.log; f.close()
 // From a host test: node capture_fakes.mjs <options.json> <log-file>
-//   prints "api <origin>", "storage <origin>", "ai <origin>" once listening,
+//   prints "api <origin>", "storage <origin>", "ai <origin>", "collab <origin>" once listening,
 //   appends one JSON line per request to the log file.
 //
 // Options (all optional):
@@ -21,12 +21,13 @@
 //   transcript         the text the transcription answers
 //   token              the Bearer token every API and AI request must carry (default "fake-token")
 //   apiPort, storagePort, aiPort   fixed ports (a test build's settings name them); 0 or absent: any
+//   documents, createSyncModel, collabPort   the document paths and the collaboration server (document_fakes.mjs)
 import fs from "node:fs";
 import http from "node:http";
 import { pathToFileURL } from "node:url";
 import { chatFakes } from "./chat_fakes.mjs";
-
 import { autoAddRoutes } from "./subscriber_sync_fakes.mjs";
+import { startDocumentFakes } from "./document_fakes.mjs";
 
 const DEFAULT_BOOTSTRAP = {
   workspaceId: "ws-1",
@@ -99,6 +100,7 @@ export async function startCaptureFakes(options = {}, onRequest = () => {}) {
 
   const authorized = (req) => req.headers.authorization === `Bearer ${o.token}`;
   const autoAdd = autoAddRoutes(o);
+  const documents = await startDocumentFakes(o, record);
 
   const api = await listen(async (req, res) => {
     cors(req, res);
@@ -121,6 +123,7 @@ export async function startCaptureFakes(options = {}, onRequest = () => {}) {
       return res.end(failure.body ?? "");
     }
     const p = url.pathname;
+    if (await documents.handle(req, res, url, body)) return;
     if (req.method === "GET" && p === "/capture/bootstrap") return json(res, 200, o.bootstrap ?? DEFAULT_BOOTSTRAP);
     if (req.method === "POST" && p === "/workspace-items/markdown") {
       const itemId = `item-${nextId++}`;
@@ -221,11 +224,14 @@ export async function startCaptureFakes(options = {}, onRequest = () => {}) {
     api: originOf(api),
     storage: storageOrigin,
     ai: originOf(ai),
+    collab: documents.collab,
+    documents,
     log,
     items,
     requests: (server, method, path) => log.filter((e) => e.server === server && (!method || e.method === method) &&
       (!path || (path instanceof RegExp ? path.test(e.path) : e.path === path))),
-    close: () => Promise.all([api, storage, ai].map((s) => new Promise((r) => { s.closeAllConnections?.(); s.close(r); }))),
+    close: () => Promise.all([...[api, storage, ai].map((s) => new Promise((r) => { s.closeAllConnections?.(); s.close(r); })),
+      documents.close()]),
   };
 }
 
@@ -235,7 +241,7 @@ if (import.meta.url === pathToFileURL(process.argv[1] ?? "").href) {
   const fakes = await startCaptureFakes(options, (e) => {
     if (logFile) fs.appendFileSync(logFile, `${JSON.stringify(e)}\n`);
   });
-  process.stdout.write(`api ${fakes.api}\nstorage ${fakes.storage}\nai ${fakes.ai}\n`);
+  process.stdout.write(`api ${fakes.api}\nstorage ${fakes.storage}\nai ${fakes.ai}\ncollab ${fakes.collab}\n`);
   const stop = () => fakes.close().then(() => process.exit(0));
   process.on("SIGTERM", stop);
   process.on("SIGINT", stop);

@@ -391,7 +391,9 @@ TEST(Policy, FourteenDirectivesWithTheirRoles) {
     // 26 roles less three loopback forms; a test build adds the loopback origins of its fakes.
     auto connect = sources(p, "connect-src");
     auto fakes = std::count_if(connect.begin(), connect.end(),
-                               [](const std::string& s) { return s.starts_with("http://127.0.0.1:"); });
+                               [](const std::string& s) {
+                                   return s.starts_with("http://127.0.0.1:") || s.starts_with("ws://127.0.0.1:");
+                               });
     EXPECT_EQ(connect.size() - size_t(fakes), 23u);
     EXPECT_EQ(sources(p, "frame-src").size(), 16u);
     // Outside sources are https or wss origins without a path.
@@ -399,7 +401,7 @@ TEST(Policy, FourteenDirectivesWithTheirRoles) {
         for (const auto& s : sources(p, n)) {
             bool own = s.starts_with("app:") || s.starts_with("asset:") || s.starts_with("ipc:");
             if (s.find("://") == std::string::npos || own) continue;
-            if (n == "connect-src" && s.starts_with("http://127.0.0.1:")) continue;
+            if (n == "connect-src" && (s.starts_with("http://127.0.0.1:") || s.starts_with("ws://127.0.0.1:"))) continue;
             EXPECT_TRUE((s.starts_with("https://") || s.starts_with("wss://")) &&
                         s.find('/', s.find("://") + 3) == std::string::npos)
                 << n << " " << s;

@@ -13,6 +13,8 @@ export const settings = {
   // The product's own domain and its sub-domains.
   productDomain: setting("VITE_IVLO_PRODUCT_DOMAIN", "ivlo.io"),
   apiBaseUrl: setting("VITE_IVLO_API_BASE_URL", "https://api.ivlo.io"),
+  // The collaboration server: the sync-mode probe and the live editing socket.
+  collabBaseUrl: setting("VITE_IVLO_COLLAB_URL", "https://collab.ivlo.io"),
   publicSite: setting("VITE_IVLO_PUBLIC_SITE", "https://www.ivlo.io"),
   billingOrigin: setting("VITE_IVLO_BILLING_ORIGIN", "https://billing.ivlo.io"),
   // The product's browser extension (32 letters a to p); empty when none is configured.

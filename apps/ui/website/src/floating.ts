@@ -20,9 +20,8 @@ function loadSurface(surface: Surface): Promise<SurfaceModule> {
       mount: (c, session, ctx) => m.mountChatSurface(c, { session, chatId: ctx.popout ? ctx.id : undefined, hide: ctx.hide }),
     }));
   }
-  return import("./floating/placeholders").then((m) => ({
-    mount: (c, session, ctx) => m.mountDocumentSurface(c,
-      { session, popout: ctx.popout, hide: ctx.hide, id: ctx.id }),
+  return import("./document/surface").then((m) => ({
+    mount: (c, session, ctx) => m.mountFloatingDocumentSurface(c, { session, popout: ctx.popout, hide: ctx.hide, id: ctx.id }),
   }));
 }
 

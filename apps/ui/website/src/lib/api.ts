@@ -87,6 +87,8 @@ export interface ApiRequest {
   timeoutMs?: number | null;
   signal?: AbortSignal;
   headers?: Record<string, string>;
+  // Lets the request outlive the page (a save while the window closes).
+  keepalive?: boolean;
 }
 
 export function apiUrl(path: string, base = settings.apiBaseUrl): string {
@@ -96,6 +98,7 @@ export function apiUrl(path: string, base = settings.apiBaseUrl): string {
 // The analytics session of this page, which lets the product's servers tie its
 // requests together.
 const analyticsSession = typeof crypto !== "undefined" && "randomUUID" in crypto ? crypto.randomUUID() : "";
+export const analyticsSessionId = () => analyticsSession;
 
 export async function apiRequest<T = unknown>(path: string, req: ApiRequest = {}): Promise<T> {
   const controller = new AbortController();
@@ -119,6 +122,7 @@ export async function apiRequest<T = unknown>(path: string, req: ApiRequest = {}
         headers,
         body: req.body === undefined ? undefined : JSON.stringify(req.body),
         signal: controller.signal,
+        keepalive: req.keepalive,
       });
     } catch (e) {
       if (timedOut || controller.signal.aborted) throw new ApiRequestError(408, TIMEOUT_MESSAGE);

@@ -1,0 +1,366 @@
+// The document windows of the real host under Xvfb with a window manager,
+// against the loopback fakes of the product API and the collaboration server:
+// the document shortcut opens the floating window, which starts on the last
+// document; a pop-out shows its one document. The host runs in this process;
+// what a page shows is read back through the page's own bridge.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "context/context.hpp"
+#include "fw/gtk.hpp"
+#include "fw/shortcuts.hpp"
+#include "host.hpp"
+
+extern char** environ;
+
+std::shared_ptr<fw::Backend> ivlo::make_platform_backend() { return fw::gtk::make_backend(); }
+ivlo::PlatformFacilities ivlo::make_platform_facilities() {
+    return {fw::gtk::make_dialogs(), fw::gtk::make_tray(), fw::gtk::make_global_shortcuts()};
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+fs::path g_sandbox;
+constexpr const char* kLaunchPlan = "0f8fad5b-d9cb-469f-a165-70867728950e";    // a crdt document of the fakes
+constexpr const char* kReadingNotes = "7c9e6679-7425-40de-944b-e07fc1f90ae7";  // a linear one
+
+std::string run(const std::string& cmd) {
+    std::string out;
+    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
+    char buf[512];
+    while (p && fgets(buf, sizeof buf, p.get())) out += buf;
+    return out;
+}
+
+fs::path shots() {
+    const char* d = std::getenv("IVLO_TEST_SHOTS");
+    fs::path p = d ? d : ".";
+    fs::create_directories(p);
+    return p;
+}
+
+template <class F>
+bool wait_for(F&& pred, std::chrono::milliseconds timeout = 15s) {
+    auto end = Clock::now() + timeout;
+    while (Clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return pred();
+}
+
+std::string env_or_empty(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+// The loopback fakes as a child process on the ports this build's settings name;
+// one JSON line per request in its log.
+class Fakes {
+public:
+    explicit Fakes(const fs::path& dir) : log_(dir / "fakes.jsonl") {
+        fw::Json options = {{"apiPort", std::stoi(env_or_empty("IVLO_FAKE_API_PORT"))},
+                            {"aiPort", std::stoi(env_or_empty("IVLO_FAKE_AI_PORT"))},
+                            {"collabPort", std::stoi(env_or_empty("IVLO_FAKE_COLLAB_PORT"))}};
+        fs::path opts = dir / "fakes.json";
+        std::ofstream(opts) << options.dump();
+        int out[2];
+        if (pipe(out) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        std::string node = env_or_empty("IVLO_NODE"), script = env_or_empty("IVLO_CAPTURE_FAKES");
+        std::string o = opts.string(), l = log_.string();
+        char* argv[] = {node.data(), script.data(), o.data(), l.data(), nullptr};
+        if (posix_spawn(&pid_, node.c_str(), &fa, nullptr, argv, environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        close(out[1]);
+        FILE* f = fdopen(out[0], "r");
+        char line[256];
+        while (f && fgets(line, sizeof line, f)) {
+            if (std::string(line).rfind("collab ", 0) != 0) continue;
+            started_ = true;
+            break;
+        }
+        if (f) fclose(f);
+    }
+    ~Fakes() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool started() const { return started_; }
+    std::vector<fw::Json> entries() const {
+        std::vector<fw::Json> out;
+        std::ifstream in(log_);
+        for (std::string line; std::getline(in, line);) {
+            auto e = fw::Json::parse(line, nullptr, false);
+            if (!e.is_discarded()) out.push_back(e);
+        }
+        return out;
+    }
+    size_t count(const std::string& server, const std::string& method, const std::string& path) const {
+        size_t n = 0;
+        for (const auto& e : entries())
+            if (e.value("server", "") == server && e.value("method", "") == method && e.value("path", "") == path) ++n;
+        return n;
+    }
+    std::string log() const {
+        std::ifstream in(log_);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+private:
+    fs::path log_;
+    pid_t pid_ = -1;
+    bool started_ = false;
+};
+
+class Host {
+public:
+    fw::App app;
+
+    void run_with(const std::function<void(Host&)>& body) {
+        auto ctx = ivlo::generated_context();
+        ctx.config.facilities["updater"]["endpoints"] = {"https://127.0.0.1:9/latest.json"};
+        fw::Builder b;
+        b.backend(fw::gtk::make_backend());
+        ivlo::configure(b, ivlo::platform_facilities());
+        std::thread driver;
+        b.setup([&, body](fw::App& a) {
+            app = a;
+            auto st = ivlo::setup_app(a);
+            driver = std::thread([this, body] {
+                body(*this);
+                app.post([a = app]() mutable { a.exit(0); });
+            });
+            return st;
+        });
+        auto built = b.build(std::move(ctx));
+        ASSERT_TRUE(built.ok()) << built.error().text;
+        built->run();
+        if (driver.joinable()) driver.join();
+    }
+
+    bool visible(const std::string& label) {
+        auto w = app.get_window(label);
+        if (!w) return false;
+        auto v = w->is_visible();
+        return v.ok() && *v;
+    }
+
+    // Evaluates `expr` (may be a promise) in the page of `label`; its JSON value.
+    std::optional<fw::Json> probe(const std::string& label, const std::string& expr, std::chrono::milliseconds timeout = 3s) {
+        static std::atomic<int> n{0};
+        std::string event = fmt::format("probe-{}", ++n);
+        auto got = std::make_shared<std::promise<fw::Json>>();
+        auto fut = got->get_future();
+        auto once = std::make_shared<std::atomic<bool>>(false);
+        uint64_t id = app.listen(event, [got, once](const std::string& payload) {
+            if (!once->exchange(true)) got->set_value(fw::Json::parse(payload));
+        });
+        auto w = app.get_window(label);
+        if (!w) {
+            app.unlisten(id);
+            return std::nullopt;
+        }
+        (void)w->eval(fmt::format(
+            "Promise.resolve().then(() => ({})).then((v) => window.__DESKTOP__.event.emit({}, v === undefined ? null : v),"
+            " (e) => window.__DESKTOP__.event.emit({}, {{ error: String(e) }}));",
+            expr, fw::Json(event).dump(), fw::Json(event).dump()));
+        bool ok = fut.wait_for(timeout) == std::future_status::ready;
+        app.unlisten(id);
+        if (!ok) return std::nullopt;
+        return fut.get();
+    }
+
+    bool page_holds(const std::string& label, const std::string& expr) {
+        auto r = probe(label, expr);
+        return r && *r == fw::Json(true);
+    }
+
+    // The window's outer position on the screen, for real clicks into it.
+    std::pair<int, int> origin(const std::string& label) {
+        auto p = app.get_window(label)->outer_position();
+        return p.ok() ? std::pair{p->x, p->y} : std::pair{0, 0};
+    }
+
+    // A real click at the centre of the page element `selector`.
+    void click(const std::string& label, const std::string& selector) {
+        auto r = probe(label, fmt::format("(() => {{ const b = document.querySelector({}).getBoundingClientRect();"
+                                          " return [Math.round(b.x + b.width / 2), Math.round(b.y + b.height / 2)]; }})()",
+                                          fw::Json(selector).dump()));
+        ASSERT_TRUE(r && r->is_array()) << selector;
+        auto [x, y] = origin(label);
+        run(fmt::format("xdotool mousemove --sync {} {} sleep 0.1 click 1", x + (*r)[0].get<int>(), y + (*r)[1].get<int>()));
+    }
+
+    // The main page signs in as a user would have: its sync hands the host the token.
+    void sign_in() {
+        ASSERT_TRUE(wait_for([&] { return visible("main"); }, 30s)) << "main was never revealed";
+        ASSERT_TRUE(wait_for([&] { return page_holds("main", "document.readyState === 'complete'"); }));
+        probe("main", "(localStorage.setItem('ivlo.accounts.v1', JSON.stringify({ active: 'acct-1', accounts: "
+                      "[{ id: 'acct-1', refreshToken: 'fake-token' }] })), location.reload())");
+        ASSERT_TRUE(wait_for([&] {
+            std::ifstream in(g_sandbox / "config" / "Ombrel" / "desktop-state.json");
+            std::stringstream s;
+            s << in.rdbuf();
+            return s.str().find("\"refreshToken\"") != std::string::npos;
+        }, 30s)) << "the main page never handed over the token";
+    }
+};
+
+std::string shot(const std::string& name) {
+    fs::path p = shots() / name;
+    run(fmt::format("import -window root '{}'", p.string()));
+    return p.string();
+}
+
+class DocumentHost : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fakes = std::make_unique<Fakes>(g_sandbox);
+        ASSERT_TRUE(fakes->started()) << "the fakes did not start";
+    }
+    std::unique_ptr<Fakes> fakes;
+};
+
+TEST_F(DocumentHost, TheShortcutOpensTheFloatingWindowOnTheLastDocument) {
+    Host h;
+    h.run_with([&](Host& h) {
+        h.sign_in();
+        run("xdotool key --clearmodifiers alt+shift+d");
+        ASSERT_TRUE(wait_for([&] { return h.visible("document"); })) << "the document window never showed";
+        // A first opening has no last document: the picker, filled from the fake library.
+        ASSERT_TRUE(wait_for([&] {
+            return h.page_holds("document", fmt::format("!!document.querySelector('.ivlo-doc-row[data-item-id=\"{}\"]')", kLaunchPlan));
+        }, 30s)) << fakes->log();
+        h.click("document", fmt::format(".ivlo-doc-row[data-item-id=\"{}\"]", kLaunchPlan));
+        ASSERT_TRUE(wait_for([&] { return h.page_holds("document", "!!document.querySelector('.cm-editor[data-synced]')"); }, 30s))
+            << fakes->log();
+        // Hidden by the same shortcut, then gone as the idle reaper would leave it: the next
+        // opening loads a new page, which starts on the document used last.
+        run("xdotool key --clearmodifiers alt+shift+d");
+        ASSERT_TRUE(wait_for([&] { return !h.visible("document"); })) << "the second press did not hide the window";
+        (void)h.app.post_and_wait<bool>([&]() -> fw::Result<bool> {
+            if (auto w = h.app.get_window("document")) (void)w->destroy();
+            return true;
+        });
+        ASSERT_TRUE(wait_for([&] { return !h.app.get_window("document"); }));
+        size_t reads = fakes->count("api", "GET", fmt::format("/notes/{}/content", kLaunchPlan));
+        size_t lists = fakes->count("api", "GET", "/workspaces/ws-1/mobile/library");
+        run("xdotool key --clearmodifiers alt+shift+d");
+        ASSERT_TRUE(wait_for([&] { return h.visible("document"); }));
+        ASSERT_TRUE(wait_for([&] {
+            return h.page_holds("document", fmt::format("!!document.querySelector('.ivlo-doc-editor[data-item-id=\"{}\"] .cm-editor[data-synced]')",
+                                                        kLaunchPlan));
+        }, 30s)) << fakes->log();
+        EXPECT_EQ(h.probe("document", "document.querySelector('.ivlo-topbar-title span').textContent"), fw::Json("Launch plan"));
+        EXPECT_EQ(h.probe("document", "!!document.querySelector('.ivlo-doc-picker')"), fw::Json(false));
+        EXPECT_EQ(h.probe("document", "!!document.querySelector('[aria-label=\"Back to documents\"]')"), fw::Json(true));
+        EXPECT_GT(fakes->count("api", "GET", fmt::format("/notes/{}/content", kLaunchPlan)), reads);
+        EXPECT_GT(fakes->count("api", "GET", "/workspaces/ws-1/mobile/library"), lists) << "the list is prefetched";
+        // Typing goes to the room: real keys into the focused editor.
+        h.click("document", ".cm-content");
+        run("xdotool key --clearmodifiers ctrl+End sleep 0.2 type --delay 30 ' Typed in the host.'");
+        ASSERT_TRUE(wait_for([&] {
+            return h.page_holds("document", "document.querySelector('.cm-content').textContent.endsWith('Typed in the host.')");
+        })) << fakes->log();
+        std::this_thread::sleep_for(500ms);
+        shot("document-window-last.png");
+        // The token went to the collaboration fake in the socket address, and never into the page's log.
+        size_t sockets = 0;
+        for (const auto& e : fakes->entries())
+            if (e.value("server", "") == "collab" && e.value("method", "") == "WS") {
+                ++sockets;
+                EXPECT_EQ(e.value("tokenMatches", false), true);
+                EXPECT_EQ(e["params"], fw::Json::array({"sessionId", "baggage", "token"}));
+            }
+        EXPECT_GE(sockets, 2u);
+    });
+}
+
+TEST_F(DocumentHost, APopOutShowsItsOneDocument) {
+    Host h;
+    h.run_with([&](Host& h) {
+        h.sign_in();
+        // As the web client's document pop-out control asks for one.
+        auto opened = h.probe("main", fmt::format("window.__DESKTOP_INTERNALS__.invoke('open_item_window', "
+                                                  "{{ kind: 'document', id: '{}', title: 'Reading notes' }})", kReadingNotes));
+        ASSERT_TRUE(opened) << "no answer to open_item_window";
+        std::string label = std::string("document-") + kReadingNotes;
+        ASSERT_TRUE(wait_for([&] { return h.visible(label); })) << "the pop-out never showed";
+        ASSERT_TRUE(wait_for([&] {
+            return h.page_holds(label, fmt::format("!!document.querySelector('.ivlo-doc-editor[data-item-id=\"{}\"] "
+                                                   ".ivlo-doc-live[data-mode=\"linear\"] .cm-content')", kReadingNotes));
+        }, 30s)) << fakes->log();
+        EXPECT_EQ(h.probe(label, "document.querySelector('.ivlo-topbar-title span').textContent"), fw::Json("Reading notes"));
+        EXPECT_EQ(h.probe(label, "[!!document.querySelector('[aria-label=\"Back to documents\"]'), "
+                                 "!!document.querySelector('[aria-label=\"Close window\"]'), !!document.querySelector('.ivlo-doc-picker')]"),
+                  fw::Json::array({false, true, false}));
+        // A linear document is saved whole over the hash it was loaded at.
+        h.click(label, ".cm-content");
+        run("xdotool key --clearmodifiers ctrl+End sleep 0.2 type --delay 30 ' Noted in the pop-out.'");
+        ASSERT_TRUE(wait_for([&] {
+            for (const auto& e : fakes->entries())
+                if (e.value("path", "") == "/workspace-items/markdown" && e["body"].is_object() &&
+                    e["body"].value("content", "").ends_with("Noted in the pop-out."))
+                    return true;
+            return false;
+        })) << fakes->log();
+        std::this_thread::sleep_for(300ms);
+        shot("document-popout.png");
+        h.click(label, "[aria-label=\"Close window\"]");
+        EXPECT_TRUE(wait_for([&] { return !h.app.get_window(label); })) << "the close button did not close the pop-out";
+    });
+}
+
+}  // namespace
+
+// A private home for the host (state files, page storage, the instance socket) and a window manager.
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    char tmpl[] = "/tmp/ivlo-document-host-XXXXXX";
+    if (!mkdtemp(tmpl)) return 2;
+    g_sandbox = tmpl;
+    for (auto [var, sub] : {std::pair{"HOME", "home"}, {"XDG_CONFIG_HOME", "config"}, {"XDG_DATA_HOME", "data"},
+                            {"XDG_CACHE_HOME", "cache"}, {"XDG_RUNTIME_DIR", "run"}}) {
+        fs::create_directories(g_sandbox / sub);
+        fs::permissions(g_sandbox / sub, fs::perms::owner_all);
+        setenv(var, (g_sandbox / sub).c_str(), 1);
+    }
+    setenv("NO_AT_BRIDGE", "1", 1);
+    setenv("GSETTINGS_BACKEND", "memory", 1);
+    pid_t wm = 0;
+    const char* wm_argv[] = {"openbox", "--sm-disable", nullptr};
+    if (posix_spawnp(&wm, "openbox", nullptr, nullptr, const_cast<char**>(wm_argv), environ) != 0) return 2;
+    wait_for([] { return run("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") != std::string::npos; });
+    int rc = RUN_ALL_TESTS();
+    kill(wm, SIGTERM);
+    waitpid(wm, nullptr, 0);
+    fs::remove_all(g_sandbox);
+    return rc;
+}
