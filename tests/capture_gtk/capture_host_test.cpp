@@ -9,11 +9,14 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "fakes_process.hpp"
+#include "capture_fakes_process.hpp"
 #include "host.hpp"
 
 namespace hosttest {
 namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
 
 // Owns the X clipboard with a text, as an editor the user copied from would.
 class ClipboardOwner {

@@ -9,11 +9,14 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "fakes_process.hpp"
+#include "capture_fakes_process.hpp"
 #include "host.hpp"
 
 namespace hosttest {
 namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
 
 // The page-storage database of the app origin under the sandbox's data folder:
 // the one that holds the floating windows' sign-in record.

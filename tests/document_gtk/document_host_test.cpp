@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "capture_fakes_process.hpp"
 #include "context/context.hpp"
 #include "fw/gtk.hpp"
 #include "fw/shortcuts.hpp"
@@ -68,76 +69,8 @@ bool wait_for(F&& pred, std::chrono::milliseconds timeout = 15s) {
     return pred();
 }
 
-std::string env_or_empty(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
-
-// The loopback fakes as a child process on the ports this build's settings name;
-// one JSON line per request in its log.
-class Fakes {
-public:
-    explicit Fakes(const fs::path& dir) : log_(dir / "fakes.jsonl") {
-        fw::Json options = {{"apiPort", std::stoi(env_or_empty("IVLO_FAKE_API_PORT"))},
-                            {"aiPort", std::stoi(env_or_empty("IVLO_FAKE_AI_PORT"))},
-                            {"collabPort", std::stoi(env_or_empty("IVLO_FAKE_COLLAB_PORT"))}};
-        fs::path opts = dir / "fakes.json";
-        std::ofstream(opts) << options.dump();
-        int out[2];
-        if (pipe(out) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        std::string node = env_or_empty("IVLO_NODE"), script = env_or_empty("IVLO_CAPTURE_FAKES");
-        std::string o = opts.string(), l = log_.string();
-        char* argv[] = {node.data(), script.data(), o.data(), l.data(), nullptr};
-        if (posix_spawn(&pid_, node.c_str(), &fa, nullptr, argv, environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        close(out[1]);
-        FILE* f = fdopen(out[0], "r");
-        char line[256];
-        while (f && fgets(line, sizeof line, f)) {
-            if (std::string(line).rfind("collab ", 0) != 0) continue;
-            started_ = true;
-            break;
-        }
-        if (f) fclose(f);
-    }
-    ~Fakes() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool started() const { return started_; }
-    std::vector<fw::Json> entries() const {
-        std::vector<fw::Json> out;
-        std::ifstream in(log_);
-        for (std::string line; std::getline(in, line);) {
-            auto e = fw::Json::parse(line, nullptr, false);
-            if (!e.is_discarded()) out.push_back(e);
-        }
-        return out;
-    }
-    size_t count(const std::string& server, const std::string& method, const std::string& path) const {
-        size_t n = 0;
-        for (const auto& e : entries())
-            if (e.value("server", "") == server && e.value("method", "") == method && e.value("path", "") == path) ++n;
-        return n;
-    }
-    std::string log() const {
-        std::ifstream in(log_);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-
-private:
-    fs::path log_;
-    pid_t pid_ = -1;
-    bool started_ = false;
-};
+using hosttest::env_or_empty;
+using hosttest::Fakes;
 
 class Host {
 public:
@@ -242,7 +175,7 @@ std::string shot(const std::string& name) {
 class DocumentHost : public ::testing::Test {
 protected:
     void SetUp() override {
-        fakes = std::make_unique<Fakes>(g_sandbox);
+        fakes = std::make_unique<Fakes>(g_sandbox, fw::Json{{"collabPort", std::stoi(env_or_empty("IVLO_FAKE_COLLAB_PORT"))}});
         ASSERT_TRUE(fakes->started()) << "the fakes did not start";
     }
     std::unique_ptr<Fakes> fakes;
@@ -270,8 +203,8 @@ TEST_F(DocumentHost, TheShortcutOpensTheFloatingWindowOnTheLastDocument) {
             return true;
         });
         ASSERT_TRUE(wait_for([&] { return !h.app.get_window("document"); }));
-        size_t reads = fakes->count("api", "GET", fmt::format("/notes/{}/content", kLaunchPlan));
-        size_t lists = fakes->count("api", "GET", "/workspaces/ws-1/mobile/library");
+        size_t reads = fakes->requests("api", "GET", fmt::format("/notes/{}/content", kLaunchPlan)).size();
+        size_t lists = fakes->requests("api", "GET", "/workspaces/ws-1/mobile/library").size();
         run("xdotool key --clearmodifiers alt+shift+d");
         ASSERT_TRUE(wait_for([&] { return h.visible("document"); }));
         ASSERT_TRUE(wait_for([&] {
@@ -281,8 +214,8 @@ TEST_F(DocumentHost, TheShortcutOpensTheFloatingWindowOnTheLastDocument) {
         EXPECT_EQ(h.probe("document", "document.querySelector('.ivlo-topbar-title span').textContent"), fw::Json("Launch plan"));
         EXPECT_EQ(h.probe("document", "!!document.querySelector('.ivlo-doc-picker')"), fw::Json(false));
         EXPECT_EQ(h.probe("document", "!!document.querySelector('[aria-label=\"Back to documents\"]')"), fw::Json(true));
-        EXPECT_GT(fakes->count("api", "GET", fmt::format("/notes/{}/content", kLaunchPlan)), reads);
-        EXPECT_GT(fakes->count("api", "GET", "/workspaces/ws-1/mobile/library"), lists) << "the list is prefetched";
+        EXPECT_GT(fakes->requests("api", "GET", fmt::format("/notes/{}/content", kLaunchPlan)).size(), reads);
+        EXPECT_GT(fakes->requests("api", "GET", "/workspaces/ws-1/mobile/library").size(), lists) << "the list is prefetched";
         // Typing goes to the room: real keys into the focused editor.
         h.click("document", ".cm-content");
         run("xdotool key --clearmodifiers ctrl+End sleep 0.2 type --delay 30 ' Typed in the host.'");

@@ -3,84 +3,22 @@
 // the session signed in in "ivlo-substack", and the exchange talks to the
 // backend's fake on the build's API port.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
+#include "capture_fakes_process.hpp"
 #include "fw/log.hpp"
 #include "host.hpp"
 #include "service_host.hpp"
-
-extern char** environ;
 
 namespace svctest {
 namespace {
 
 namespace fs = std::filesystem;
+using hosttest::env_or_empty;
 using hosttest::eventually;
-
-std::string env_or_empty(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
-
-// The product backend's fake (tests/fakes/capture_fakes.mjs) on the build's API port.
-class BackendFakes {
-public:
-    BackendFakes(const fs::path& dir, Json options) : log_(dir / "backend.jsonl") {
-        options["apiPort"] = std::stoi(env_or_empty("IVLO_FAKE_API_PORT"));
-        options["aiPort"] = std::stoi(env_or_empty("IVLO_FAKE_AI_PORT"));
-        fs::path opts = dir / "backend.json";
-        std::ofstream(opts) << options.dump();
-        int out[2];
-        if (pipe(out) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        std::string node = env_or_empty("IVLO_NODE"), script = env_or_empty("IVLO_CAPTURE_FAKES");
-        std::string o = opts.string(), l = log_.string();
-        char* argv[] = {node.data(), script.data(), o.data(), l.data(), nullptr};
-        if (posix_spawn(&pid_, node.c_str(), &fa, nullptr, argv, environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        close(out[1]);
-        FILE* f = fdopen(out[0], "r");
-        char line[256];
-        while (f && fgets(line, sizeof line, f)) {
-            if (std::string(line).rfind("ai ", 0) == 0) {
-                ok_ = true;
-                break;
-            }
-        }
-        if (f) fclose(f);
-    }
-    ~BackendFakes() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool ok() const { return ok_; }
-    std::vector<Json> requests(const std::string& path) const {
-        std::vector<Json> out;
-        std::ifstream in(log_);
-        for (std::string line; std::getline(in, line);) {
-            Json e = Json::parse(line, nullptr, false);
-            if (!e.is_discarded() && e.value("path", "") == path) out.push_back(e);
-        }
-        return out;
-    }
-
-private:
-    fs::path log_;
-    pid_t pid_ = -1;
-    bool ok_ = false;
-};
+using hosttest::Fakes;
 
 constexpr const char* kToken = "tok-subscriber-5ecret";
 const std::string kAuto = "/creator-selling/email/substack/auto";
@@ -212,9 +150,9 @@ TEST_F(SubscriberSession, TwoAutoAddBatchesAreImportedAndTheFailureIsReportedBac
                       {"more", true},
                       {"batch", {{"batchId", id}, {"emails", std::move(emails)}}}}}};
     };
-    BackendFakes backend(root, {{"token", kToken},
-                                {"autoAdd", {{"claims", {batch("b1", {"a@x.io", "b@x.io"}), batch("b2", {"not-an-address"})}}}}});
-    ASSERT_TRUE(backend.ok()) << "the backend's fake did not start";
+    Fakes backend(root, {{"token", kToken},
+                         {"autoAdd", {{"claims", {batch("b1", {"a@x.io", "b@x.io"}), batch("b2", {"not-an-address"})}}}}});
+    ASSERT_TRUE(backend.started()) << "the backend's fake did not start";
     fw::log::CaptureSink sink;
     int code = run_host(
         [&](Driver& d) {

@@ -7,6 +7,7 @@
 
 #include "fw/runtime.hpp"
 #include "harness.hpp"
+#include "page_support.hpp"
 #include "services.hpp"
 
 namespace ivlo {
@@ -14,19 +15,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using fw::Json;
+using testing::encode_uri_component;
 using testing::Harness;
 
 const std::string kSite = std::string("https://") + IVLO_SETTING_INSTAGRAM_HOST;
-
-std::string encode_uri_component(std::string_view s) {
-    static const std::string keep = "-_.!~*'()";
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || keep.find(static_cast<char>(c)) != std::string::npos) out += static_cast<char>(c);
-        else out += fmt::format("%{:02X}", c);
-    }
-    return out;
-}
 
 Json status(bool connected, bool needs, std::optional<std::string> error) {
     return {{"connected", connected}, {"needsReconnect", needs}, {"lastError", error ? Json(*error) : Json(nullptr)}};

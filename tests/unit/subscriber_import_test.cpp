@@ -7,6 +7,7 @@
 
 #include "fw/runtime.hpp"
 #include "harness.hpp"
+#include "page_support.hpp"
 #include "scripts.hpp"
 #include "services.hpp"
 #include "subscribers.hpp"
@@ -16,19 +17,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using fw::Json;
+using testing::encode_uri_component;
 using testing::Harness;
 
 const std::string kHome = std::string("https://") + IVLO_SETTING_SUBSTACK_HOST + "/home";
-
-std::string encode_uri_component(std::string_view s) {
-    static const std::string keep = "-_.!~*'()";
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || keep.find(static_cast<char>(c)) != std::string::npos) out += static_cast<char>(c);
-        else out += fmt::format("%{:02X}", c);
-    }
-    return out;
-}
 
 const Json kImport = {{"action", "import"},
                       {"publicationId", "12"},

@@ -6,6 +6,7 @@
 
 #include "fw/runtime.hpp"
 #include "harness.hpp"
+#include "page_support.hpp"
 #include "services.hpp"
 
 namespace ivlo {
@@ -13,18 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using fw::Json;
+using testing::encode_uri_component;
 using testing::Harness;
-
-// What the page's encodeURIComponent makes of a text.
-std::string encode_uri_component(std::string_view s) {
-    static const std::string keep = "-_.!~*'()";
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || keep.find(static_cast<char>(c)) != std::string::npos) out += static_cast<char>(c);
-        else out += fmt::format("%{:02X}", c);
-    }
-    return out;
-}
 
 struct Outcome {
     std::mutex mu;

@@ -8,6 +8,7 @@
 #include "fw/runtime.hpp"
 #include "fw/url.hpp"
 #include "harness.hpp"
+#include "page_support.hpp"
 #include "services.hpp"
 #include "substack_records.hpp"
 
@@ -15,20 +16,11 @@ namespace ivlo {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::encode_uri_component;
 using testing::Harness;
 
 const std::string kHost = IVLO_SETTING_SUBSTACK_HOST;
 const std::string kHome = "https://" + kHost + "/home";
-
-std::string encode_uri_component(std::string_view s) {
-    static const std::string keep = "-_.!~*'()";
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || keep.find(static_cast<char>(c)) != std::string::npos) out += static_cast<char>(c);
-        else out += fmt::format("%{:02X}", c);
-    }
-    return out;
-}
 
 // window.location.host of an address.
 std::string page_host(const std::string& url) {

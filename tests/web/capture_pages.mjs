@@ -3,49 +3,23 @@
 // addresses reach the page as build settings of this test build (VITE_IVLO_*
 // of the development server), as a deployment's would.
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
-import { createRequire } from "node:module";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { startCaptureFakes } from "../fakes/capture_fakes.mjs";
-
-const web = process.env.IVLO_WEB;
-const require = createRequire(join(web, "package.json"));
-const { chromium } = require("playwright-core");
-const shots = process.env.IVLO_SHOTS;
-mkdirSync(shots, { recursive: true });
+import { resetFakes, serverOrigin, shots, startFloatingPages, stopFloatingPages, until as waitUntil } from "./floating_kit.mjs";
 
 let fakes, dev, context, profile;
 const options = {};
 
 before(async () => {
   // One set of servers; each test sets the options it needs on the shared object.
-  fakes = await startCaptureFakes(options);
-  Object.assign(process.env, { VITE_IVLO_API_BASE_URL: fakes.api, VITE_IVLO_AI_BASE_URL: fakes.ai });
-  const { createServer } = await import(require.resolve("vite"));
-  dev = await createServer({ root: web, configFile: join(web, "vite.config.ts"), logLevel: "error",
-    server: { host: "127.0.0.1", port: 0, strictPort: false, hmr: false } });
-  await dev.listen();
-  profile = mkdtempSync(join(tmpdir(), "ivlo-capture-chromium-"));
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: process.env.IVLO_CHROMIUM,
-    headless: true,
-    viewport: { width: 760, height: 420 },
-    args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--use-fake-device-for-media-stream",
-      "--use-fake-ui-for-media-stream"],
-  });
-  await context.route(/^https?:\/\/(?!127\.0\.0\.1[:/])/, (route) => route.abort());
+  ({ fakes, dev, context, profile } = await startFloatingPages(options, { name: "capture", viewport: { width: 760, height: 420 },
+    args: ["--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream"],
+    settings: (f) => ({ VITE_IVLO_API_BASE_URL: f.api, VITE_IVLO_AI_BASE_URL: f.ai }) }));
 });
 
-after(async () => {
-  await context?.close();
-  await dev?.close();
-  await fakes?.close();
-  if (profile) rmSync(profile, { recursive: true, force: true });
-});
+after(() => stopFloatingPages({ fakes, dev, context, profile }));
 
-const devOrigin = () => `http://127.0.0.1:${dev.httpServer.address().port}`;
+const devOrigin = () => serverOrigin(dev);
 
 // A signed-in page of the web client: the account record is what the page
 // reads its token from outside the host.
@@ -69,21 +43,9 @@ async function openCapture(name, { clear = true } = {}) {
   return page;
 }
 
-const reset = (o = {}) => {
-  for (const k of Object.keys(options)) delete options[k];
-  Object.assign(options, o);
-  fakes.log.length = 0;
-};
+const reset = (o = {}) => resetFakes(fakes, options, o);
 
-async function until(fn, what, ms = 10000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
+const until = (fn, what, ms = 10000) => waitUntil(fn, what, ms);
 
 test("a text capture goes to the library as a card and enters the recent list", async () => {
   reset();

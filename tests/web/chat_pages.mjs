@@ -2,45 +2,22 @@
 // a reply streamed in pieces, replies through the sanitiser, a reply that fails
 // half way, the chat switcher, and a chat pop-out (with a stand-in host bridge).
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
-import { createRequire } from "node:module";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { startCaptureFakes } from "../fakes/capture_fakes.mjs";
-
-const web = process.env.IVLO_WEB;
-const require = createRequire(join(web, "package.json"));
-const { chromium } = require("playwright-core");
-const shots = process.env.IVLO_SHOTS;
-mkdirSync(shots, { recursive: true });
+import { serverOrigin, shots, startFloatingPages, stopFloatingPages } from "./floating_kit.mjs";
 
 let fakes, dev, context, profile;
 const options = {};
 
 before(async () => {
-  fakes = await startCaptureFakes(options);
-  Object.assign(process.env, { VITE_IVLO_API_BASE_URL: fakes.api, VITE_IVLO_AI_BASE_URL: fakes.ai });
-  const { createServer } = await import(require.resolve("vite"));
-  dev = await createServer({ root: web, configFile: join(web, "vite.config.ts"), logLevel: "error",
-    server: { host: "127.0.0.1", port: 0, strictPort: false, hmr: false } });
-  await dev.listen();
-  profile = mkdtempSync(join(tmpdir(), "ivlo-chat-chromium-"));
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: process.env.IVLO_CHROMIUM, headless: true, viewport: { width: 640, height: 700 },
-    args: ["--no-sandbox", "--disable-gpu", "--no-first-run"],
-  });
-  await context.route(/^https?:\/\/(?!127\.0\.0\.1[:/])/, (route) => route.abort());
+  ({ fakes, dev, context, profile } = await startFloatingPages(options, { name: "chat", viewport: { width: 640, height: 700 },
+    settings: (f) => ({ VITE_IVLO_API_BASE_URL: f.api, VITE_IVLO_AI_BASE_URL: f.ai }) }));
 });
 
-after(async () => {
-  await context?.close();
-  await dev?.close();
-  await fakes?.close();
-  if (profile) rmSync(profile, { recursive: true, force: true });
-});
+after(() => stopFloatingPages({ fakes, dev, context, profile }));
 
-const devOrigin = () => `http://127.0.0.1:${dev.httpServer.address().port}`;
+const devOrigin = () => serverOrigin(dev);
 
 // Resets the fakes' options and their chats (built again from the options at the next request).
 async function reset(o = {}) {

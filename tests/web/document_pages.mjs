@@ -2,57 +2,23 @@
 // the loopback fakes of the product API and the collaboration server. Their
 // addresses reach the page as build settings of the development server.
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
-import { createRequire } from "node:module";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { startCaptureFakes } from "../fakes/capture_fakes.mjs";
+import { resetFakes, serverOrigin, shots, startFloatingPages, stopFloatingPages, until } from "./floating_kit.mjs";
 import { sha256 } from "../fakes/document_fakes.mjs";
-
-const web = process.env.IVLO_WEB;
-const require = createRequire(join(web, "package.json"));
-const { chromium } = require("playwright-core");
-const shots = process.env.IVLO_SHOTS;
-mkdirSync(shots, { recursive: true });
 
 const LAUNCH_PLAN = "0f8fad5b-d9cb-469f-a165-70867728950e";
 let fakes, dev, context, profile;
 const options = {};
 
 before(async () => {
-  fakes = await startCaptureFakes(options);
-  Object.assign(process.env, { VITE_IVLO_API_BASE_URL: fakes.api, VITE_IVLO_COLLAB_URL: fakes.collab });
-  const { createServer } = await import(require.resolve("vite"));
-  dev = await createServer({ root: web, configFile: join(web, "vite.config.ts"), logLevel: "error",
-    server: { host: "127.0.0.1", port: 0, strictPort: false, hmr: false } });
-  await dev.listen();
-  profile = mkdtempSync(join(tmpdir(), "ivlo-document-chromium-"));
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: process.env.IVLO_CHROMIUM, headless: true, viewport: { width: 480, height: 640 },
-    args: ["--no-sandbox", "--disable-gpu", "--no-first-run"],
-  });
-  await context.route(/^https?:\/\/(?!127\.0\.0\.1[:/])/, (route) => route.abort());
+  ({ fakes, dev, context, profile } = await startFloatingPages(options, { name: "document", viewport: { width: 480, height: 640 },
+    settings: (f) => ({ VITE_IVLO_API_BASE_URL: f.api, VITE_IVLO_COLLAB_URL: f.collab }) }));
 });
 
-after(async () => {
-  await context?.close();
-  await dev?.close();
-  await fakes?.close();
-  if (profile) rmSync(profile, { recursive: true, force: true });
-});
+after(() => stopFloatingPages({ fakes, dev, context, profile }));
 
-const devOrigin = () => `http://127.0.0.1:${dev.httpServer.address().port}`;
-
-async function until(fn, what, ms = 15000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
+const devOrigin = () => serverOrigin(dev);
 
 // A signed-in page of the web client on the document surface; page storage is
 // cleared on the first page of a test only.
@@ -78,11 +44,7 @@ async function openDocuments(name, { clear = true } = {}) {
   return page;
 }
 
-const reset = (o = {}) => {
-  for (const k of Object.keys(options)) delete options[k];
-  Object.assign(options, o);
-  fakes.log.length = 0;
-};
+const reset = (o = {}) => resetFakes(fakes, options, o);
 const docPosts = () => fakes.requests("api", "POST", "/workspace-items/markdown").filter((e) => e.body?.presentation === "document");
 const editorText = (page) => page.$$eval(".ivlo-doc-live .cm-line", (ls) => ls.map((l) => l.textContent).join("\n"));
 

@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { buildSettings, configuredScript, launchChromium } from "./substack_kit.mjs";
+import { Answer, buildSettings, configuredScript, launchChromium, raw, seq, servedAnswer } from "./substack_kit.mjs";
 
 const SETTINGS = buildSettings();
 const HOST = SETTINGS.IVLO_SUBSTACK_HOST;
@@ -33,11 +33,6 @@ const RECORDER = `window.__ivloLog = [];
 // Route answers keyed "METHOD path": a number is that status with a refusal body, raw() a
 // text body, seq() one answer per request in turn, HOLD never answers, REDIRECT a 302;
 // any other value is a JSON body with status 200.
-class Answer {
-  constructor(props) { Object.assign(this, props); }
-}
-const raw = (text, status = 200) => new Answer({ status, text });
-const seq = (...answers) => new Answer({ seq: answers });
 const HOLD = new Answer({ hold: true });
 const REDIRECT = new Answer({ redirect: "/elsewhere" });
 
@@ -67,10 +62,7 @@ const site = { routes: {}, served: {}, requests: [] };
 
 function answerFor(key) {
   let value = Object.hasOwn(site.routes, key) ? site.routes[key] : 404;
-  if (value instanceof Answer && value.seq) {
-    const n = site.served[key] = (site.served[key] ?? 0) + 1;
-    value = value.seq[Math.min(n, value.seq.length) - 1];
-  }
+  value = servedAnswer(site, key, value);
   if (typeof value === "number") return { status: value, body: JSON.stringify({ error: "refused" }) };
   if (value instanceof Answer) return value.text !== undefined ? { status: value.status, body: value.text } : value;
   return { status: 200, body: JSON.stringify(value) };

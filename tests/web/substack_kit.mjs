@@ -28,3 +28,18 @@ export const launchChromium = (extraArgs = []) => chromium.launch({
   args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
     "--disable-sync", "--no-first-run", ...extraArgs],
 });
+
+// Route answers of a stand-in site: raw() a text body, seq() one answer per request in turn.
+export class Answer {
+  constructor(props) { Object.assign(this, props); }
+}
+export const raw = (text, status = 200) => new Answer({ status, text });
+export const seq = (...answers) => new Answer({ seq: answers });
+
+// What a seq() route answers to this request, its last answer from then on;
+// any other value as it is. `site.served` counts the requests per key.
+export function servedAnswer(site, key, value) {
+  if (!(value instanceof Answer && value.seq)) return value;
+  const n = site.served[key] = (site.served[key] ?? 0) + 1;
+  return value.seq[Math.min(n, value.seq.length) - 1];
+}

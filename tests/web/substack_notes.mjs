@@ -7,7 +7,7 @@ import { readFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { after, before, test } from "node:test";
 
-import { buildSettings, configuredScript, launchChromium } from "./substack_kit.mjs";
+import { Answer, buildSettings, configuredScript, launchChromium, raw, seq, servedAnswer } from "./substack_kit.mjs";
 
 // The build's settings, as CMake fills them into the script.
 const SETTINGS = buildSettings();
@@ -33,11 +33,6 @@ const RECORDER = `window.__ivloLog = [];
 // Route answers, keyed "METHOD path": a number is that status with a refusal body, raw() a
 // text body, seq() one answer per request in turn, DROP a connection closed without an
 // answer, a function is called with the request; any other value is a JSON body with 200.
-class Answer {
-  constructor(props) { Object.assign(this, props); }
-}
-const raw = (text, status = 200) => new Answer({ status, text });
-const seq = (...answers) => new Answer({ seq: answers });
 const DROP = new Answer({ drop: true });
 const REFUSAL = JSON.stringify({ error: "Please sign in" });
 
@@ -57,10 +52,7 @@ const site = { routes: {}, served: {}, requests: [] };
 function answerFor(key, request) {
   let value = Object.hasOwn(site.routes, key) ? site.routes[key] : raw("not found", 404);
   if (typeof value === "function") value = value(request);
-  if (value instanceof Answer && value.seq) {
-    const n = site.served[key] = (site.served[key] ?? 0) + 1;
-    value = value.seq[Math.min(n, value.seq.length) - 1];
-  }
+  value = servedAnswer(site, key, value);
   if (typeof value === "number") return { status: value, text: REFUSAL };
   if (value instanceof Answer) return value;
   return { status: 200, text: JSON.stringify(value) };

@@ -20,9 +20,6 @@ extern char** environ;
 
 namespace hosttest {
 
-namespace fs = std::filesystem;
-using nlohmann::json;
-
 inline std::string env_or_empty(const char* name) {
     const char* v = std::getenv(name);
     return v ? v : "";
@@ -30,10 +27,14 @@ inline std::string env_or_empty(const char* name) {
 
 class Fakes {
 public:
-    Fakes(const fs::path& dir, json options) : log_(dir / "fakes.jsonl") {
+    using Json = nlohmann::json;
+    using Path = std::filesystem::path;
+
+    // `options` as capture_fakes.mjs takes them; the API and AI ports are the build's.
+    Fakes(const Path& dir, Json options = Json::object()) : log_(dir / "fakes.jsonl") {
         options["apiPort"] = std::stoi(env_or_empty("IVLO_FAKE_API_PORT"));
         options["aiPort"] = std::stoi(env_or_empty("IVLO_FAKE_AI_PORT"));
-        fs::path opts = dir / "fakes.json";
+        Path opts = dir / "fakes.json";
         std::ofstream(opts) << options.dump();
         int out[2];
         if (pipe(out) != 0) return;
@@ -47,12 +48,16 @@ public:
         if (posix_spawn(&pid_, node.c_str(), &fa, nullptr, argv, environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
         close(out[1]);
+        // The script prints its origins once all its servers listen, the collaboration server's last.
         FILE* f = fdopen(out[0], "r");
         char line[256];
         while (f && fgets(line, sizeof line, f)) {
             std::string s(line);
             if (s.rfind("api ", 0) == 0) api_ = s.substr(4, s.find_last_not_of("\n") - 3);
-            if (s.rfind("ai ", 0) == 0) break;
+            if (s.rfind("collab ", 0) == 0) {
+                started_ = true;
+                break;
+            }
         }
         if (f) fclose(f);
     }
@@ -62,18 +67,35 @@ public:
             waitpid(pid_, nullptr, 0);
         }
     }
+    Fakes(const Fakes&) = delete;
+    Fakes& operator=(const Fakes&) = delete;
+
+    bool started() const { return started_; }
     const std::string& api() const { return api_; }
 
-    // The requests logged so far that match server, method and path.
-    std::vector<json> requests(const std::string& server, const std::string& method, const std::string& path) const {
-        std::vector<json> out;
+    // Every request logged so far, in order.
+    std::vector<Json> entries() const {
+        std::vector<Json> out;
         std::ifstream in(log_);
         for (std::string line; std::getline(in, line);) {
-            json e = json::parse(line, nullptr, false);
-            if (e.is_discarded()) continue;
-            if (e.value("server", "") == server && e.value("method", "") == method && e.value("path", "") == path)
-                out.push_back(e);
+            Json e = Json::parse(line, nullptr, false);
+            if (!e.is_discarded()) out.push_back(e);
         }
+        return out;
+    }
+    // The requests logged so far that match server, method and path.
+    std::vector<Json> requests(const std::string& server, const std::string& method, const std::string& path) const {
+        std::vector<Json> out;
+        for (auto& e : entries())
+            if (e.value("server", "") == server && e.value("method", "") == method && e.value("path", "") == path)
+                out.push_back(std::move(e));
+        return out;
+    }
+    // The requests to `path` on any server, with any method.
+    std::vector<Json> requests(const std::string& path) const {
+        std::vector<Json> out;
+        for (auto& e : entries())
+            if (e.value("path", "") == path) out.push_back(std::move(e));
         return out;
     }
     std::string log() const {
@@ -84,8 +106,9 @@ public:
     }
 
 private:
-    fs::path log_;
+    Path log_;
     pid_t pid_ = -1;
+    bool started_ = false;
     std::string api_;
 };
 
