@@ -2,7 +2,9 @@
 // status. A read evaluates a fetch in the signed-in page, which reports through
 // its title: "__IVLO_IG_RESULT__" + a per-read nonce + ":" + the percent-encoded
 // JSON of the answer (the engine collapses white space in titles, and the nonce
-// keeps a timed-out read's late answer from the next read).
+// keeps a timed-out read's late answer from the next read). A page of the
+// service is far longer than one title holds: it comes in pieces the way the
+// Substack view's answers do.
 #include "fw/log.hpp"
 #include "fw/runtime.hpp"
 #include "fw/text.hpp"
@@ -117,13 +119,11 @@ fw::Result<std::string> instagram_read_url(const std::string& path) {
 }
 
 std::string instagram_fetch_script(const std::string& url, const std::string& nonce) {
-    const std::string prefix = json_quote(std::string(kInstagramResultMarker) + nonce + ":");
-    auto report = [&](const std::string& value) {
-        return "document.title = " + prefix + " + encodeURIComponent(JSON.stringify(" + value + "));";
-    };
+    auto report = [&](const std::string& value) { return "__ivloReport(" + value + ");"; };
     const std::string i4(4, ' '), i8(8, ' '), i12(12, ' ');
     std::string s;
     s += "(function() {\n";
+    s += title_report_function(kInstagramResultMarker, nonce, 4);
     s += i4 + "try {\n";
     s += i8 + "document.title = '__IVLO_IG_PENDING__';\n";
     s += i8 + "(async function() {\n";
@@ -148,35 +148,19 @@ fw::Result<Json> fetch_in_instagram_webview(const fw::App& app, const std::strin
     if (!w) return fw::Error("instagram webview not available");
     if (app.on_main_thread())
         return fw::Error(fw::ErrorKind::WouldBlock, "the instagram webview is read off the main thread only");
-    auto& slot = app.state<InstagramResultSlot>();
-    // One read at a time owns the slot; the nonce keeps a timed-out read's late answer out.
-    Turn turn(slot.gate_mu, slot.busy);
-    await_first_load(app, kInstagramLabel, kFirstLoadBound);
-    {
-        std::lock_guard lk(slot.mu);
-        slot.text.reset();
+    // The nonce keeps a timed-out read's late answer out of the next read.
+    auto text = call_through_title(
+        app, kInstagramTitles, app.state<InstagramResultSlot>(), *w,
+        [&](const std::string& nonce) { return instagram_fetch_script(url, nonce); }, kInstagramReadDeadline,
+        "instagram webview read timed out");
+    if (!text.ok()) return std::move(text).error();
+    auto value = parse_json_value(*text);
+    if (!value.ok()) return fw::Error("instagram response was not JSON");
+    if (value->is_object()) {
+        auto it = value->find("__ivloError");
+        if (it != value->end() && it->is_string()) return fw::Error(it->get<std::string>());
     }
-    const std::string nonce = call_nonce();
-    const std::string own = nonce + ":";
-    if (auto s = w->eval(instagram_fetch_script(url, nonce)); !s.ok()) return fw::Error("eval failed: " + s.error().text);
-    const auto until = fw::clock().steady_now() + kInstagramReadDeadline;
-    for (;;) {
-        if (fw::clock().steady_now() >= until) return fw::Error("instagram webview read timed out");
-        fw::sleep_for(kPollInterval);
-        std::optional<std::string> text;
-        {
-            std::lock_guard lk(slot.mu);
-            text.swap(slot.text);
-        }
-        if (!text || !text->starts_with(own)) continue;
-        auto value = parse_json_value(percent_decode(std::string_view(*text).substr(own.size())));
-        if (!value.ok()) return fw::Error("instagram response was not JSON");
-        if (value->is_object()) {
-            auto it = value->find("__ivloError");
-            if (it != value->end() && it->is_string()) return fw::Error(it->get<std::string>());
-        }
-        return std::move(value).value();
-    }
+    return std::move(value).value();
 }
 
 fw::Result<Json> read_instagram_json(const fw::App& app, const std::string& url) {

@@ -1,5 +1,6 @@
-// What the three service views share: the ensure routine, the title hooks'
-// store, the navigation filter and the first-load record.
+// What the three service views share: the ensure routine, the title channel
+// (its hooks' store, the reporter and piece scripts, the waiting call), the
+// navigation filter and the first-load record.
 #include <algorithm>
 
 #include "fw/log.hpp"
@@ -52,14 +53,11 @@ std::optional<Piece> read_piece(std::string_view rest) {
     return p;
 }
 
-// What a call gets when a piece of its answer went missing: a failure, at once.
-constexpr std::string_view kIncompleteAnswer =
-    "%7B%22ok%22%3Afalse%2C%22error%22%3A%22webview%20answer%20arrived%20incomplete%22%7D";
-
 }  // namespace
 
 std::optional<std::pair<std::string, size_t>> store_title_result(ResultSlot* slot, std::string_view marker,
-                                                                 const std::string& title) {
+                                                                 const std::string& title,
+                                                                 std::string_view incomplete) {
     if (!slot || title.size() < marker.size() || std::string_view(title).substr(0, marker.size()) != marker)
         return std::nullopt;
     std::string rest = title.substr(marker.size());
@@ -84,28 +82,89 @@ std::optional<std::pair<std::string, size_t>> store_title_result(ResultSlot* slo
     }
     // Each piece is asked for after the one before it came, so any other order is a loss.
     if (piece->total != slot->pieces_total || piece->index != slot->pieces_next)
-        return done(std::string(kIncompleteAnswer));
+        return done(std::string(incomplete));
     slot->pieces += piece->text;
     if (++slot->pieces_next == slot->pieces_total) return done(std::move(slot->pieces));
     return std::pair{piece->nonce, slot->pieces_next};
 }
 
-std::string title_piece_script(const std::string& nonce, size_t index) {
+std::string title_piece_script(const std::string& nonce, size_t index, std::string_view marker) {
     const std::string key = json_quote(nonce), k = std::to_string(index), size = std::to_string(kTitlePieceChars);
     return "(function(){var p=window.__ivloPieces;var t=p&&p[" + key + "];if(typeof t!=='string')return;"
            "var n=Math.ceil(t.length/" + size + ");if(" + k + ">=n)return;document.title=" +
-           json_quote(std::string(kSubstackResultMarker) + nonce + ".") + "+" + k + "+'.'+n+':'+t.slice(" + k + "*" +
-           size + ",(" + k + "+1)*" + size + ");if(" + k + "===n-1)delete p[" + key + "];})();";
+           json_quote(std::string(marker) + nonce + ".") + "+" + k + "+'.'+n+':'+t.slice(" + k + "*" + size + ",(" + k +
+           "+1)*" + size + ");if(" + k + "===n-1)delete p[" + key + "];})();";
+}
+
+std::string title_report_function(std::string_view marker, const std::string& nonce, size_t indent) {
+    // Every value the host puts in is a JSON string literal.
+    const std::string whole = json_quote(std::string(marker) + nonce + ":");
+    const std::string piece = json_quote(std::string(marker) + nonce + ".");
+    const std::string size = std::to_string(kTitlePieceChars);
+    const std::string a(indent, ' '), b(indent + 4, ' ');
+    std::string s;
+    s += a + "var __ivloReport = function (v) {\n";
+    s += b + "var t = encodeURIComponent(JSON.stringify(v));\n";
+    s += b + "if (t.length <= " + size + ") { document.title = " + whole + " + t; return; }\n";
+    s += b + "(window.__ivloPieces = window.__ivloPieces || {})[" + json_quote(nonce) + "] = t;\n";
+    s += b + "document.title = " + piece + " + '0.' + Math.ceil(t.length / " + size + ") + ':' + t.slice(0, " + size +
+         ");\n";
+    s += a + "};\n";
+    return s;
+}
+
+void on_channel_title(const fw::App& app, const TitleChannel& channel, ResultSlot* slot, const std::string& title) {
+    auto next = store_title_result(slot, channel.marker, title, channel.incomplete);
+    if (!next) return;
+    if (auto w = app.get_window(channel.label))
+        (void)w->eval(title_piece_script(next->first, next->second, channel.marker));
 }
 
 void on_substack_title(const fw::App& app, const std::string& title) {
-    auto next = store_title_result(app.states().try_get<SubstackResultSlot>(), kSubstackResultMarker, title);
-    if (!next) return;
-    if (auto w = app.get_window(kSubstackLabel)) (void)w->eval(title_piece_script(next->first, next->second));
+    on_channel_title(app, kSubstackTitles, app.states().try_get<SubstackResultSlot>(), title);
 }
 
 void on_instagram_title(const fw::App& app, const std::string& title) {
-    store_title_result(app.states().try_get<InstagramResultSlot>(), kInstagramResultMarker, title);
+    on_channel_title(app, kInstagramTitles, app.states().try_get<InstagramResultSlot>(), title);
+}
+
+fw::Result<std::string> call_through_title(const fw::App& app, const TitleChannel& channel, ResultSlot& slot,
+                                           fw::Window& view,
+                                           const std::function<std::string(const std::string&)>& script,
+                                           fw::Duration deadline, std::string_view timed_out) {
+    // One call at a time owns the slot.
+    Turn turn(slot.gate_mu, slot.busy);
+    await_first_load(app, channel.label, kFirstLoadBound);
+    const std::string nonce = call_nonce();
+    {
+        std::lock_guard lk(slot.mu);
+        slot.text.reset();
+        slot.awaiting = nonce;
+        slot.pieces.clear();
+        slot.pieces_total = slot.pieces_next = 0;
+    }
+    // Once this call is over, pieces of its answer are no longer followed.
+    struct Done {
+        ResultSlot& slot;
+        ~Done() {
+            std::lock_guard lk(slot.mu);
+            slot.awaiting.clear();
+        }
+    } done{slot};
+    const std::string own = nonce + ":";
+    if (auto s = view.eval(script(nonce)); !s.ok()) return fw::Error("eval failed: " + s.error().text);
+    const auto until = fw::clock().steady_now() + deadline;
+    for (;;) {
+        if (fw::clock().steady_now() >= until) return fw::Error(std::string(timed_out));
+        fw::sleep_for(kPollInterval);
+        std::optional<std::string> text;
+        {
+            std::lock_guard lk(slot.mu);
+            text.swap(slot.text);
+        }
+        // Another call's late answer is dropped; this call keeps waiting for its own.
+        if (text && text->starts_with(own)) return percent_decode(std::string_view(*text).substr(own.size()));
+    }
 }
 
 std::string registrable_host(std::string_view host) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -31,6 +32,21 @@ inline constexpr std::string_view kInstagramResultMarker = "__IVLO_IG_RESULT__";
 // of this many characters each, one at a time, each asked for by the host.
 inline constexpr size_t kTitlePieceChars = 800;
 
+// A hidden view that answers a waiting call through its title: the view, the marker
+// its answers begin with, and the percent-encoded JSON a call gets when a piece of
+// its answer went missing (a failure in the form that view's answers take).
+struct TitleChannel {
+    const char* label;
+    std::string_view marker;
+    std::string_view incomplete;
+};
+inline constexpr TitleChannel kSubstackTitles{
+    kSubstackLabel, kSubstackResultMarker,
+    "%7B%22ok%22%3Afalse%2C%22error%22%3A%22webview%20answer%20arrived%20incomplete%22%7D"};
+inline constexpr TitleChannel kInstagramTitles{
+    kInstagramLabel, kInstagramResultMarker,
+    "%7B%22__ivloError%22%3A%22instagram%20answer%20arrived%20incomplete%22%7D"};
+
 // ---- the views (service_views.cpp, substack.cpp, instagram.cpp, x_article.cpp) ----
 
 fw::Status ensure_instagram_webview(const fw::App& app);
@@ -46,14 +62,29 @@ fw::Status ensure_service_view(const fw::App& app, const std::string& label, fw:
                                bool look_first);
 
 // A title that begins with `marker` puts the rest into the slot. A piece of the
-// awaited call's answer is joined instead; when more are due, that call's nonce
-// and the index of the next piece come back, for the hook to ask the page for it.
+// awaited call's answer is joined instead (a gap gives that call `incomplete`);
+// when more are due, that call's nonce and the index of the next piece come back,
+// for the hook to ask the page for it.
 std::optional<std::pair<std::string, size_t>> store_title_result(ResultSlot* slot, std::string_view marker,
-                                                                 const std::string& title);
-// Sets the title of "ivlo-substack" to piece `index` of the answer kept for `nonce`.
-std::string title_piece_script(const std::string& nonce, size_t index);
+                                                                 const std::string& title,
+                                                                 std::string_view incomplete = kSubstackTitles.incomplete);
+// Sets the page's title to piece `index` of the answer kept for `nonce`, under `marker`.
+std::string title_piece_script(const std::string& nonce, size_t index,
+                               std::string_view marker = kSubstackResultMarker);
+// The page-side reporter `__ivloReport(v)` of one call, its lines indented by `indent`:
+// the encoded answer as one title, or kept and sent in pieces when it is longer than a piece.
+std::string title_report_function(std::string_view marker, const std::string& nonce, size_t indent);
+// The title hook of a channel: fills `slot`, and asks the view for the next piece when one is due.
+void on_channel_title(const fw::App& app, const TitleChannel& channel, ResultSlot* slot, const std::string& title);
 void on_substack_title(const fw::App& app, const std::string& title);
 void on_instagram_title(const fw::App& app, const std::string& title);
+// One call through a channel, off the main thread: owns `slot` for its turn, waits for
+// the view's first page, evaluates `script(nonce)` in `view` and waits at most
+// `deadline` for that nonce's answer, whole or joined from its pieces; the decoded text.
+fw::Result<std::string> call_through_title(const fw::App& app, const TitleChannel& channel, ResultSlot& slot,
+                                           fw::Window& view,
+                                           const std::function<std::string(const std::string&)>& script,
+                                           fw::Duration deadline, std::string_view timed_out);
 // The Substack view survives a close request: it is hidden instead.
 void hide_substack_on_close(const fw::App& app, fw::WindowEvent& ev);
 
@@ -175,7 +206,7 @@ void record_instagram_outcome(const fw::App& app, const fw::Result<Json>& outcom
 // The read URL of a web API path: under "/api/v1/" before and after the URL parser
 // has normalised it, on the photo service's host only; else the command's error text.
 fw::Result<std::string> instagram_read_url(const std::string& path);
-// The fetch the page runs for one read, reporting under "__IVLO_IG_RESULT__" + nonce + ":".
+// The fetch the page runs for one read, reporting under "__IVLO_IG_RESULT__" + nonce (whole or in pieces).
 std::string instagram_fetch_script(const std::string& url, const std::string& nonce);
 fw::Result<Json> fetch_in_instagram_webview(const fw::App& app, const std::string& url);
 fw::Result<Json> read_instagram_json(const fw::App& app, const std::string& url);

@@ -47,21 +47,12 @@ Turn::~Turn() {
 std::string call_nonce() { return fw::random_hex(16); }
 
 std::string substack_call_script(const std::string& expression, const std::string& nonce) {
-    // Every value the host puts in is a JSON string literal; the expression is the caller's code.
-    const std::string whole = json_quote(std::string(kSubstackResultMarker) + nonce + ":");
-    const std::string piece = json_quote(std::string(kSubstackResultMarker) + nonce + ".");
-    const std::string size = std::to_string(kTitlePieceChars);
+    // The expression is the caller's code.
     auto report = [&](const std::string& value) { return "__ivloReport(" + value + ");"; };
     const std::string i12(12, ' '), i16(16, ' '), i20(20, ' '), i8(8, ' ');
     std::string s;
     s += "(function(){\n";
-    s += i12 + "var __ivloReport = function (v) {\n";
-    s += i16 + "var t = encodeURIComponent(JSON.stringify(v));\n";
-    s += i16 + "if (t.length <= " + size + ") { document.title = " + whole + " + t; return; }\n";
-    s += i16 + "(window.__ivloPieces = window.__ivloPieces || {})[" + json_quote(nonce) + "] = t;\n";
-    s += i16 + "document.title = " + piece + " + '0.' + Math.ceil(t.length / " + size + ") + ':' + t.slice(0, " +
-         size + ");\n";
-    s += i12 + "};\n";
+    s += title_report_function(kSubstackResultMarker, nonce, 12);
     s += i12 + "try {\n";
     s += i16 + "document.title = '__IVLO_PENDING__';\n";
     s += i16 + "if (!window.__ivloSubstack) {\n";
@@ -104,41 +95,10 @@ fw::Result<std::string> call_substack_webview(const fw::App& app, const std::str
     // The call sleeps while it waits for the page: never on the main thread.
     if (app.on_main_thread())
         return fw::Error(fw::ErrorKind::WouldBlock, "the substack webview is called off the main thread only");
-    auto& slot = app.state<SubstackResultSlot>();
-    // One call at a time owns the slot.
-    Turn turn(slot.gate_mu, slot.busy);
-    await_first_load(app, kSubstackLabel, kFirstLoadBound);
-    const std::string nonce = call_nonce();
-    {
-        std::lock_guard lk(slot.mu);
-        slot.text.reset();
-        slot.awaiting = nonce;
-        slot.pieces.clear();
-        slot.pieces_total = slot.pieces_next = 0;
-    }
-    // Once this call is over, pieces of its answer are no longer followed.
-    struct Done {
-        ResultSlot& slot;
-        ~Done() {
-            std::lock_guard lk(slot.mu);
-            slot.awaiting.clear();
-        }
-    } done{slot};
-    const std::string own = nonce + ":";
-    if (auto s = w->eval(substack_call_script(expression, nonce)); !s.ok())
-        return fw::Error("eval failed: " + s.error().text);
-    const auto until = fw::clock().steady_now() + deadline;
-    for (;;) {
-        if (fw::clock().steady_now() >= until) return fw::Error("webview call timed out");
-        fw::sleep_for(kPollInterval);
-        std::optional<std::string> text;
-        {
-            std::lock_guard lk(slot.mu);
-            text.swap(slot.text);
-        }
-        // Another call's late answer is dropped; this call keeps waiting for its own.
-        if (text && text->starts_with(own)) return percent_decode(std::string_view(*text).substr(own.size()));
-    }
+    return call_through_title(
+        app, kSubstackTitles, app.state<SubstackResultSlot>(), *w,
+        [&](const std::string& nonce) { return substack_call_script(expression, nonce); }, deadline,
+        "webview call timed out");
 }
 
 ProfileResult read_substack_profile(const fw::App& app) {

@@ -1,7 +1,8 @@
 // The photo service's reads and X's article composer in the real host against
-// the services' fakes: a read in the signed-in page and a signed-out one, and
-// the composer window filled from a payload whose images the host downloads
-// from a loopback server; two quick calls leave the second payload.
+// the services' fakes: a read in the signed-in page and a signed-out one, a page
+// of saved posts longer than a page title holds, and the composer window filled
+// from a payload whose images the host downloads from a loopback server; two
+// quick calls leave the second payload.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -182,6 +183,33 @@ TEST_F(PhotoAndComposer, AReadRunsInTheSignedInPageAndASignedOutOneAsksToReconne
     ASSERT_EQ(heard.size(), 2u);
     EXPECT_EQ(heard[0], status(false, true, "instagram 401"));
     EXPECT_EQ(heard[1], status(true, false, nullptr));
+}
+
+// A page of saved posts far longer than one page title holds arrives whole, its
+// white space and non-ASCII text as the service wrote them.
+TEST_F(PhotoAndComposer, ALargePageOfSavedPostsArrivesWhole) {
+    Json items = Json::array();
+    for (size_t i = 0, size = 0; size < 150000; ++i, size += items.back().dump().size())
+        items.push_back({{"media",
+                          {{"id", std::to_string(5000 + i)},
+                           {"code", "Cy" + std::to_string(i)},
+                           {"caption",
+                            {{"text", "post " + std::to_string(i) + ":  caf\xc3\xa9 \xe2\x98\x95\tover\nthe bay & more"}}}}}});
+    const Json page = {{"items", items}, {"more_available", true}, {"next_max_id", "Cy-next"}};
+    ServiceFakes::route({{"host", "www.instagram.com"}, {"path", "/api/v1/feed/saved/posts/"}, {"body", page}});
+    std::optional<Json> read, after;
+    int code = run_host([&](Driver& d) {
+        ASSERT_TRUE(d.main_ready());
+        read = d.invoke("instagram_read_page", {{"path", "/api/v1/feed/saved/posts/"}});
+        after = d.invoke("instagram_status");
+    });
+    EXPECT_EQ(code, 0);
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->value("ok", false), true) << read->dump().substr(0, 300);
+    EXPECT_EQ((*read)["value"]["items"].size(), items.size());
+    EXPECT_TRUE((*read)["value"] == page);
+    ASSERT_TRUE(after);
+    EXPECT_EQ((*after)["value"], status(true, false, nullptr));
 }
 
 // The article as the web application sends it: body images by address, the same

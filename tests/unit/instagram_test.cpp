@@ -131,11 +131,55 @@ TEST(InstagramReads, TheFetchScriptCarriesEveryValueAsAJsonString) {
     EXPECT_NE(s.find("'x-requested-with': 'XMLHttpRequest'"), std::string::npos);
     EXPECT_NE(s.find("document.title = '__IVLO_IG_PENDING__';"), std::string::npos);
     EXPECT_NE(s.find("{__ivloError: 'instagram ' + res.status}"), std::string::npos);
-    // Three reports, each under this read's own prefix.
-    const std::string report = "document.title = \"__IVLO_IG_RESULT__" + nonce + ":\" + encodeURIComponent(JSON.stringify(";
+    // Three reports, each through the reporter that titles this read's own prefix, whole or in pieces.
+    const std::string whole = "document.title = \"__IVLO_IG_RESULT__" + nonce + ":\" + t;";
+    const std::string piece = "document.title = \"__IVLO_IG_RESULT__" + nonce + ".\" + '0.'";
+    EXPECT_NE(s.find(whole), std::string::npos) << s;
+    EXPECT_NE(s.find(piece), std::string::npos) << s;
+    EXPECT_EQ(s.find("__IVLO_RESULT__"), std::string::npos);
     size_t n = 0;
-    for (size_t at = s.find(report); at != std::string::npos; at = s.find(report, at + 1)) ++n;
+    for (size_t at = s.find("__ivloReport("); at != std::string::npos; at = s.find("__ivloReport(", at + 1)) ++n;
     EXPECT_EQ(n, 3u);
+}
+
+// A page too long for one title comes as numbered pieces, each next one asked for
+// by the hook; a piece that never came fails the read at once, and is no lost sign-in.
+TEST(InstagramReads, AnAnswerInPiecesIsJoinedAndAGapFailsTheRead) {
+    const std::string page = R"({"items":[{"media":{"caption":{"text":"two  spaces"}}}],"more_available":true})";
+    const std::string encoded = encode_uri_component(page);
+    const size_t third = encoded.size() / 3 + 1;
+    struct Case {
+        const char* name;
+        std::vector<size_t> sent;  // of three pieces
+        std::string answer;
+        Json after;
+        std::vector<size_t> asked;  // the pieces the hook asked the page for
+    } cases[] = {
+        {"in order", {0, 1, 2}, page, status(true, false, {}), {1, 2}},
+        {"a gap", {0, 2}, "error: instagram answer arrived incomplete",
+         status(false, false, "instagram answer arrived incomplete"), {1}},
+        {"out of order", {1, 0, 2}, "error: instagram answer arrived incomplete",
+         status(false, false, "instagram answer arrived incomplete"), {1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reads r;
+        ASSERT_TRUE(ensure_instagram_webview(r.h.app).ok());
+        r.load();
+        auto a = r.start("instagram_read_page", {{"path", "/api/v1/feed/saved/posts/"}});
+        const std::string nonce = r.last_nonce();
+        const size_t before = r.scripts().size();
+        for (size_t k : c.sent)
+            r.h.driver.page_title(kInstagramLabel, std::string(kInstagramResultMarker) + nonce + "." + std::to_string(k) +
+                                                       ".3:" + encoded.substr(k * third, third));
+        r.advance(300ms);
+        EXPECT_EQ(outcome(*a), c.answer);
+        EXPECT_EQ(r.now(), c.after);
+        auto scripts = r.scripts();
+        std::vector<std::string> want;
+        for (size_t k : c.asked) want.push_back(title_piece_script(nonce, k, kInstagramResultMarker));
+        EXPECT_EQ(std::vector<std::string>(scripts.begin() + long(before), scripts.end()), want);
+    }
 }
 
 // The answer the page reports, what the command answers, and the status and event after it.
