@@ -116,7 +116,7 @@ std::string title_report_function(std::string_view marker, const std::string& no
 void on_channel_title(const fw::App& app, const TitleChannel& channel, ResultSlot* slot, const std::string& title) {
     auto next = store_title_result(slot, channel.marker, title, channel.incomplete);
     if (!next) return;
-    if (auto w = app.get_window(channel.label))
+    if (auto w = app.get_window(std::string(channel.label)))
         (void)w->eval(title_piece_script(next->first, next->second, channel.marker));
 }
 
@@ -134,7 +134,7 @@ fw::Result<std::string> call_through_title(const fw::App& app, const TitleChanne
                                            fw::Duration deadline, std::string_view timed_out) {
     // One call at a time owns the slot.
     Turn turn(slot.gate_mu, slot.busy);
-    await_first_load(app, channel.label, kFirstLoadBound);
+    await_first_load(app, std::string(channel.label), kFirstLoadBound);
     const std::string nonce = call_nonce();
     {
         std::lock_guard lk(slot.mu);

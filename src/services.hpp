@@ -32,11 +32,11 @@ inline constexpr std::string_view kInstagramResultMarker = "__IVLO_IG_RESULT__";
 // of this many characters each, one at a time, each asked for by the host.
 inline constexpr size_t kTitlePieceChars = 800;
 
-// A hidden view that answers a waiting call through its title: the view, the marker
-// its answers begin with, and the percent-encoded JSON a call gets when a piece of
+// A hidden view that answers a waiting call through its title: the view's label, the
+// marker its answers begin with, and the percent-encoded JSON a call gets when a piece of
 // its answer went missing (a failure in the form that view's answers take).
 struct TitleChannel {
-    const char* label;
+    std::string_view label;
     std::string_view marker;
     std::string_view incomplete;
 };

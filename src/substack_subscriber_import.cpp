@@ -1,7 +1,8 @@
 // One subscriber import (or account inspection) per call, in a hidden window of
 // its own on the service's home page: the bridge's subscriberImport runs once,
 // after the first finished load on the service's host, and answers through the
-// window's title behind a marker of this call; the call polls its own slot and
+// window's title channel behind a marker and nonce of this call (a long answer
+// in pieces, each asked for by the title hook); the call polls its own slot and
 // closes the window. Nothing of "ivlo-substack" or its slot is touched, so
 // imports overlap freely with each other and with the session view's calls.
 #include <memory>
@@ -34,18 +35,15 @@ std::string_view import_action(const Json& request) {
 
 }  // namespace
 
-std::string import_marker(uint64_t m, const std::string& nonce) {
-    return "__IVLO_IMPORT_" + std::to_string(m) + "__" + nonce + ":";
-}
+std::string import_marker(uint64_t m) { return "__IVLO_IMPORT_" + std::to_string(m) + "__"; }
 
-std::string subscriber_import_script(const std::string& payload_json, const std::string& marker) {
-    // The marker goes in as a JSON string literal; the payload is the host's own JSON text.
-    const std::string m = json_quote(marker);
-    return "(async () => { try { const r = await window.__ivloSubstack.subscriberImport(" + payload_json +
-           "); document.title = " + m + " + encodeURIComponent(JSON.stringify(r)); } catch (_) { document.title = " +
-           m +
-           " + encodeURIComponent(JSON.stringify({ok:false,status:'uncertain',error:'Substack import interrupted. "
-           "Check your Subscribers page.'})); } })();";
+std::string subscriber_import_script(const std::string& payload_json, const std::string& marker,
+                                     const std::string& nonce) {
+    // The payload is the host's own JSON text.
+    return "(async () => {\n" + title_report_function(marker, nonce, 4) +
+           "    try { const r = await window.__ivloSubstack.subscriberImport(" + payload_json +
+           "); __ivloReport(r); } catch (_) { __ivloReport({ok:false,status:'uncertain',error:'Substack import "
+           "interrupted. Check your Subscribers page.'}); }\n})();";
 }
 
 Json import_timeout_result(std::string_view action) {
@@ -79,8 +77,16 @@ fw::Result<Json> run_subscriber_import(const fw::App& app, const Json& request) 
     auto& counter = app.state<SubstackImportCounter>();
     const std::string label = kImportLabelPrefix + std::to_string(counter.draw());
     const std::string payload = request.dump(-1, ' ', false, Json::error_handler_t::replace);
-    const std::string marker = import_marker(counter.draw(), fw::random_hex(16));
-    auto slot = std::make_shared<ResultSlot>();
+    // The channel's label and marker are this window's; the hook and this call share them.
+    struct Channel {
+        std::string label, marker, nonce;
+        ResultSlot slot;
+    };
+    auto ch = std::make_shared<Channel>();
+    ch->label = label;
+    ch->marker = import_marker(counter.draw());
+    ch->nonce = call_nonce();
+    ch->slot.awaiting = ch->nonce;
 
     fw::WindowConfig cfg;
     cfg.label = label;
@@ -89,29 +95,40 @@ fw::Result<Json> run_subscriber_import(const fw::App& app, const Json& request) 
     cfg.visible = false;
     cfg.focus = false;
     cfg.init_scripts = {std::string(substack_bridge_script())};
-    cfg.on_page_load = run_script_once_on_substack_load(app, label, subscriber_import_script(payload, marker));
+    cfg.on_page_load =
+        run_script_once_on_substack_load(app, label, subscriber_import_script(payload, ch->marker, ch->nonce));
     cfg.on_navigation = [](const std::string& url) { return is_substack_navigation(url); };
-    cfg.on_title_changed = [slot, marker](const std::string& title) { store_title_result(slot.get(), marker, title); };
+    cfg.on_title_changed = [app, ch](const std::string& title) {
+        // Only this call's own titles reach the slot: another nonce's could overwrite its answer.
+        if (!title.starts_with(ch->marker + ch->nonce)) return;
+        on_channel_title(app, TitleChannel{ch->label, ch->marker, kImportIncomplete}, &ch->slot, title);
+    };
     auto built = app.create_window(cfg);
     if (!built.ok()) return std::move(built).error();
     fw::Window window = std::move(built).value();
 
     const auto until = fw::clock().steady_now() + kImportDeadline;
     fw::Result<Json> outcome = import_timeout_result(action);
+    const std::string own = ch->nonce + ":";
     for (;;) {
         std::optional<std::string> text;
         {
-            std::lock_guard lk(slot->mu);
-            text.swap(slot->text);
+            std::lock_guard lk(ch->slot.mu);
+            text.swap(ch->slot.text);
         }
-        if (text) {
-            auto parsed = parse_json_value(percent_decode(*text));
+        if (text && text->starts_with(own)) {
+            auto parsed = parse_json_value(percent_decode(std::string_view(*text).substr(own.size())));
             outcome = parsed.ok() ? fw::Result<Json>(std::move(parsed).value())
                                   : fw::Result<Json>(fw::Error(kInvalidImportResponse));
             break;
         }
         if (fw::clock().steady_now() >= until) break;
         fw::sleep_for(kImportPoll);
+    }
+    {
+        // Pieces that come after the outcome are no longer asked for.
+        std::lock_guard lk(ch->slot.mu);
+        ch->slot.awaiting.clear();
     }
     (void)window.close();
     return outcome;

@@ -71,8 +71,24 @@ protected:
     std::string root;
 };
 
+// An account that administers many publications with long non-ASCII names: the
+// inspection's encoded answer is several times what one title carries.
+std::pair<Json, Json> many_publications() {
+    Json account = kAccount, listed = Json::array({{{"id", "12"}, {"name", "Ann's  \tLetters"}, {"subdomain", "ann"}}});
+    for (int k = 0; k < 14; ++k) {
+        const std::string id = std::to_string(100 + k), sub = "pub" + std::to_string(k);
+        const std::string name = "Zażółć gęślą jaźń — Łódzkie wieści nr " + std::to_string(k) + " ✓ ß";
+        account["publicationUsers"].push_back(
+            {{"role", k % 2 ? "owner" : "admin"}, {"publication", {{"id", 100 + k}, {"name", name}, {"subdomain", sub}}}});
+        listed.push_back({{"id", id}, {"name", name}, {"subdomain", sub}});
+    }
+    return {account, listed};
+}
+
 TEST_F(SubscriberSession, AnInspectionAndAnImportOfFiveAddressesRunInWindowsOfTheirOwn) {
     const Json emails = {"a1@x.io", "a2@x.io", "a3@x.io", "a4@x.io", "a5@x.io"};
+    const auto [account, listed] = many_publications();
+    ServiceFakes::account(account);
     std::optional<Json> inspected, imported;
     std::vector<std::string> left;
     int code = run_host([&](Driver& d) {
@@ -92,7 +108,7 @@ TEST_F(SubscriberSession, AnInspectionAndAnImportOfFiveAddressesRunInWindowsOfTh
                     {"session",
                      {{"accountId", "7"},
                       {"accountLabel", "@ann"},
-                      {"publications", {{{"id", "12"}, {"name", "Ann's  \tLetters"}, {"subdomain", "ann"}}}}}}}));
+                      {"publications", listed}}}}));
     EXPECT_EQ(value_of(imported), (Json{{"ok", true}, {"status", "submitted"}}));
     Json adds = ServiceFakes::control("GET", "/__fake/subscriber-adds");
     ASSERT_TRUE(adds.is_array());

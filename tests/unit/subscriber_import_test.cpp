@@ -206,6 +206,53 @@ TEST(SubscriberImport, AnAnswerThatIsNoJsonRejectsAndClosesTheWindow) {
     }
 }
 
+// A long answer comes as numbered pieces behind the window's own marker and nonce,
+// each next one asked for in that window; a gap gives the interruption object.
+TEST(SubscriberImport, AnAnswerInPiecesIsJoinedInOrderAndAGapGivesTheInterruption) {
+    const std::string json = R"({"ok":true,"session":{"publications":[{"name":"Żółw"}]}})";
+    const std::string enc = encode_uri_component(json);
+    const size_t third = enc.size() / 3;
+    const std::string parts[] = {enc.substr(0, third), enc.substr(third, third), enc.substr(2 * third)};
+    const Json interrupted = {
+        {"ok", false}, {"status", "uncertain"}, {"error", "Substack import interrupted. Check your Subscribers page."}};
+    const struct {
+        const char* name;
+        std::vector<int> pieces;  // sent of three, in this order
+        Json result;
+        std::vector<size_t> asked;
+    } cases[] = {
+        {"in order", {0, 1, 2}, Json::parse(json), {1, 2}},
+        {"a gap", {0, 2}, interrupted, {1}},
+        {"a piece again", {0, 1, 1}, interrupted, {1, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Imports t;
+        auto a = t.start(kInspect);
+        t.h.driver.page_load("substack-import-1", kHome);
+        const std::string whole = t.marker("substack-import-1");
+        const std::string marker = whole.substr(0, std::string("__IVLO_IMPORT_2__").size());
+        const std::string nonce = whole.substr(marker.size(), 32);
+        ASSERT_EQ(marker, "__IVLO_IMPORT_2__");
+        // Another window's pieces in this one are not followed.
+        t.h.driver.page_title("substack-import-1", "__IVLO_IMPORT_9__" + nonce + ".0.3:" + parts[0]);
+        for (int k : c.pieces)
+            t.h.driver.page_title("substack-import-1",
+                                  marker + nonce + "." + std::to_string(k) + ".3:" + parts[size_t(k)]);
+        auto scripts = t.scripts("substack-import-1");
+        std::vector<std::string> want;
+        for (size_t k : c.asked) want.push_back(title_piece_script(nonce, k, marker));
+        ASSERT_GE(scripts.size(), 1u);
+        EXPECT_EQ(std::vector<std::string>(scripts.begin() + 1, scripts.end()), want);
+        t.advance(100ms);
+        ASSERT_TRUE(a->done());
+        EXPECT_TRUE(a->ok);
+        EXPECT_EQ(a->value, c.result);
+        EXPECT_FALSE(t.open("substack-import-1"));
+    }
+    EXPECT_EQ(Json::parse(percent_decode(kImportIncomplete)), interrupted);
+}
+
 TEST(SubscriberImport, AWindowThatCannotBeBuiltRejectsWithTheFrameworksText) {
     Imports t;
     t.h.driver.set_create_fails("substack-import-1", true);
