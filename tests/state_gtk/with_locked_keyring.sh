@@ -12,7 +12,16 @@ export HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" XD
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 dbus-run-session -- sh -c '
   set -e
+  # The daemon'"'"'s starter returns before the daemon owns its name on the bus.
+  owned() {
+    i=0
+    until gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+            --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets | grep -q true; do
+      i=$((i + 1)); [ "$i" -lt 100 ] || return 1; sleep 0.1
+    done
+  }
   printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+  owned
   printf %s "$LOCKED_SECRET" | secret-tool store --label=locked xdg:schema "$LOCKED_SCHEMA" purpose token-key
   # A new daemon finds the keyring on disk and keeps it locked until a prompt is answered.
   pid=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
@@ -22,4 +31,5 @@ dbus-run-session -- sh -c '
   while gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
           --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets | grep -q true; do sleep 0.1; done
   gnome-keyring-daemon --start --components=secrets >/dev/null
+  owned
   exec "$@"' sh "$@"
