@@ -3,17 +3,10 @@
 // of saved posts longer than a page title holds, and the composer window filled
 // from a payload whose images the host downloads from a loopback server; two
 // quick calls leave the second payload.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "context/settings.hpp"
 #include "host.hpp"
@@ -25,61 +18,13 @@ namespace {
 
 using hosttest::eventually;
 
-// Serves the files of one folder over plain HTTP on a loopback port (the host's
-// own downloads never go through the services' proxy).
-class ImageServer {
-public:
-    explicit ImageServer(std::string dir) : dir_(std::move(dir)) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(listen(fd_, 16), 0);
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { loop(); });
-    }
-    ~ImageServer() {
-        stop_ = true;
-        thread_.join();
-        close(fd_);
-    }
-    std::string url(const std::string& name) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + name; }
-
-private:
-    void loop() {
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0) continue;
-            int c = accept(fd_, nullptr, nullptr);
-            if (c < 0) continue;
-            std::string req;
-            char buf[2048];
-            while (req.find("\r\n\r\n") == std::string::npos) {
-                ssize_t n = recv(c, buf, sizeof buf, 0);
-                if (n <= 0) break;
-                req.append(buf, static_cast<size_t>(n));
-            }
-            size_t sp = req.find(' ');
-            std::string name = sp == std::string::npos ? "" : req.substr(sp + 2, req.find(' ', sp + 1) - sp - 2);
-            std::ifstream f(dir_ + "/" + name, std::ios::binary);
-            std::stringstream body;
-            body << f.rdbuf();
-            std::string answer = f ? "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: " +
-                                         std::to_string(body.str().size()) + "\r\nConnection: close\r\n\r\n" + body.str()
-                                   : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-            (void)send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-            close(c);
-        }
-    }
-    std::string dir_;
-    int fd_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
+// One of the test's image files, as bytes.
+std::string image_file(const std::string& name) {
+    std::ifstream f(std::string(IVLO_X_IMAGES) + "/" + name, std::ios::binary);
+    std::stringstream body;
+    body << f.rdbuf();
+    return body.str();
+}
 
 std::string percent_decoded(const std::string& s) { return ivlo::percent_decode(s); }
 
@@ -216,17 +161,20 @@ TEST_F(PhotoAndComposer, ALargePageOfSavedPostsArrivesWhole) {
 // images as media, and a cover; the composer opens on the drafts list, whose
 // "Write" link the page script follows.
 TEST_F(PhotoAndComposer, TheComposerIsFilledWithTitleBodyCoverAndTwoImages) {
-    ImageServer images(IVLO_X_IMAGES);
+    ImageServer images;
+    ASSERT_TRUE(images.ok());
+    images.serve("/one.png", "image/png", image_file("one.png"));
+    images.serve("/two.png", "image/png", image_file("two.png"));
     hosttest::Screen screen;
     ASSERT_TRUE(screen.ok());
-    const std::string one = images.url("one.png"), two = images.url("two.png");
+    const std::string one = images.url("/one.png"), two = images.url("/two.png");
     const Json payload = {
         {"title", "Tide tables for beginners"},
         {"bodyHtml", "<h2>Why the sea moves</h2><p>The moon pulls the water toward it.</p><img src=\"" + one +
                          "\" alt=\"Harbour\"><p>Twice a day the harbour fills.</p><img src='" + two +
                          "'><ul><li>Spring tides</li><li>Neap tides</li></ul>"},
         {"cover", {{"url", one}}},
-        {"media", {{{"url", one}, {"alt", "Harbour"}}, {{"url", two}}, {{"url", images.url("missing.png")}}}},
+        {"media", {{{"url", one}, {"alt", "Harbour"}}, {{"url", two}}, {{"url", images.url("/missing.png")}}}},
     };
     std::optional<Json> answer;
     std::optional<Json> done;
