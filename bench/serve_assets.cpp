@@ -62,7 +62,8 @@ struct BigTable {
         disps = layout.disps;
         for (size_t slot : layout.slots)
             entries.push_back({text.emplace_back(files[slot].path),
-                               text.emplace_back(ivlo::assetgen::brotli_compress(files[slot].bytes))});
+                               text.emplace_back(ivlo::assetgen::brotli_compress(files[slot].bytes)),
+                               files[slot].bytes.size()});
         // As many global hashes as the full client lists on every page.
         for (int i = 0; i < 1341; ++i)
             hashes.push_back({ivlo::ScriptHash::Kind::Script,

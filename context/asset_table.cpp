@@ -8,34 +8,31 @@
 
 namespace ivlo {
 
-fw::Result<std::string> brotli_decompress(std::string_view stream) {
-    constexpr size_t kStep = 4096;
+fw::Result<std::string> brotli_decompress(std::string_view stream, size_t size_hint) {
     std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> dec(
         BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), &BrotliDecoderDestroyInstance);
     if (!dec) return fw::Error("brotli decoder could not be created");
-    std::string out;
+    // Decoded straight into the answer: with the right size, one buffer and
+    // one pass; otherwise the buffer doubles until the stream ends.
+    std::string out(size_hint > 0 ? size_hint : std::max<size_t>(stream.size() * 4, 4096), '\0');
     const auto* next_in = reinterpret_cast<const uint8_t*>(stream.data());
-    size_t left = stream.size();
-    uint8_t buf[kStep];
+    size_t avail_in = stream.size();
+    size_t produced = 0;
     for (;;) {
-        size_t avail_in = std::min(left, kStep);
-        const uint8_t* in = next_in;
-        size_t avail_out = sizeof buf;
-        uint8_t* next_out = buf;
+        size_t avail_out = out.size() - produced;
+        auto* next_out = reinterpret_cast<uint8_t*>(out.data()) + produced;
         BrotliDecoderResult r =
-            BrotliDecoderDecompressStream(dec.get(), &avail_in, &in, &avail_out, &next_out, nullptr);
-        size_t used = static_cast<size_t>(in - next_in);
-        next_in = in;
-        left -= used;
-        out.append(reinterpret_cast<const char*>(buf), sizeof buf - avail_out);
+            BrotliDecoderDecompressStream(dec.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
+        produced = out.size() - avail_out;
         switch (r) {
             case BROTLI_DECODER_RESULT_SUCCESS:
-                if (left != 0) return fw::Error("brotli stream has trailing bytes");
+                if (avail_in != 0) return fw::Error("brotli stream has trailing bytes");
+                out.resize(produced);
                 return out;
             case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
-                if (left == 0) return fw::Error("brotli stream is truncated");
-                break;
+                return fw::Error("brotli stream is truncated");
             case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
+                out.resize(out.size() * 2);
                 break;
             case BROTLI_DECODER_RESULT_ERROR:
                 return fw::Error(fmt::format("brotli stream is damaged: {}",
@@ -47,7 +44,7 @@ fw::Result<std::string> brotli_decompress(std::string_view stream) {
 fw::Result<std::string> AssetTable::get(std::string_view path) const {
     const AssetEntry* e = assets.find(path);
     if (!e) return fw::Error(fmt::format("asset not found: {}", path));
-    auto bytes = brotli_decompress(e->stored);
+    auto bytes = brotli_decompress(e->stored, e->size);
     if (!bytes.ok()) return fw::Error(fmt::format("asset {} could not be read: {}", path, bytes.error().text));
     return bytes;
 }

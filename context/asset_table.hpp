@@ -18,6 +18,7 @@ namespace ivlo {
 struct AssetEntry {
     std::string_view path;    // "/index.html"
     std::string_view stored;  // one brotli stream
+    size_t size = 0;          // its decoded bytes; 0 when not known
 };
 
 struct ScriptHash {
@@ -57,8 +58,9 @@ struct AssetTable {
     std::vector<std::string_view> hash_sources(std::string_view page) const;
 };
 
-// Decompresses one whole brotli stream, 4,096 bytes in and out at a time.
-fw::Result<std::string> brotli_decompress(std::string_view stream);
+// Decompresses one whole brotli stream. `size_hint`, the decoded size when
+// known, lets it decode into one buffer of the right size.
+fw::Result<std::string> brotli_decompress(std::string_view stream, size_t size_hint = 0);
 
 // The table built from the web application at build time.
 const AssetTable& embedded_assets();

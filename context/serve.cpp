@@ -184,7 +184,7 @@ fw::Result<AssetServer::Decoded> AssetServer::decoded(const AssetEntry& entry) {
             return it->second.decoded;
         }
     }
-    auto bytes = brotli_decompress(entry.stored);
+    auto bytes = brotli_decompress(entry.stored, entry.size);
     if (!bytes.ok())
         return fw::Error(fmt::format("asset {} could not be read: {}", entry.path, bytes.error().text));
     Decoded d;

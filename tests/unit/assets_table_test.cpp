@@ -203,6 +203,26 @@ TEST(EmbeddedAssets, HoldThePagesScriptsAndIcons) {
     EXPECT_NE(t.get("/splash.html").value().find("<script src=\"/splash.js\" defer>"), std::string::npos);
 }
 
+// The table's size only sizes the buffer: a wrong one still gives the bytes.
+TEST(BrotliDecompress, AnySizeHintGivesTheSameBytesAndDamageStaysAnError) {
+    std::string plain;
+    for (int i = 0; i < 50000; ++i) plain += std::to_string(i * 40503u % 65521) + (i % 9 ? "," : "\n");
+    std::string stored = ivlo::assetgen::brotli_compress(plain);
+    for (size_t hint : {plain.size(), size_t{0}, size_t{1}, plain.size() - 1, plain.size() + 1, plain.size() * 3}) {
+        SCOPED_TRACE(hint);
+        auto out = ivlo::brotli_decompress(stored, hint);
+        ASSERT_TRUE(out.ok()) << out.error().text;
+        EXPECT_EQ(*out, plain);
+        auto trailing = ivlo::brotli_decompress(stored + "x", hint);
+        ASSERT_FALSE(trailing.ok());
+        EXPECT_NE(trailing.error().text.find("trailing"), std::string::npos);
+        auto cut = ivlo::brotli_decompress(stored.substr(0, stored.size() - 3), hint);
+        ASSERT_FALSE(cut.ok());
+        EXPECT_NE(cut.error().text.find("truncated"), std::string::npos);
+    }
+    EXPECT_EQ(ivlo::brotli_decompress(ivlo::assetgen::brotli_compress(""), 0).value(), "");
+}
+
 TEST(AssetTableGet, EveryCallDecompressesAFreshCopyAndDamageIsAnError) {
     std::string big;
     for (int i = 0; i < 200000; ++i) big += std::to_string(i * 2654435761u % 1000003) + ",";

@@ -324,7 +324,7 @@ std::string emit_cpp(const std::vector<File>& files, const std::string& function
             view(os, f.path);
             os << ",\n     ";
             view(os, brotli_compress(f.bytes));
-            os << "},\n";
+            os << ",\n     " << f.bytes.size() << "u},\n";
         }
         os << "};\n\n";
     }
