@@ -44,8 +44,9 @@ struct Size {
 constexpr Size kSizes[] = {{"small", 300, 3000, 5}, {"100 KB", 30, 400, 100 * 1024}, {"1 MB", 10, 60, 1 << 20}};
 constexpr int kInFlight = 10000;
 constexpr int kBurst = 2000;
-constexpr int kInFlightRuns = 3;
+constexpr int kInFlightRuns = 3;  // after one run not counted (the page's first calls compile it)
 constexpr int kBursts = 7;
+constexpr int kTurns = 5;  // for the figures that move most with the machine's load
 
 // What one page load of a variant does.
 struct Slice {
@@ -53,9 +54,14 @@ struct Slice {
     std::vector<size_t> sizes;  // indexes into kSizes
     int in_flight_runs = 0;
     int bursts = 0;
+    int turns = 1;  // page loads per variant in a round, taking turns with the others
 };
 const std::vector<Slice> kSlices = {
-    {"small", {0}}, {"100 KB", {1}}, {"1 MB", {2}}, {"in flight", {}, kInFlightRuns, 0}, {"bursts", {}, 0, kBursts},
+    {"small", {0}, 0, 0, kTurns},
+    {"100 KB", {1}},
+    {"1 MB", {2}},
+    {"in flight", {}, kInFlightRuns, 0, kTurns},
+    {"bursts", {}, 0, kBursts},
 };
 
 double median(std::vector<double> v) {
@@ -64,18 +70,22 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// A size's p50 and p90 gaps, one pair per page load; a round gives the median
+// over its page loads.
 struct Figures {
-    std::map<std::string, double> median_ms, p90_ms;
+    std::map<std::string, std::vector<double>> median_ms, p90_ms;
     std::vector<double> in_flight_ms, burst_ms;
     bool ok = false;
 
     double in_flight() const { return median(in_flight_ms); }
     double burst() const { return median(burst_ms); }
+    double p50(const std::string& size) const { return median(median_ms.at(size)); }
+    double p90(const std::string& size) const { return median(p90_ms.at(size)); }
     // Slices of one round add up; the round is whole when every slice finished.
     void add(const Figures& slice, bool first) {
         ok = (first || ok) && slice.ok;
-        for (const auto& [k, v] : slice.median_ms) median_ms[k] = v;
-        for (const auto& [k, v] : slice.p90_ms) p90_ms[k] = v;
+        for (const auto& [k, v] : slice.median_ms) median_ms[k].insert(median_ms[k].end(), v.begin(), v.end());
+        for (const auto& [k, v] : slice.p90_ms) p90_ms[k].insert(p90_ms[k].end(), v.begin(), v.end());
         in_flight_ms.insert(in_flight_ms.end(), slice.in_flight_ms.begin(), slice.in_flight_ms.end());
         burst_ms.insert(burst_ms.end(), slice.burst_ms.begin(), slice.burst_ms.end());
     }
@@ -101,8 +111,8 @@ struct Recorder {
             if (gaps.empty()) continue;
             std::sort(gaps.begin(), gaps.end());
             auto pct = [&](double p) { return gaps[std::min(gaps.size() - 1, size_t(p * double(gaps.size())))]; };
-            f.median_ms[name] = pct(0.5);
-            f.p90_ms[name] = pct(0.9);
+            f.median_ms[name] = {pct(0.5)};
+            f.p90_ms[name] = {pct(0.9)};
         }
         f.in_flight_ms = page.value("inFlight", std::vector<double>());
         f.burst_ms = page.value("burst", std::vector<double>());
@@ -132,12 +142,12 @@ let onTick = () => {};
     await call("mark", {phase: ""});
   }
   const inFlight = [];
-  for (let r = 0; r < )JS" + std::to_string(slice.in_flight_runs) + R"JS(; r++) {
+  for (let r = 0; r < )JS" + std::to_string(slice.in_flight_runs ? slice.in_flight_runs + 1 : 0) + R"JS(; r++) {
     const t0 = performance.now();
     const calls = [];
     for (let i = 0; i < )JS" + std::to_string(kInFlight) + R"JS(; i++) calls.push(call("ping", {i, text: "hello"}));
     await Promise.all(calls);
-    inFlight.push(performance.now() - t0);
+    if (r > 0) inFlight.push(performance.now() - t0);
   }
   const burst = [];
   for (let r = 0; r < )JS" + std::to_string(slice.bursts) + R"JS(; r++) {
@@ -386,11 +396,10 @@ void print_round(const Figures (&f)[kVariants]) {
         bool all = true;
         for (const auto& x : f) all = all && x.median_ms.count(s.name);
         if (!all) continue;
-        auto at = [&](const std::map<std::string, double> Figures::*m, int v) { return (f[v].*m).at(s.name); };
-        row(std::string("round trip p50 ms, ") + s.name, at(&Figures::median_ms, 0), at(&Figures::median_ms, 1),
-            at(&Figures::median_ms, 2), at(&Figures::median_ms, 3));
-        row(std::string("round trip p90 ms, ") + s.name, at(&Figures::p90_ms, 0), at(&Figures::p90_ms, 1),
-            at(&Figures::p90_ms, 2), at(&Figures::p90_ms, 3));
+        row(std::string("round trip p50 ms, ") + s.name, f[0].p50(s.name), f[1].p50(s.name), f[2].p50(s.name),
+            f[3].p50(s.name));
+        row(std::string("round trip p90 ms, ") + s.name, f[0].p90(s.name), f[1].p90(s.name), f[2].p90(s.name),
+            f[3].p90(s.name));
     }
     auto per_s = [](double count, double ms) { return ms > 0 ? count / (ms / 1000.0) : 0.0; };
     if (!f[0].in_flight_ms.empty())
@@ -408,7 +417,7 @@ void print_one(const Figures& f) {
     }
     for (const auto& s : kSizes)
         if (f.median_ms.count(s.name))
-            std::printf("  round trip ms, %-8s p50 %8.3f  p90 %8.3f\n", s.name, f.median_ms.at(s.name), f.p90_ms.at(s.name));
+            std::printf("  round trip ms, %-8s p50 %8.3f  p90 %8.3f\n", s.name, f.p50(s.name), f.p90(s.name));
     if (!f.in_flight_ms.empty())
         std::printf("  10,000 in flight, calls/s  %10.0f\n", kInFlight / (f.in_flight() / 1000.0));
     if (!f.burst_ms.empty()) std::printf("  2,000-event burst, events/s %10.0f\n", kBurst / (f.burst() / 1000.0));
@@ -428,33 +437,39 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("page -> host -> page round trips (sequential, after warm-up): small %d, 100 KB %d, 1 MB %d calls;\n"
-                "%d small calls in flight (median of %d runs); a burst of %d events host -> page (median of %d).\n"
+                "%d small calls in flight (median of %d runs: %d page loads of %d after one warm-up run);\n"
+                "a burst of %d events host -> page (median of %d). Small calls: median of %d page loads.\n"
                 "Variants take turns slice by slice. Bare text answers with the host's bytes in a new\n"
                 "engine string; bare echo hands the message's own value back. Ratios: host / bare\n"
                 "(round trips: below 1 is better; calls/s and events/s: above 1 is better).\n",
-                kSizes[0].calls, kSizes[1].calls, kSizes[2].calls, kInFlight, kInFlightRuns, kBurst, kBursts);
+                kSizes[0].calls, kSizes[1].calls, kSizes[2].calls, kInFlight, kInFlightRuns * kTurns, kTurns,
+                kInFlightRuns, kBurst, kBursts, kTurns);
     // BENCH_ONLY=host|object|text|echo runs that variant alone (for a profiler).
     const char* only_env = std::getenv("BENCH_ONLY");
     const std::string only = only_env ? only_env : "";
     // BENCH_SLICE=<slice name> runs that slice alone ("small", "in flight", ...).
     const char* slice_env = std::getenv("BENCH_SLICE");
     const std::string only_slice = slice_env ? slice_env : "";
+    // BENCH_TURNS=<n> gives every slice n page loads per variant (1 for a profiler).
+    const char* turns_env = std::getenv("BENCH_TURNS");
+    const int turns_override = turns_env ? std::max(1, std::atoi(turns_env)) : 0;
     for (int r = 0; r < rounds; ++r) {
         std::printf("round %d\n", r + 1);
         Figures f[kVariants];
         bool first_slice = true;
         for (size_t si = 0; si < kSlices.size(); ++si) {
             if (!only_slice.empty() && only_slice != kSlices[si].name) continue;
-            for (size_t k = 0; k < kVariants; ++k) {
-                size_t v = (k + si + size_t(r)) % kVariants;  // the order rotates
-                if (!only.empty() && only != kNames[v]) continue;
-                Figures got = v == 0   ? run_framework(kSlices[si])
-                              : v == 1 ? run_bare(Bare::Object, kSlices[si])
-                              : v == 2 ? run_bare(Bare::Text, kSlices[si])
-                                       : run_bare(Bare::Echo, kSlices[si]);
-                if (!got.ok) std::fprintf(stderr, "%s: slice %s did not finish\n", kNames[v], kSlices[si].name);
-                f[v].add(got, first_slice);
-            }
+            for (int t = 0; t < (turns_override ? turns_override : kSlices[si].turns); ++t)
+                for (size_t k = 0; k < kVariants; ++k) {
+                    size_t v = (k + si + size_t(r) + size_t(t)) % kVariants;  // the order rotates
+                    if (!only.empty() && only != kNames[v]) continue;
+                    Figures got = v == 0   ? run_framework(kSlices[si])
+                                  : v == 1 ? run_bare(Bare::Object, kSlices[si])
+                                  : v == 2 ? run_bare(Bare::Text, kSlices[si])
+                                           : run_bare(Bare::Echo, kSlices[si]);
+                    if (!got.ok) std::fprintf(stderr, "%s: slice %s did not finish\n", kNames[v], kSlices[si].name);
+                    f[v].add(got, first_slice && t == 0);
+                }
             first_slice = false;
         }
         if (only.empty()) {

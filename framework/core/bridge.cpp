@@ -121,7 +121,7 @@ public:
 
     Result<Json> read() {
         Json root;
-        std::vector<Json*> open;  // containers being filled, innermost last
+        Open open;  // containers being filled, innermost last
         Json* slot = &root;
         for (;;) {
             // One value into *slot; a container that opens moves into it.
@@ -190,6 +190,29 @@ public:
     }
 
 private:
+    // A stack of open containers; a message nests only a few deep, so the
+    // first levels need no allocation.
+    class Open {
+    public:
+        bool empty() const { return n_ == 0; }
+        Json* back() const { return n_ <= kInline ? inline_[n_ - 1] : more_.back(); }
+        void push_back(Json* j) {
+            if (n_ < kInline) inline_[n_] = j;
+            else more_.push_back(j);
+            ++n_;
+        }
+        void pop_back() {
+            if (n_ > kInline) more_.pop_back();
+            --n_;
+        }
+
+    private:
+        static constexpr size_t kInline = 16;
+        Json* inline_[kInline];
+        std::vector<Json*> more_;
+        size_t n_ = 0;
+    };
+
     Error bad(const char* what) const {
         return Error(fmt::format("invalid JSON text: {} at byte {}", what, size_t(p_ - begin_)));
     }

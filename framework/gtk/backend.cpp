@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <thread>
+#include <optional>
 #include <string>
 #include <memory>
 #include <mutex>
@@ -76,10 +77,26 @@ class GtkBackend;
 // to whichever backend is the live one.
 struct Engine {
     WebKitWebContext* app = nullptr;
+    // The outside pages' context is made with the first outside page: until
+    // then its network process and the sources it adds to the main loop,
+    // which every turn of the loop would check, cost the app's pages.
     WebKitWebContext* service = nullptr;
     // Made with the service context, from the first start's settings.
     ServiceTrust* service_trust = nullptr;
+    struct ServiceSettings {
+        std::string data, cache, proxy, test_ca;
+    };
+    std::optional<ServiceSettings> service_settings;
     std::atomic<GtkBackend*> active{nullptr};
+
+    WebKitWebContext* service_context() {
+        if (!service && service_settings) {
+            const ServiceSettings& s = *service_settings;
+            service = new_context(s.data, s.cache);
+            service_trust = configure_service_context(service, s.data, s.proxy, s.test_ca);
+        }
+        return service;
+    }
 };
 
 Engine& engine() {
@@ -178,8 +195,8 @@ public:
             // modules from the own origin behave as over https.
             webkit_security_manager_register_uri_scheme_as_secure(sm, "app");
             webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, "app");
-            e.service = new_context(data + "service-webdata", cache + "service-webcache");
-            e.service_trust = configure_service_context(e.service, data + "service-webdata", ctx);
+            e.service_settings = Engine::ServiceSettings{data + "service-webdata", cache + "service-webcache",
+                                                         ctx.service_proxy, ctx.service_test_ca};
         }
         e.active = this;
 
@@ -223,7 +240,7 @@ public:
         if (!on_main_thread()) fatal("create_window called off the main thread");
         WindowDeps deps;
         deps.host = host_;
-        deps.context = cfg.is_app_page() ? engine().app : engine().service;
+        deps.context = cfg.is_app_page() ? engine().app : engine().service_context();
         deps.icon = icon_;
         if (!cfg.is_app_page()) deps.trust = engine().service_trust;
         // One web process for pages that ask for it: a second page costs a

@@ -57,7 +57,8 @@ struct ServiceTrust {
 
 // Persistent cookies, proxy and test authority of the outside pages' context.
 // Returns the authority when the context has one (it lives for the process).
-ServiceTrust* configure_service_context(WebKitWebContext* ctx, const std::string& data_dir, const Context& cfg);
+ServiceTrust* configure_service_context(WebKitWebContext* ctx, const std::string& data_dir, const std::string& proxy,
+                                        const std::string& test_ca);
 
 // The host part of an address, empty when it has none.
 std::string uri_host(const char* uri);

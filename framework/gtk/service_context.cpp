@@ -14,7 +14,8 @@
 
 namespace fw::gtk {
 
-ServiceTrust* configure_service_context(WebKitWebContext* ctx, const std::string& data_dir, const Context& cfg) {
+ServiceTrust* configure_service_context(WebKitWebContext* ctx, const std::string& data_dir, const std::string& proxy,
+                                        const std::string& test_ca) {
     WebKitWebsiteDataManager* mgr = webkit_web_context_get_website_data_manager(ctx);
     g_mkdir_with_parents(data_dir.c_str(), 0700);
     // Without a storage file the engine keeps cookies in memory only, and a
@@ -22,23 +23,23 @@ ServiceTrust* configure_service_context(WebKitWebContext* ctx, const std::string
     std::string cookies = data_dir + "/cookies.sqlite";
     webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(mgr), cookies.c_str(),
                                                  WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-    if (!cfg.service_proxy.empty()) {
+    if (!proxy.empty()) {
         // Nothing is exempt: the fakes stand in for every host a page reaches.
-        WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(cfg.service_proxy.c_str(), nullptr);
-        webkit_website_data_manager_set_network_proxy_settings(mgr, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
-        webkit_network_proxy_settings_free(proxy);
-        FW_DEBUG(kLog, "outside pages go through the proxy {}", cfg.service_proxy);
+        WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(proxy.c_str(), nullptr);
+        webkit_website_data_manager_set_network_proxy_settings(mgr, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
+        webkit_network_proxy_settings_free(settings);
+        FW_DEBUG(kLog, "outside pages go through the proxy {}", proxy);
     }
-    if (cfg.service_test_ca.empty()) return nullptr;
+    if (test_ca.empty()) return nullptr;
     GError* err = nullptr;
-    GTlsDatabase* db = g_tls_file_database_new(cfg.service_test_ca.c_str(), &err);
+    GTlsDatabase* db = g_tls_file_database_new(test_ca.c_str(), &err);
     if (!db) {
-        FW_WARN(kLog, "the test authority {} could not be read: {}", cfg.service_test_ca, err ? err->message : "");
+        FW_WARN(kLog, "the test authority {} could not be read: {}", test_ca, err ? err->message : "");
         if (err) g_error_free(err);
         return nullptr;
     }
-    FW_DEBUG(kLog, "outside pages accept certificates issued by {}", cfg.service_test_ca);
-    return new ServiceTrust{ctx, db, cfg.service_test_ca};
+    FW_DEBUG(kLog, "outside pages accept certificates issued by {}", test_ca);
+    return new ServiceTrust{ctx, db, test_ca};
 }
 
 std::string uri_host(const char* uri) {

@@ -217,6 +217,17 @@ TEST(Bridge, WireTextKeepsWhatThePageWrote) {
         ASSERT_TRUE(again.ok()) << back;
         EXPECT_EQ(again.value(), c.host) << back;
     }
+    // Containers nested past the reader's first levels close in order, and
+    // the members after each inner one land in the right container.
+    std::string nested = "1";
+    Json nested_value = 1;
+    for (int i = 0; i < 20; ++i) {
+        nested = "{\"a\":[" + nested + ",\"x\"],\"b\":" + std::to_string(i) + "}";
+        nested_value = Json{{"a", Json::array({nested_value, "x"})}, {"b", i}};
+    }
+    auto nested_parsed = fw::parse_bridge_text(nested.data(), nested.size());
+    ASSERT_TRUE(nested_parsed.ok()) << nested_parsed.error().text;
+    EXPECT_EQ(nested_parsed.value(), nested_value);
     // Numbers and literals are written as the JSON library writes them.
     const Json plain = Json::array({0u, 0, 17u, -17, 18446744073709551615u, INT64_MIN, INT64_MAX, 1.5, -2.5e-3, 1e21,
                                     18446744073709551616.0, 0.1, -0.0, 5e-324, true, false, nullptr, std::nan("")});
