@@ -15,9 +15,9 @@ bool has_scheme(const std::string& url) {
 }
 }  // namespace
 
-bool is_app_origin(const std::string& uri) {
-    static const std::string origin = kAppOrigin;
-    if (uri.compare(0, origin.size(), origin) != 0) return false;
+bool is_app_origin(std::string_view uri) {
+    constexpr std::string_view origin = kAppOrigin;
+    if (!uri.starts_with(origin)) return false;
     // Exactly the origin: "app://localhost" or followed by a path, query or fragment,
     // never "app://localhost.evil" or "app://localhost:8080".
     if (uri.size() == origin.size()) return true;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "fw/log.hpp"
 #include "gtk_private.hpp"
@@ -82,6 +83,11 @@ struct PendingReply {
 
     void release() {
         if (!reply) return;
+        if (on_gtk_thread()) {
+            webkit_script_message_reply_unref(std::exchange(reply, nullptr));
+            g_object_unref(std::exchange(ctx, nullptr));
+            return;
+        }
         struct Refs {
             WebKitScriptMessageReply* reply;
             JSCContext* ctx;
@@ -96,8 +102,7 @@ struct PendingReply {
             delete r;
             return G_SOURCE_REMOVE;
         };
-        if (on_gtk_thread()) drop(refs);
-        else g_idle_add_full(G_PRIORITY_DEFAULT, drop, refs, nullptr);
+        g_idle_add_full(G_PRIORITY_DEFAULT, drop, refs, nullptr);
     }
 };
 

@@ -331,7 +331,8 @@ std::shared_ptr<Answer> Driver::invoke(const std::string& label, const std::stri
     IncomingInvoke msg;
     msg.command = command;
     msg.payload = std::move(args);
-    msg.page_uri = uri ? *uri : (s ? s->url : std::string());
+    const std::string page = uri ? *uri : (s ? s->url : std::string());
+    msg.page_uri = page;
     auto d = impl_;
     msg.reply = [answer, d](bool ok, const Json& v) {
         // The core promises answers on the main thread only.

@@ -21,7 +21,9 @@ namespace fw {
 struct IncomingInvoke {
     std::string command;
     Json payload;
-    std::string page_uri;  // the engine's committed URI of the calling web view
+    // The engine's committed URI of the calling web view; read by the core
+    // before the command runs, so it may point into the backend's own copy.
+    std::string_view page_uri;
     std::function<void(bool ok, const Json& value)> reply;
 };
 

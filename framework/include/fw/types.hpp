@@ -169,6 +169,6 @@ inline constexpr const char* kAppOrigin = "app://localhost";
 std::string app_url(const std::string& page);
 
 // True when `uri` lies on the application's own origin.
-bool is_app_origin(const std::string& uri);
+bool is_app_origin(std::string_view uri);
 
 }  // namespace fw
