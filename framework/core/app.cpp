@@ -25,21 +25,19 @@ Error window_gone() { return Error("window not found"); }
 
 // ---------------- Resolver ----------------
 
-Resolver::Resolver(std::function<void(bool, Json)> send) : s_(std::make_shared<Shared>()) {
-    s_->send = std::move(send);
+Resolver::Resolver(std::function<void(bool, Json)> send) {
+    if (send) s_ = std::make_shared<Held<std::function<void(bool, Json)>>>(std::move(send));
+    else *this = of([](bool, Json) {});
 }
 
-void Resolver::resolve(Json value) {
+void Resolver::answer(bool ok, Json value) {
     if (!s_ || s_->used.exchange(true)) fatal("resolver consumed");
-    auto send = std::move(s_->send);
-    if (send) send(true, std::move(value));
+    s_->send(ok, std::move(value));
 }
 
-void Resolver::reject(Json value) {
-    if (!s_ || s_->used.exchange(true)) fatal("resolver consumed");
-    auto send = std::move(s_->send);
-    if (send) send(false, std::move(value));
-}
+void Resolver::resolve(Json value) { answer(true, std::move(value)); }
+
+void Resolver::reject(Json value) { answer(false, std::move(value)); }
 
 bool Resolver::answered() const { return s_ && s_->used.load(); }
 
@@ -576,7 +574,7 @@ void AppCore::on_invoke(const std::string& label, IncomingInvoke msg) {
     inv.app = handle();
     auto weak_rec = std::weak_ptr<WindowRecord>(rec);
     auto be = backend;
-    inv.resolver = Resolver([weak_rec, be, reply = std::move(msg.reply)](bool ok, Json value) {
+    inv.resolver = Resolver::of([weak_rec, be, reply = std::move(msg.reply)](bool ok, Json value) {
         if (!reply) return;
         auto deliver = [](const std::weak_ptr<WindowRecord>& weak, const std::function<void(bool, const Json&)>& send, bool good,
                           const Json& v) {

@@ -176,8 +176,8 @@ public:
     bool envelope(std::optional<std::string>& secret, std::optional<std::string>& command, Json& payload) {
         static constexpr std::string_view kOpen = "{\"s\":", kCmd = ",\"cmd\":", kPayload = ",\"payload\":";
         if (end_ - p_ < 2 || end_[-1] != '}' || !word(kOpen.data(), kOpen.size())) return false;
-        if (p_ == end_ || *p_ != '"' || !string(secret.emplace())) return false;
-        if (!word(kCmd.data(), kCmd.size()) || p_ == end_ || *p_ != '"' || !string(command.emplace())) return false;
+        if (p_ == end_ || *p_ != '"' || !string(reuse(secret))) return false;
+        if (!word(kCmd.data(), kCmd.size()) || p_ == end_ || *p_ != '"' || !string(reuse(command))) return false;
         if (!word(kPayload.data(), kPayload.size())) return false;
         // The payload runs to the closing brace; a member after it (a repeated
         // key, say) makes the payload's reader stop short, and the general
@@ -190,6 +190,13 @@ public:
     }
 
 private:
+    // An empty string that keeps the buffer it had.
+    static std::string& reuse(std::optional<std::string>& s) {
+        if (!s) return s.emplace();
+        s->clear();
+        return *s;
+    }
+
     // A stack of open containers; a message nests only a few deep, so the
     // first levels need no allocation.
     class Open {
@@ -481,11 +488,12 @@ Result<Json> parse_bridge_text(const char* text, size_t size) {
     }
 }
 
-Result<BridgeMessage> parse_bridge_message(const char* text, size_t size) {
+Status parse_bridge_message(const char* text, size_t size, BridgeMessage& m) {
     try {
-        BridgeMessage m;
-        if (Reader(text, size).envelope(m.secret, m.command, m.payload)) return m;
-        m = BridgeMessage();
+        if (Reader(text, size).envelope(m.secret, m.command, m.payload)) return ok();
+        m.secret.reset();
+        m.command.reset();
+        m.payload = Json();
         auto parsed = Reader(text, size).read();
         if (!parsed.ok()) return parsed.error();
         Json& msg = parsed.value();
@@ -493,10 +501,19 @@ Result<BridgeMessage> parse_bridge_message(const char* text, size_t size) {
         if (auto s = msg.find("s"); s != msg.end() && s->is_string()) m.secret = std::move(s->get_ref<std::string&>());
         if (auto c = msg.find("cmd"); c != msg.end() && c->is_string()) m.command = std::move(c->get_ref<std::string&>());
         if (auto p = msg.find("payload"); p != msg.end()) m.payload = std::move(*p);
-        return m;
+        return ok();
     } catch (const std::exception& e) {
+        m.secret.reset();
+        m.command.reset();
+        m.payload = Json();
         return Error(e.what());
     }
+}
+
+Result<BridgeMessage> parse_bridge_message(const char* text, size_t size) {
+    BridgeMessage m;
+    if (auto st = parse_bridge_message(text, size, m); !st.ok()) return st.error();
+    return m;
 }
 
 namespace {

@@ -74,6 +74,7 @@ struct WinState {
     WebKitWebView* view = nullptr;
     bool destroyed = false;
     std::string secret;
+    BridgeMessage message;  // the last bridge message read, its buffers kept
     std::function<bool(const std::string&)> on_navigation;
     // Outside pages of a test build: the authority, and the hosts whose
     // certificate was accepted for a load of this view (retried once each).

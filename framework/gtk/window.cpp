@@ -507,19 +507,22 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     StatePtr st = state_of(data);
     JSCContext* ctx = jsc_value_get_context(value);
     auto refuse = [&] {
+        st->message.payload = Json();  // a refused message's payload is not kept
         send_reply(reply, ctx, false, Json(kInvalidMessage));
         return TRUE;
     };
     if (st->destroyed || !st->view || !jsc_value_is_string(value)) return refuse();
-    BridgeMessage msg;
+    // Read into the window's own record: its secret's buffer serves every
+    // message. Everything is moved out of it before the command runs, so a
+    // message handled in a nested loop finds it free.
+    BridgeMessage& msg = st->message;
     {
         gsize size = 0;
         GBytes* bytes = jsc_value_to_string_as_bytes(value);
         const char* text = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
-        auto parsed = text ? parse_bridge_message(text, size) : Result<BridgeMessage>(Error(kInvalidMessage));
+        Status parsed = text ? parse_bridge_message(text, size, msg) : Status(Error(kInvalidMessage));
         if (bytes) g_bytes_unref(bytes);
         if (!parsed.ok()) return refuse();
-        msg = std::move(parsed.value());
     }
     // Frames other than our own top frame can post here too; only the
     // secret held by our script's closure tells them apart.
@@ -534,7 +537,7 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     auto pending = std::make_shared<PendingReply>(reply, ctx);
     IncomingInvoke inv;
     inv.command = std::move(*msg.command);
-    inv.payload = std::move(msg.payload);
+    inv.payload = std::exchange(msg.payload, Json());
     const char* uri = webkit_web_view_get_uri(st->view);
     inv.page_uri = uri ? uri : "";
     inv.reply = [pending, st](bool ok, const Json& v) {

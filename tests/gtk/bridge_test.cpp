@@ -268,19 +268,28 @@ TEST(Bridge, AMessageReadsTheSameWhateverItsShape) {
         {"no command", R"({"s":"k","payload":1})", "k", std::nullopt, 1},
         {"a command that is no string", R"({"s":"k","cmd":["c"],"payload":1})", "k", std::nullopt, 1},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto m = fw::parse_bridge_message(c.text.data(), c.text.size());
-        ASSERT_TRUE(m.ok()) << m.error().text;
-        EXPECT_EQ(m.value().secret, c.secret);
-        EXPECT_EQ(m.value().command, c.command);
-        EXPECT_EQ(m.value().payload, c.payload);
-    }
+    // Read one after another into one record, as a window does, each message
+    // reads as it does alone: nothing of the one before is left in it.
+    fw::BridgeMessage kept;
+    for (int round = 0; round < 2; ++round)
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            auto m = fw::parse_bridge_message(c.text.data(), c.text.size());
+            ASSERT_TRUE(m.ok()) << m.error().text;
+            EXPECT_EQ(m.value().secret, c.secret);
+            EXPECT_EQ(m.value().command, c.command);
+            EXPECT_EQ(m.value().payload, c.payload);
+            ASSERT_TRUE(fw::parse_bridge_message(c.text.data(), c.text.size(), kept).ok());
+            EXPECT_EQ(kept.secret, c.secret);
+            EXPECT_EQ(kept.command, c.command);
+            EXPECT_EQ(kept.payload, c.payload);
+        }
     for (const char* bad : {"", "[]", "\"s\"", R"({"s":"k","cmd":"c","payload":{"a":1})",
                             R"({"s":"k","cmd":"c","payload":})", R"({"s":"k","cmd":"c","payload":1}})",
                             R"({"s":"k","cmd":"c","payload":1}x)"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(fw::parse_bridge_message(bad, std::strlen(bad)).ok());
+        EXPECT_FALSE(fw::parse_bridge_message(bad, std::strlen(bad), kept).ok());
     }
 }
 

@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,13 @@ class Resolver {
 public:
     Resolver() = default;
     explicit Resolver(std::function<void(bool, Json)> send);
+    // The same from any callable, held with the channel in one allocation.
+    template <class F>
+    static Resolver of(F&& send) {
+        Resolver r;
+        r.s_ = std::make_shared<Held<std::decay_t<F>>>(std::forward<F>(send));
+        return r;
+    }
     void resolve(Json value);
     void reject(Json value);
     void reject(const std::string& text) { reject(Json(text)); }
@@ -116,8 +124,22 @@ public:
 private:
     struct Shared {
         std::atomic<bool> used{false};
-        std::function<void(bool, Json)> send;
+        virtual ~Shared() = default;
+        // Called once; what the callable holds is let go when it returns.
+        virtual void send(bool ok, Json value) = 0;
     };
+    template <class F>
+    struct Held final : Shared {
+        explicit Held(F f) : fn(std::move(f)) {}
+        std::optional<F> fn;
+        void send(bool ok, Json value) override {
+            if (!fn) return;
+            F f = std::move(*fn);
+            fn.reset();
+            f(ok, std::move(value));
+        }
+    };
+    void answer(bool ok, Json value);
     std::shared_ptr<Shared> s_;
 };
 

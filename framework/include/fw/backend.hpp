@@ -150,6 +150,8 @@ struct BridgeMessage {
     Json payload;
 };
 Result<BridgeMessage> parse_bridge_message(const char* text, size_t size);
+// The same into `into`, whose strings keep their buffers from the last message.
+Status parse_bridge_message(const char* text, size_t size, BridgeMessage& into);
 // `prefix`, the value as JSON text, then `suffix`, in one string. Text that is
 // not UTF-8 (and no surrogate) becomes U+FFFD.
 std::string bridge_text(const Json& value, std::string_view prefix = {}, std::string_view suffix = {});
