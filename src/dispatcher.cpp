@@ -20,11 +20,6 @@
 namespace ivlo {
 namespace {
 
-// Worded as the state files' reader words it.
-fw::Error invalid_type(const Json& v, const char* expected) {
-    return fw::Error(invalid_type_text(describe_json(v), expected));
-}
-
 class Args {
 public:
     explicit Args(const fw::Invoke& inv) : inv_(inv) {}

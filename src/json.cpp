@@ -63,6 +63,10 @@ std::string invalid_type_text(std::string_view found, std::string_view expected)
     return fmt::format("invalid type: {}, expected {}", found, expected);
 }
 
+fw::Error invalid_type(const fw::Json& v, const char* expected) {
+    return fw::Error(invalid_type_text(describe_json(v), expected));
+}
+
 // ---- JsonReader ----
 
 fw::Error JsonReader::error_at(size_t index, const std::string& text) const {

@@ -115,6 +115,8 @@ std::string json_float(double d);
 std::string describe_json(const fw::Json& v);
 // "invalid type: <found>, expected <expected>": the one wording of every reader.
 std::string invalid_type_text(std::string_view found, std::string_view expected);
+// That text as the error of a value of the wrong type.
+fw::Error invalid_type(const fw::Json& v, const char* expected);
 
 // ---- records as tables of fields ----
 //

@@ -29,12 +29,8 @@
 namespace ivlo {
 namespace {
 
-int64_t now_secs() {
-    return std::chrono::duration_cast<std::chrono::seconds>(fw::clock().system_now()).count();
-}
-int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(fw::clock().system_now()).count();
-}
+int64_t now_ms() { return static_cast<int64_t>(fw::now_unix_ms()); }
+int64_t now_secs() { return now_ms() / 1000; }
 
 struct ClaimBatchCodec {
     using Value = ClaimBatch;

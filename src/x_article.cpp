@@ -13,16 +13,14 @@
 namespace ivlo {
 namespace {
 
-fw::Error type_fault(const Json& v, const char* expected) { return fw::Error(invalid_type_text(describe_json(v), expected)); }
-
 fw::Result<std::optional<std::string>> opt_text(const Json& v) {
     if (v.is_null()) return std::optional<std::string>();
-    if (!v.is_string()) return type_fault(v, "a string");
+    if (!v.is_string()) return invalid_type(v, "a string");
     return std::optional<std::string>(v.get<std::string>());
 }
 
 fw::Result<std::string> text(const Json& v) {
-    if (!v.is_string()) return type_fault(v, "a string");
+    if (!v.is_string()) return invalid_type(v, "a string");
     return v.get<std::string>();
 }
 
@@ -59,7 +57,7 @@ fw::Result<XArticleMediaRef> read_media_ref(const Json& v) {
         FW_TRY(check_length(v, i, kShape));
         return m;
     }
-    return type_fault(v, kShape);
+    return invalid_type(v, kShape);
 }
 
 fw::Result<std::optional<XArticleMediaRef>> read_cover(const Json& v) {
@@ -70,7 +68,7 @@ fw::Result<std::optional<XArticleMediaRef>> read_cover(const Json& v) {
 
 fw::Result<std::optional<std::vector<XArticleMediaRef>>> read_media(const Json& v) {
     if (v.is_null()) return std::optional<std::vector<XArticleMediaRef>>();
-    if (!v.is_array()) return type_fault(v, "a sequence");
+    if (!v.is_array()) return invalid_type(v, "a sequence");
     std::vector<XArticleMediaRef> list;
     for (const auto& e : v) {
         FW_TRY_ASSIGN(XArticleMediaRef m, read_media_ref(e));
@@ -121,7 +119,7 @@ fw::Result<XArticlePreparePayload> read_x_article_payload(const Json& v) {
         FW_TRY(check_length(v, std::min<size_t>(n, 4), kShape));
         return p;
     }
-    return type_fault(v, kShape);
+    return invalid_type(v, kShape);
 }
 
 std::string serialize_x_article_fill_payload(const XArticlePreparePayload& p) {

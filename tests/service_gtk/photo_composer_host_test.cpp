@@ -10,6 +10,7 @@
 
 #include "context/settings.hpp"
 #include "host.hpp"
+#include "service_checks.hpp"
 #include "service_host.hpp"
 #include "services.hpp"
 
@@ -52,20 +53,6 @@ std::optional<Json> final_report() {
     return std::nullopt;
 }
 
-size_t count(const std::string& host, const std::string& path) {
-    size_t n = 0;
-    Json all = ServiceFakes::requests();
-    for (const auto& r : all.is_array() ? all : Json::array())
-        n += r.value("host", "") == host && r.value("path", "") == path;
-    return n;
-}
-
-std::optional<hosttest::TopWindow> mapped_titled(hosttest::Screen& screen, const std::string& title) {
-    for (const auto& w : screen.windows_of(getpid()))
-        if (w.mapped && w.title == title) return w;
-    return std::nullopt;
-}
-
 class PhotoAndComposer : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -93,7 +80,7 @@ TEST_F(PhotoAndComposer, AReadRunsInTheSignedInPageAndASignedOutOneAsksToReconne
         auto view = d.app().get_window("ivlo-instagram");
         ASSERT_TRUE(view);
         ASSERT_TRUE(view->navigate("https://www.instagram.com/accounts/login/").ok());
-        ASSERT_TRUE(eventually([&] { return count("www.instagram.com", "/") >= 2; }, 30s));
+        ASSERT_TRUE(eventually([&] { return count_requests("/", std::nullopt, "www.instagram.com") >= 2; }, 30s));
         ASSERT_TRUE(d.invoke("instagram_hide"));
         signed_in = d.invoke("instagram_read_page", {{"path", path}});
         after_in = d.invoke("instagram_status");
@@ -123,7 +110,7 @@ TEST_F(PhotoAndComposer, AReadRunsInTheSignedInPageAndASignedOutOneAsksToReconne
 
     ASSERT_TRUE(hostile);
     EXPECT_EQ(*hostile, (Json{{"ok", false}, {"value", "unsupported instagram path"}}));
-    EXPECT_EQ(count("www.instagram.com", "/api/accounts/edit/"), 0u);
+    EXPECT_EQ(count_requests("/api/accounts/edit/", std::nullopt, "www.instagram.com"), 0u);
 
     ASSERT_EQ(heard.size(), 2u);
     EXPECT_EQ(heard[0], status(false, true, "instagram 401"));

@@ -11,6 +11,7 @@
 
 #include "context/settings.hpp"
 #include "host.hpp"
+#include "service_checks.hpp"
 #include "service_host.hpp"
 #include "services.hpp"
 
@@ -30,31 +31,7 @@ std::string storage_host() {
 
 using hosttest::eventually;
 
-size_t count_requests(const std::string& path, std::optional<bool> session = std::nullopt) {
-    size_t n = 0;
-    Json all = ServiceFakes::requests();
-    if (!all.is_array()) return 0;
-    for (const auto& r : all)
-        n += r.value("path", "") == path && (!session || r.value("session", false) == *session);
-    return n;
-}
-
-// What the user does in the shown window: signs in, and lands on the home page.
-void sign_in(Driver& d) {
-    auto view = d.app().get_window("ivlo-substack");
-    ASSERT_TRUE(view);
-    size_t before = count_requests("/home", true);
-    ASSERT_TRUE(view->navigate("https://substack.com/sign-in?as=ann").ok());
-    ASSERT_TRUE(eventually([&] { return count_requests("/home", true) > before; }, 30s));
-}
-
 Json profile(const Json& answer) { return answer.value("value", Json()); }
-
-std::optional<hosttest::TopWindow> mapped_titled(hosttest::Screen& screen, const std::string& title) {
-    for (const auto& w : screen.windows_of(getpid()))
-        if (w.mapped && w.title == title) return w;
-    return std::nullopt;
-}
 
 // The page script's method run in the session view through the call channel, as
 // any caller may; its answer parsed (null when the channel failed).
@@ -97,13 +74,6 @@ Json ann_with_publication() {
                {"role", "admin"},
                {"publication",
                 {{"id", 55}, {"subdomain", "ann"}, {"name", "Ann's Notes"}, {"custom_domain", nullptr}}}}}}};
-}
-
-size_t count_requests_to(const std::string& host) {
-    size_t n = 0;
-    Json all = ServiceFakes::requests();
-    for (const auto& r : all.is_array() ? all : Json::array()) n += r.value("host", "") == host;
-    return n;
 }
 
 class ServiceSession : public ::testing::Test {
@@ -648,7 +618,7 @@ TEST_F(ServiceSession, ADraftWhoseImageServerStallsFailsWithinTheDownloadBound) 
     EXPECT_EQ(images.requested(), (std::vector<std::string>{"/fine.png", "/stalled.png"}));
     EXPECT_GE(took, bound) << "it waited for the stalled image";
     EXPECT_LT(took, bound + 30s) << "it gave up at the download's bound, not at the draft's";
-    EXPECT_EQ(count_requests_to("ann.substack.com"), 0u);
+    EXPECT_EQ(count_requests(std::nullopt, std::nullopt, "ann.substack.com"), 0u);
     EXPECT_EQ(ServiceFakes::written()["drafts"], Json::array());
 }
 

@@ -10,6 +10,7 @@
 #include "capture_fakes_process.hpp"
 #include "fw/log.hpp"
 #include "host.hpp"
+#include "service_checks.hpp"
 #include "service_host.hpp"
 
 namespace svctest {
@@ -23,22 +24,10 @@ using hosttest::Fakes;
 constexpr const char* kToken = "tok-subscriber-5ecret";
 const std::string kAuto = "/creator-selling/email/substack/auto";
 
-size_t signed_in_homes() {
-    size_t n = 0;
-    Json all = ServiceFakes::requests();
-    for (const auto& r : all.is_array() ? all : Json::array())
-        n += r.value("path", "") == "/home" && r.value("session", false);
-    return n;
-}
-
-// Signs in in the session view, as the user would there; the import windows share its cookies.
-void sign_in(Driver& d) {
+// Makes the session view and signs in there, as the user would; the import windows share its cookies.
+void sign_in_to_substack(Driver& d) {
     ASSERT_TRUE(d.invoke("substack_read_profile"));
-    auto view = d.app().get_window("ivlo-substack");
-    ASSERT_TRUE(view);
-    size_t before = signed_in_homes();
-    ASSERT_TRUE(view->navigate("https://substack.com/sign-in?as=ann").ok());
-    ASSERT_TRUE(eventually([&] { return signed_in_homes() > before; }, 30s));
+    sign_in(d);
 }
 
 std::vector<std::string> import_windows(Driver& d) {
@@ -93,7 +82,7 @@ TEST_F(SubscriberSession, AnInspectionAndAnImportOfFiveAddressesRunInWindowsOfTh
     std::vector<std::string> left;
     int code = run_host([&](Driver& d) {
         ASSERT_TRUE(d.main_ready());
-        sign_in(d);
+        sign_in_to_substack(d);
         inspected = d.invoke("substack_subscriber_import", {{"payload", {{"action", "inspect"}}}}, 90s);
         imported = d.invoke("substack_subscriber_import",
                             {{"payload",
@@ -176,7 +165,7 @@ TEST_F(SubscriberSession, TwoAutoAddBatchesAreImportedAndTheFailureIsReportedBac
             auto set = d.invoke("set_desktop_state",
                                 {{"refreshToken", kToken}, {"apiBaseUrl", "http://127.0.0.1:" + env_or_empty("IVLO_FAKE_API_PORT") + "/"}});
             ASSERT_TRUE(set && set->value("ok", false)) << (set ? set->dump() : "no answer");
-            sign_in(d);
+            sign_in_to_substack(d);
             ASSERT_EQ(value_of(d.invoke("substack_read_profile")).value("handle", ""), "ann");
             EXPECT_EQ(value_of(d.invoke("substack_subscriber_sync_nudge")), Json(nullptr));
             eventually([&] { return backend.requests(kAuto + "/result").size() >= 2; }, 150s);

@@ -7,6 +7,7 @@ import { REMEMBERED_CHAT_PREFIX } from "../src/chat/memory";
 import { CUT_OFF, ReplyError, streamReply } from "../src/chat/stream";
 import type { ChatSummary } from "../src/chat/types";
 import { WorkspaceChat } from "../src/chat/workspaceChat";
+import { flush } from "./fake_host";
 
 afterEach(() => {
   localStorage.clear();
@@ -148,7 +149,6 @@ function fakeClient(chats: Record<string, { role: "user" | "assistant"; content:
   return { client, calls };
 }
 
-const settle = () => new Promise((r) => setTimeout(r, 0));
 
 describe("the workspace's conversation", () => {
   it("keeps what a failed reply brought, shows the error, and sends the next message", async () => {
@@ -156,7 +156,7 @@ describe("the workspace's conversation", () => {
     const { client, calls } = fakeClient({}, () => replies.shift()!);
     const chat = new WorkspaceChat({ workspaceId: "ws-1", client, rememberCurrent: false, initialChatId: null });
     chat.start();
-    await settle();
+    await flush();
     expect(await chat.send("first")).toBe(false);
     expect(chat.state).toMatchObject({ busy: false, error: "Stopped.", currentChatId: "made-1" });
     expect(chat.state.messages.map((m) => [m.role, m.content, m.failed])).toEqual([["user", "first", false],
@@ -181,7 +181,7 @@ describe("the workspace's conversation", () => {
     const { client, calls } = fakeClient({ empty: [] }, () => ({ pieces: [] }));
     const chat = new WorkspaceChat({ workspaceId: "ws-1", client, rememberCurrent: false, initialChatId: "gone" });
     chat.start();
-    await settle();
+    await flush();
     expect(chat.state).toMatchObject({ currentChatId: null, messages: [], status: "idle", error: null });
     await chat.openChat("empty");
     chat.createNewChat();
@@ -215,7 +215,7 @@ describe("the workspace's conversation", () => {
     const { client } = fakeClient({ a: [{ role: "user", content: "x" }] }, () => ({ pieces: ["ok"] }));
     const chat = new WorkspaceChat({ workspaceId: "ws-1", client, rememberCurrent, initialChatId: "a" });
     chat.start();
-    await settle();
+    await flush();
     chat.createNewChat();
     await chat.send("hello");
     expect(localStorage.getItem(`${REMEMBERED_CHAT_PREFIX}ws-1`)).toBe(stored);

@@ -13,8 +13,7 @@ export interface ChatClient {
 const list = (v: unknown) => (Array.isArray(v) ? v : []);
 
 // The token is read at each request, so a renewed sign-in reaches a running conversation.
-export function aiChatClient(tokenOf: string | (() => string)): ChatClient {
-  const token = () => (typeof tokenOf === "string" ? tokenOf : tokenOf());
+export function aiChatClient(token: () => string): ChatClient {
   const json = { "Content-Type": "application/json" };
   return {
     async listChats(workspaceId) {

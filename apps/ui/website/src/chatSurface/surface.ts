@@ -35,12 +35,6 @@ export interface ChatSurface {
 
 const ignore = () => {};
 
-function chevron(): SVGSVGElement {
-  const svg = icon("x", 12);
-  svg.firstElementChild?.setAttribute("d", "M6 9l6 6 6-6");
-  return svg;
-}
-
 export function mountChatSurface(container: HTMLElement, props: ChatSurfaceProps): ChatSurface {
   let session = props.session;
   const popout = props.chatId !== undefined;
@@ -65,7 +59,7 @@ export function mountChatSurface(container: HTMLElement, props: ChatSurfaceProps
   // ---- top bar ----
   const titleText = h("span", { class: "ivlo-chat-switcher-title" });
   const switcher = h("button", { type: "button", class: "ivlo-chat-switcher", "aria-haspopup": "menu", "aria-expanded": "false" },
-    titleText, h("span", { class: "ivlo-chat-chevron" }, chevron()));
+    titleText, h("span", { class: "ivlo-chat-chevron" }, icon("chevron", 12)));
   const newChat = h("button", { type: "button", class: "ivlo-chat-new", "aria-label": "New chat", title: "New chat" }, icon("plus", 14));
   const bar = topbar({ popout, hide: props.hide, hideShortcut: session.shortcuts.chat, leading: [switcher], actions: [newChat] });
   const body = h("div", { class: "ivlo-chat-surface-body" });

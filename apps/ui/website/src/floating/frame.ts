@@ -106,6 +106,7 @@ const ICONS: Record<string, string> = {
   file: "M7 3h7l5 5v13H7z",
   chat: "M4 5h16v11H8l-4 4z",
   plus: "M12 5v14M5 12h14",
+  chevron: "M6 9l6 6 6-6",
 };
 
 export function icon(name: keyof typeof ICONS | string, size = 16): SVGSVGElement {
