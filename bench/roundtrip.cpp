@@ -58,8 +58,8 @@ struct Slice {
 };
 const std::vector<Slice> kSlices = {
     {"small", {0}, 0, 0, kTurns},
-    {"100 KB", {1}},
-    {"1 MB", {2}},
+    {"100 KB", {1}, 0, 0, kTurns},
+    {"1 MB", {2}, 0, 0, kTurns},
     {"in flight", {}, kInFlightRuns, 0, kTurns},
     {"bursts", {}, 0, kBursts},
 };
@@ -75,6 +75,7 @@ double median(std::vector<double> v) {
 struct Figures {
     std::map<std::string, std::vector<double>> median_ms, p90_ms;
     std::vector<double> in_flight_ms, burst_ms;
+    std::vector<double> in_flight_turn_ms;  // each page load's median, for the paired ratios
     bool ok = false;
 
     double in_flight() const { return median(in_flight_ms); }
@@ -87,6 +88,8 @@ struct Figures {
         for (const auto& [k, v] : slice.median_ms) median_ms[k].insert(median_ms[k].end(), v.begin(), v.end());
         for (const auto& [k, v] : slice.p90_ms) p90_ms[k].insert(p90_ms[k].end(), v.begin(), v.end());
         in_flight_ms.insert(in_flight_ms.end(), slice.in_flight_ms.begin(), slice.in_flight_ms.end());
+        in_flight_turn_ms.insert(in_flight_turn_ms.end(), slice.in_flight_turn_ms.begin(),
+                                 slice.in_flight_turn_ms.end());
         burst_ms.insert(burst_ms.end(), slice.burst_ms.begin(), slice.burst_ms.end());
     }
 };
@@ -115,6 +118,7 @@ struct Recorder {
             f.p90_ms[name] = {pct(0.9)};
         }
         f.in_flight_ms = page.value("inFlight", std::vector<double>());
+        if (!f.in_flight_ms.empty()) f.in_flight_turn_ms = {median(f.in_flight_ms)};
         f.burst_ms = page.value("burst", std::vector<double>());
         f.ok = true;
     }
@@ -378,6 +382,22 @@ Figures run_bare(Bare kind, const Slice& slice) {
 constexpr int kVariants = 4;
 const char* const kNames[kVariants] = {"host", "object", "text", "echo"};
 
+// Host / variant per turn, the median over the turns: the variants of one turn
+// run within seconds of each other, so a machine that speeds up or slows down
+// between turns moves both sides of each ratio alike. `rate` for figures where
+// more is better (the series holds times, the ratio is of the rates).
+double paired_ratio(const std::vector<double>& host, const std::vector<double>& other, bool rate) {
+    if (host.empty() || host.size() != other.size()) {
+        double h = median(host), o = median(other);
+        if (h <= 0 || o <= 0) return 0;
+        return rate ? o / h : h / o;
+    }
+    std::vector<double> r;
+    for (size_t i = 0; i < host.size(); ++i)
+        if (host[i] > 0 && other[i] > 0) r.push_back(rate ? other[i] / host[i] : host[i] / other[i]);
+    return median(r);
+}
+
 // Host beside each bare variant; ratios against bare text (the same bytes both
 // ways) and against the echo (the floor).
 void print_round(const Figures (&f)[kVariants]) {
@@ -386,9 +406,12 @@ void print_round(const Figures (&f)[kVariants]) {
             std::printf("  a variant did not finish (%s)\n", kNames[v]);
             return;
         }
-    auto row = [](const std::string& what, double h, double o, double t, double e) {
-        std::printf("  %-28s %10.3f %10.3f %10.3f %10.3f %7.2f %7.2f %7.2f\n", what.c_str(), h, o, t, e,
-                    o > 0 ? h / o : 0.0, t > 0 ? h / t : 0.0, e > 0 ? h / e : 0.0);
+    // `value(v)` is a variant's figure; `series(v)` its per-turn times for the ratios.
+    auto row = [&](const std::string& what, auto value, auto series, bool rate) {
+        std::printf("  %-28s %10.3f %10.3f %10.3f %10.3f", what.c_str(), value(f[0]), value(f[1]), value(f[2]),
+                    value(f[3]));
+        for (int v = 1; v < kVariants; ++v) std::printf(" %7.2f", paired_ratio(series(f[0]), series(f[v]), rate));
+        std::printf("\n");
     };
     std::printf("  %-28s %10s %10s %10s %10s %7s %7s %7s\n", "", "host", "bare obj", "bare text", "bare echo", "h/obj",
                 "h/text", "h/echo");
@@ -396,18 +419,19 @@ void print_round(const Figures (&f)[kVariants]) {
         bool all = true;
         for (const auto& x : f) all = all && x.median_ms.count(s.name);
         if (!all) continue;
-        row(std::string("round trip p50 ms, ") + s.name, f[0].p50(s.name), f[1].p50(s.name), f[2].p50(s.name),
-            f[3].p50(s.name));
-        row(std::string("round trip p90 ms, ") + s.name, f[0].p90(s.name), f[1].p90(s.name), f[2].p90(s.name),
-            f[3].p90(s.name));
+        const std::string name = s.name;
+        row("round trip p50 ms, " + name, [&](const Figures& x) { return x.p50(name); },
+            [&](const Figures& x) { return x.median_ms.at(name); }, false);
+        row("round trip p90 ms, " + name, [&](const Figures& x) { return x.p90(name); },
+            [&](const Figures& x) { return x.p90_ms.at(name); }, false);
     }
     auto per_s = [](double count, double ms) { return ms > 0 ? count / (ms / 1000.0) : 0.0; };
     if (!f[0].in_flight_ms.empty())
-        row("10,000 in flight, calls/s", per_s(kInFlight, f[0].in_flight()), per_s(kInFlight, f[1].in_flight()),
-            per_s(kInFlight, f[2].in_flight()), per_s(kInFlight, f[3].in_flight()));
+        row("10,000 in flight, calls/s", [&](const Figures& x) { return per_s(kInFlight, x.in_flight()); },
+            [](const Figures& x) { return x.in_flight_turn_ms; }, true);
     if (!f[0].burst_ms.empty())
-        row("2,000-event burst, events/s", per_s(kBurst, f[0].burst()), per_s(kBurst, f[1].burst()),
-            per_s(kBurst, f[2].burst()), per_s(kBurst, f[3].burst()));
+        row("2,000-event burst, events/s", [&](const Figures& x) { return per_s(kBurst, x.burst()); },
+            [](const Figures& x) { return std::vector<double>{x.burst()}; }, true);
 }
 
 void print_one(const Figures& f) {
@@ -438,9 +462,10 @@ int main(int argc, char** argv) {
     }
     std::printf("page -> host -> page round trips (sequential, after warm-up): small %d, 100 KB %d, 1 MB %d calls;\n"
                 "%d small calls in flight (median of %d runs: %d page loads of %d after one warm-up run);\n"
-                "a burst of %d events host -> page (median of %d). Small calls: median of %d page loads.\n"
+                "a burst of %d events host -> page (median of %d). Round trips: median of %d page loads.\n"
                 "Variants take turns slice by slice. Bare text answers with the host's bytes in a new\n"
-                "engine string; bare echo hands the message's own value back. Ratios: host / bare\n"
+                "engine string; bare echo hands the message's own value back. Ratios: host / bare, the\n"
+                "median of each turn's ratio where a figure has several turns\n"
                 "(round trips: below 1 is better; calls/s and events/s: above 1 is better).\n",
                 kSizes[0].calls, kSizes[1].calls, kSizes[2].calls, kInFlight, kInFlightRuns * kTurns, kTurns,
                 kInFlightRuns, kBurst, kBursts, kTurns);
