@@ -472,7 +472,7 @@ int main(int argc, char** argv) {
     // BENCH_ONLY=host|object|text|echo runs that variant alone (for a profiler).
     const char* only_env = std::getenv("BENCH_ONLY");
     const std::string only = only_env ? only_env : "";
-    // BENCH_SLICE=<slice name> runs that slice alone ("small", "in flight", ...).
+    // BENCH_SLICE=<slice name>[,<slice name>...] runs those slices alone ("small", "in flight", ...).
     const char* slice_env = std::getenv("BENCH_SLICE");
     const std::string only_slice = slice_env ? slice_env : "";
     // BENCH_TURNS=<n> gives every slice n page loads per variant (1 for a profiler).
@@ -483,7 +483,9 @@ int main(int argc, char** argv) {
         Figures f[kVariants];
         bool first_slice = true;
         for (size_t si = 0; si < kSlices.size(); ++si) {
-            if (!only_slice.empty() && only_slice != kSlices[si].name) continue;
+            if (!only_slice.empty() && ("," + only_slice + ",").find("," + std::string(kSlices[si].name) + ",") ==
+                                           std::string::npos)
+                continue;
             for (int t = 0; t < (turns_override ? turns_override : kSlices[si].turns); ++t)
                 for (size_t k = 0; k < kVariants; ++k) {
                     size_t v = (k + si + size_t(r) + size_t(t)) % kVariants;  // the order rotates

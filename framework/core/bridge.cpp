@@ -546,13 +546,18 @@ size_t size_hint(const Json& v, int& budget) {
 }
 }  // namespace
 
-std::string bridge_text(const Json& value, std::string_view prefix, std::string_view suffix) {
-    std::string out;
+void bridge_text(std::string& out, const Json& value, std::string_view prefix, std::string_view suffix) {
+    out.clear();
     int budget = 256;
     out.reserve(prefix.size() + suffix.size() + size_hint(value, budget) + 16);
     out.append(prefix);
     Writer(out).value(value);
     out.append(suffix);
+}
+
+std::string bridge_text(const Json& value, std::string_view prefix, std::string_view suffix) {
+    std::string out;
+    bridge_text(out, value, prefix, suffix);
     return out;
 }
 

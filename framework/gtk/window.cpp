@@ -2,6 +2,7 @@
 // reports it sends to the core. Everything here runs on the main thread except
 // the WindowBackend destructor, which may run wherever the core lets go.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -59,10 +60,35 @@ bool same_secret(const std::string& a, const char* b) {
 // with their length: the C-string form measures the text and widens it to
 // UTF-16 first (3.5 ms of a 1 MB answer against 0.2 ms); the text is always
 // UTF-8, which the bytes form needs.
+//
+// The answer's buffer is kept for the next answer. A fresh one each time puts a
+// large answer beside the argument's own buffer on the C library's heap; when
+// both are freed their sum can pass the heap's trim threshold, and the memory
+// goes back to the system only to be faulted in again by the next call (a
+// 1 MB round trip then took 1.4 times as long, in some page loads and not others).
+constexpr size_t kKeptAnswerBuffer = 4u << 20;
+std::atomic<std::string*> g_spare_answer{nullptr};
+
+std::string* answer_buffer() {
+    if (std::string* s = g_spare_answer.exchange(nullptr)) return s;
+    return new std::string();
+}
+
+// The engine may let go of the bytes on any thread.
+void give_back_answer_buffer(gpointer p) {
+    auto* s = static_cast<std::string*>(p);
+    if (s->capacity() > kKeptAnswerBuffer) {
+        delete s;
+        return;
+    }
+    std::string* none = nullptr;
+    if (!g_spare_answer.compare_exchange_strong(none, s)) delete s;
+}
+
 void send_reply(WebKitScriptMessageReply* reply, JSCContext* ctx, bool ok, const Json& value) {
-    auto* text = new std::string(bridge_text(value, ok ? R"({"ok":true,"v":)" : R"({"ok":false,"v":)", "}"));
-    GBytes* bytes = g_bytes_new_with_free_func(text->data(), text->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, text);
+    std::string* text = answer_buffer();
+    bridge_text(*text, value, ok ? R"({"ok":true,"v":)" : R"({"ok":false,"v":)", "}");
+    GBytes* bytes = g_bytes_new_with_free_func(text->data(), text->size(), give_back_answer_buffer, text);
     JSCValue* v = jsc_value_new_string_from_bytes(ctx, bytes);
     g_bytes_unref(bytes);
     webkit_script_message_reply_return_value(reply, v);

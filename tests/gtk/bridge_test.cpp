@@ -236,6 +236,10 @@ TEST(Bridge, WireTextKeepsWhatThePageWrote) {
     EXPECT_EQ(fw::bridge_text(Json("\"\\/\b\x01\xC3\xBC")), "\"\\\"\\\\/\\b\\u0001\xC3\xBC\"");
     // Bytes that are no text at all become U+FFFD, surrogates kept beside them.
     EXPECT_EQ(fw::bridge_text(Json{{"k\xFF", "\xED\xA0\x80\xFE"}}), "{\"k\xEF\xBF\xBD\":\"\\ud800\xEF\xBF\xBD\"}");
+    // Written over a buffer that held a longer text: nothing of that is left.
+    std::string kept = fw::bridge_text(Json(std::string(100000, 'x')), "{\"v\":", "}");
+    fw::bridge_text(kept, Json::array({1, "a"}), "<", ">");
+    EXPECT_EQ(kept, R"(<[1,"a"]>)");
     for (const char* bad : {"", " ", "{", "[1,]", "[1 2]", "{\"a\" 1}", "{\"a\":1,}", "{1:2}", "tru", "nul", "01", "1.",
                             "-", "1e", "+1", ".5", "1 2", "\"open", "\"\\x\"", "\"\\ud80\"", "\"\xFF\"",
                             "\"\xED\xA0\x80\"", "\"\xC3\"", "\"tab\tinside\"", "[\"a\"]]", "'a'"}) {

@@ -155,6 +155,8 @@ Status parse_bridge_message(const char* text, size_t size, BridgeMessage& into);
 // `prefix`, the value as JSON text, then `suffix`, in one string. Text that is
 // not UTF-8 (and no surrogate) becomes U+FFFD.
 std::string bridge_text(const Json& value, std::string_view prefix = {}, std::string_view suffix = {});
+// The same written over `out`, which keeps its buffer.
+void bridge_text(std::string& out, const Json& value, std::string_view prefix = {}, std::string_view suffix = {});
 
 // `bytes` random bytes from the kernel as lower-case hex; no randomness is fatal.
 std::string random_hex(size_t bytes);
