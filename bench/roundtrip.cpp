@@ -46,7 +46,8 @@ constexpr int kInFlight = 10000;
 constexpr int kBurst = 2000;
 constexpr int kInFlightRuns = 3;  // after one run not counted (the page's first calls compile it)
 constexpr int kBursts = 7;
-constexpr int kTurns = 5;  // for the figures that move most with the machine's load
+constexpr int kTurns = 5;          // page loads per variant and round
+constexpr int kInFlightTurns = 9;  // the figure that moves most with the machine
 
 // What one page load of a variant does.
 struct Slice {
@@ -60,7 +61,7 @@ const std::vector<Slice> kSlices = {
     {"small", {0}, 0, 0, kTurns},
     {"100 KB", {1}, 0, 0, kTurns},
     {"1 MB", {2}, 0, 0, kTurns},
-    {"in flight", {}, kInFlightRuns, 0, kTurns},
+    {"in flight", {}, kInFlightRuns, 0, kInFlightTurns},
     {"bursts", {}, 0, kBursts},
 };
 
@@ -467,7 +468,7 @@ int main(int argc, char** argv) {
                 "engine string; bare echo hands the message's own value back. Ratios: host / bare, the\n"
                 "median of each turn's ratio where a figure has several turns\n"
                 "(round trips: below 1 is better; calls/s and events/s: above 1 is better).\n",
-                kSizes[0].calls, kSizes[1].calls, kSizes[2].calls, kInFlight, kInFlightRuns * kTurns, kTurns,
+                kSizes[0].calls, kSizes[1].calls, kSizes[2].calls, kInFlight, kInFlightRuns * kInFlightTurns, kInFlightTurns,
                 kInFlightRuns, kBurst, kBursts, kTurns);
     // BENCH_ONLY=host|object|text|echo runs that variant alone (for a profiler).
     const char* only_env = std::getenv("BENCH_ONLY");
