@@ -468,8 +468,8 @@ int main(int argc, char** argv) {
                 "engine string; bare echo hands the message's own value back. Ratios: host / bare, the\n"
                 "median of each turn's ratio where a figure has several turns\n"
                 "(round trips: below 1 is better; calls/s and events/s: above 1 is better).\n",
-                kSizes[0].calls, kSizes[1].calls, kSizes[2].calls, kInFlight, kInFlightRuns * kInFlightTurns, kInFlightTurns,
-                kInFlightRuns, kBurst, kBursts, kTurns);
+                kSizes[0].calls, kSizes[1].calls, kSizes[2].calls, kInFlight, kInFlightRuns * kInFlightTurns,
+                kInFlightTurns, kInFlightRuns, kBurst, kBursts, kTurns);
     // BENCH_ONLY=host|object|text|echo runs that variant alone (for a profiler).
     const char* only_env = std::getenv("BENCH_ONLY");
     const std::string only = only_env ? only_env : "";
