@@ -27,6 +27,9 @@ const placeholder = (surface: "chat" | "document") => import("../src/floating/pl
   mount: (c, session, ctx) => (surface === "chat" ? m.mountChatSurface : m.mountDocumentSurface)(c, { session, popout: ctx.popout, hide: ctx.hide }),
 }));
 const settle = async () => { for (let i = 0; i < 6; i++) await flush(); };
+// The capture surface's first mount in a worker waits for its module to be
+// transformed, which on a busy machine takes longer than waitFor's default second.
+const mounted = { timeout: 4_000 };
 
 function json(status: number, body: unknown) {
   return new Response(JSON.stringify(body), { status, headers: { "Content-Type": "application/json" } });
@@ -55,14 +58,14 @@ describe("the floating page root", () => {
     host.answers.set("get_desktop_state", () => ({ refreshToken: "tok", apiBaseUrl: "http://api" }));
     host.answers.set("get_capture_config", () => ({ initialValue: "", mode: "text" }));
     const fetch = vi.fn().mockResolvedValueOnce(new Response("", { status: 503 }))
-      .mockResolvedValue(json(200, { workspaceId: "w", rootOmbrelItemId: "r", destinations: [] }));
+      .mockImplementation(async () => json(200, { workspaceId: "w", rootOmbrelItemId: "r", destinations: [] }));
     vi.stubGlobal("fetch", fetch);
     unmount = mountRoot(app, { surface: "capture", popoutId: null, module: capture() });
     await settle();
     expect(app.querySelector(".ivlo-status-title")?.textContent).toBe("Couldn't reach Ivlo");
     expect(app.querySelector(".ivlo-status-body")?.textContent).toBe("Ivlo is temporarily unavailable (503). Try again in a minute.");
     (app.querySelector(".ivlo-status-action") as HTMLElement).click();
-    await vi.waitFor(() => expect(app.querySelector(".ivlo-capture")).not.toBeNull());
+    await vi.waitFor(() => expect(app.querySelector(".ivlo-capture")).not.toBeNull(), mounted);
   });
 
   it("an opening announced before the surface is mounted still seeds it", async () => {
@@ -76,7 +79,7 @@ describe("the floating page root", () => {
     await settle();
     host.emit("capture-opened", { initialValue: "from the clipboard", mode: "text" });
     answer(json(200, { workspaceId: "w", rootOmbrelItemId: "r" }));
-    await vi.waitFor(() => expect(app.querySelector(".ivlo-capture-text")).not.toBeNull());
+    await vi.waitFor(() => expect(app.querySelector(".ivlo-capture-text")).not.toBeNull(), mounted);
     expect((app.querySelector(".ivlo-capture-text") as HTMLTextAreaElement).value).toBe("from the clipboard");
   });
 
@@ -86,7 +89,7 @@ describe("the floating page root", () => {
     host.answers.set("get_capture_config", () => ({ initialValue: "first", mode: "text" }));
     vi.stubGlobal("fetch", vi.fn().mockResolvedValue(json(200, { workspaceId: "w", rootOmbrelItemId: "r" })));
     unmount = mountRoot(app, { surface: "capture", popoutId: null, module: capture() });
-    await vi.waitFor(() => expect(app.querySelector(".ivlo-capture-text")).not.toBeNull());
+    await vi.waitFor(() => expect(app.querySelector(".ivlo-capture-text")).not.toBeNull(), mounted);
     const order = host.calls.filter((c) => (c.cmd === "plugin:event|listen" && c.args.event === "capture-opened") ||
       c.cmd === "get_capture_config").map((c) => c.cmd);
     expect(order).toEqual(["plugin:event|listen", "get_capture_config"]);
