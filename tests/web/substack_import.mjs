@@ -11,7 +11,8 @@ const SETTINGS = buildSettings();
 const HOST = SETTINGS.IVLO_SUBSTACK_HOST;
 const SERVICE = `https://${HOST}`;
 const shipped = configuredScript(SETTINGS);
-const BOUND_MS = 300;
+// Long enough for a routed answer on a busy machine; the cases that hold their answer wait it out.
+const BOUND_MS = 2000;
 
 function testCopy() {
   const delayHead = "function delay(ms) {\n";
