@@ -55,17 +55,11 @@ bool same_secret(const std::string& a, const char* b) {
     return diff == 0;
 }
 
-// The answer as JSON text the page parses once; the text goes straight into
-// an engine string, never through the engine's own JSON reader. From bytes
-// with their length: the C-string form measures the text and widens it to
-// UTF-16 first (3.5 ms of a 1 MB answer against 0.2 ms); the text is always
-// UTF-8, which the bytes form needs.
-//
 // The answer's buffer is kept for the next answer. A fresh one each time puts a
 // large answer beside the argument's own buffer on the C library's heap; when
 // both are freed their sum can pass the heap's trim threshold, and the memory
 // goes back to the system only to be faulted in again by the next call (a
-// 1 MB round trip then took 1.4 times as long, in some page loads and not others).
+// 1 MB round trip then took 1.3 to 1.5 times as long, in some rounds and not others).
 constexpr size_t kKeptAnswerBuffer = 4u << 20;
 std::atomic<std::string*> g_spare_answer{nullptr};
 
@@ -85,6 +79,11 @@ void give_back_answer_buffer(gpointer p) {
     if (!g_spare_answer.compare_exchange_strong(none, s)) delete s;
 }
 
+// The answer as JSON text the page parses once; the text goes straight into
+// an engine string, never through the engine's own JSON reader. From bytes
+// with their length: the C-string form measures the text and widens it to
+// UTF-16 first (3.5 ms of a 1 MB answer against 0.2 ms); the text is always
+// UTF-8, which the bytes form needs.
 void send_reply(WebKitScriptMessageReply* reply, JSCContext* ctx, bool ok, const Json& value) {
     std::string* text = answer_buffer();
     bridge_text(*text, value, ok ? R"({"ok":true,"v":)" : R"({"ok":false,"v":)", "}");
