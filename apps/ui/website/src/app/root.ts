@@ -23,11 +23,11 @@ import {
 } from "../desktop/sync";
 import { popoutKind, signalPopoutReady } from "../desktop/popout";
 import { shortcutRegistry } from "../desktop/shortcuts";
-import { PRODUCT_NAME } from "../product";
 import { markSvg } from "../mark";
 import { matchRoute, Router, type Match } from "./router";
 import { SettingsPanel } from "./settingsPanel";
 import { mountToasts, toasts } from "./toasts";
+import { mountSignIn } from "./signIn";
 
 export const SIGN_IN_WAIT_MS = 3000;
 export const RETURN_TO_KEY = "ivlo.signIn.returnTo";
@@ -92,6 +92,12 @@ export function mountRoot(appEl: HTMLElement, accounts: AccountStore = accountSt
 
   let waitTimer: ReturnType<typeof setTimeout> | undefined;
   let historyKeys: Cleanup | null = null;
+  // The mounted view of the current route, when it is more than markup.
+  let viewCleanup: Cleanup | null = null;
+  const unmountView = () => {
+    viewCleanup?.();
+    viewCleanup = null;
+  };
 
   const render = () => {
     clearTimeout(waitTimer);
@@ -125,8 +131,12 @@ export function mountRoot(appEl: HTMLElement, accounts: AccountStore = accountSt
     if (currentSlug && kind !== "board" && kind !== "table") {
       recordLastWorkspace(account, currentSlug, url.pathname + url.search);
     }
-    view.innerHTML = renderView(m, state.user?.email ?? null, kind);
-    view.querySelector("[data-sign-out]")?.addEventListener("click", () => accounts.signOut());
+    unmountView();
+    if (m.name === "sign-in") {
+      viewCleanup = mountSignIn(view, { accounts, router, returnTo: takeReturnTo });
+    } else {
+      view.innerHTML = renderView(m, kind);
+    }
     // Back and forward belong to the workspace view (this client has no
     // embedded or public variant of it).
     const inWorkspace = isWorkspaceView(m);
@@ -142,6 +152,17 @@ export function mountRoot(appEl: HTMLElement, accounts: AccountStore = accountSt
       historyKeys = null;
     }
     if (kind !== "") signalPopoutReady();
+  };
+
+  // The address the sign-in guard kept, read once.
+  const takeReturnTo = (): string | null => {
+    try {
+      const r = sessionStorage.getItem(RETURN_TO_KEY);
+      sessionStorage.removeItem(RETURN_TO_KEY);
+      return r;
+    } catch {
+      return null;
+    }
   };
 
   const toSignIn = (from: URL) => {
@@ -163,6 +184,7 @@ export function mountRoot(appEl: HTMLElement, accounts: AccountStore = accountSt
     settings,
     unmount: () => {
       clearTimeout(waitTimer);
+      unmountView();
       historyKeys?.();
       for (const c of cleanups.splice(0).reverse()) c();
       shell.remove();
@@ -173,13 +195,8 @@ export function mountRoot(appEl: HTMLElement, accounts: AccountStore = accountSt
 const NOT_WORKSPACE = new Set(["sign-in", "not-found", "community-home", "community"]);
 const isWorkspaceView = (m: Match) => !NOT_WORKSPACE.has(m.name);
 
-function renderView(m: Match, email: string | null, kind: string): string {
+function renderView(m: Match, kind: string): string {
   switch (m.name) {
-    case "sign-in":
-      return `<section class="ivlo-page ivlo-sign-in"><div class="product">${markSvg(40)}<span class="name">${PRODUCT_NAME}</span></div>` +
-        (email
-          ? `<p>Signed in as ${escapeHtml(email)}.</p><button type="button" data-sign-out>Sign out</button>`
-          : "<p>Sign in to your workspace to continue.</p>") + "</section>";
     case "not-found":
       return `<section class="ivlo-page"><h1>We couldn't find that page.</h1><a href="/">Go to your workspace</a></section>`;
     case "community-home":
