@@ -2,7 +2,7 @@
 // an address, and the code checked against that address yields the user and the
 // refresh token that the rest of the page (and the host) signs in with.
 import { settings } from "../config";
-import { awakeTimeout } from "./api";
+import { awakeTimeout, statusText } from "./api";
 
 export const SIGN_IN_TIMEOUT_MS = 20_000;
 
@@ -46,8 +46,7 @@ function refusal(status: number, body: unknown): RealtimeAuthError {
   if (b.type === "record-not-found") return new RealtimeAuthError("wrong-code", REALTIME_AUTH_TEXTS["wrong-code"], status);
   if (b.type === "record-expired") return new RealtimeAuthError("expired-code", REALTIME_AUTH_TEXTS["expired-code"], status);
   let text: string;
-  if (status === 429) text = "Too many tries. Wait a moment and try again.";
-  else if (status >= 500) text = "Something went wrong on our end. Please try again.";
+  if (status === 429 || status >= 500) text = statusText(status);
   else if (typeof b.message === "string" && b.message.trim() !== "") text = b.message.trim();
   else text = `Signing in failed (status ${status}). Please try again.`;
   return new RealtimeAuthError("refused", text, status);
@@ -90,7 +89,7 @@ async function post(path: string, body: Record<string, unknown>, o: RealtimeAuth
   }
 }
 
-const malformed = () => new RealtimeAuthError("refused", "Something went wrong on our end. Please try again.");
+const malformed = () => new RealtimeAuthError("refused", statusText(500));
 
 export async function sendMagicCode(email: string, o: RealtimeAuthOptions = {}): Promise<void> {
   await post("/runtime/auth/send_magic_code", { email }, o);
