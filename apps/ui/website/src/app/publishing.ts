@@ -1,8 +1,6 @@
 // The "Publishing" section of the integrations settings: the publishing
 // features on the road this page takes (the desktop branches decide; these
 // cards only carry them out and show what came back).
-import createDOMPurify from "dompurify";
-import { Marked } from "marked";
 import {
   appleNotesCard,
   prepareSubstackDraft,
@@ -31,12 +29,12 @@ export interface DocumentRef {
   title: string;
 }
 
-const marked = new Marked({ gfm: true, async: false });
-
 // A document's Markdown as article markup: only what the sanitiser lets
-// through reaches the composer.
-export function articleHtml(markdown: string): string {
-  const html = marked.parse(markdown) as string;
+// through reaches the composer. Both libraries load on first use, not with
+// the main page.
+export async function articleHtml(markdown: string): Promise<string> {
+  const [{ Marked }, { default: createDOMPurify }] = await Promise.all([import("marked"), import("dompurify")]);
+  const html = new Marked({ gfm: true, async: false }).parse(markdown) as string;
   return createDOMPurify(window).sanitize(html, {
     FORBID_TAGS: ["style", "form", "input", "button", "textarea", "select", "iframe", "object", "embed"],
     FORBID_ATTR: ["style"],
@@ -103,7 +101,7 @@ function articleCard(container: HTMLElement, accounts: AccountStore, signal: Abo
       `/notes/${enc(doc.id)}/content?${new URLSearchParams({ workspaceId: workspace.id })}`, { token: t, signal });
     const content = typeof r?.content === "string" ? r.content : "";
     const title = typeof r?.title === "string" && r.title.trim() !== "" ? r.title : doc.title;
-    return { title, bodyHtml: articleHtml(content) };
+    return { title, bodyHtml: await articleHtml(content) };
   };
   const run = (working: string, act: (p: { title: string; bodyHtml: string }) => Promise<string>) => async () => {
     setBusy(true);
