@@ -253,21 +253,23 @@ describe("the publishing section on this host's road", () => {
     expect(document.querySelector('[data-card="substack-connection"] p')?.textContent).toBe(windowsMessage());
   });
 
-  const cards: [string, string, unknown, { status: string; commands: Record<string, unknown>[] }][] = [
-    ["a Substack draft fails with the Windows message and never asks the host", "Send to Substack as a draft", null,
-      { status: windowsMessage(), commands: [] }],
+  const READ = "/notes/doc-1/content?workspaceId=ws-1";
+  const cards: [string, string, unknown, { status: string; commands: Record<string, unknown>[]; reads: string[] }][] = [
+    ["a Substack draft fails with the Windows message, never asks the host and reads nothing", "Send to Substack as a draft", null,
+      { status: windowsMessage(), commands: [], reads: [] }],
     ["an X article the host could not open", "Prepare an X article", { ok: false, opened: false },
-      { status: "The desktop app couldn't open X's editor.", commands: [{ cmd: "x_article_prepare" }] }],
+      { status: "The desktop app couldn't open X's editor.", commands: [{ cmd: "x_article_prepare" }], reads: [READ] }],
     ["an X article the host opened", "Prepare an X article", { ok: true, opened: true },
-      { status: "X's editor is open with your article.", commands: [{ cmd: "x_article_prepare" }] }],
+      { status: "X's editor is open with your article.", commands: [{ cmd: "x_article_prepare" }], reads: [READ] }],
   ];
   it.each(cards)("%s", async (_, label, answer, want) => {
     await openIntegrations();
-    const before = host.calls.length;
+    const before = host.calls.length, asked = requests.length;
     host.answers.set("x_article_prepare", () => answer);
     byName(label).click();
     await vi.waitFor(() => expect(byName(label).disabled).toBe(false));
-    expect({ status: status("article"), commands: host.calls.slice(before).map((c) => ({ cmd: c.cmd })) }).toEqual(want);
+    expect({ status: status("article"), commands: host.calls.slice(before).map((c) => ({ cmd: c.cmd })),
+      reads: requests.slice(asked).map((r) => r.path) }).toEqual(want);
     if (want.commands.length === 0) return;
     const payload = host.commands("x_article_prepare")[0].payload as { title: string; bodyHtml: string };
     expect(payload.title).toBe("Launch plan");

@@ -5,11 +5,12 @@ import {
   appleNotesCard,
   prepareSubstackDraft,
   prepareXArticle,
+  road,
   subscriberImport,
   substackSignIn,
   type ImportAnswer,
 } from "../desktop/branches";
-import { apiRequest } from "../lib/api";
+import { ApiRequestError, apiRequest } from "../lib/api";
 import { activeAccount, lastWorkspaceCache } from "../lib/lastWorkspaceCache";
 import { readLastWorkspace } from "../lib/lastWorkspace";
 import type { AccountStore } from "../lib/session";
@@ -41,7 +42,11 @@ export async function articleHtml(markdown: string): Promise<string> {
   });
 }
 
-const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e ?? ""));
+export const UNREACHABLE_TEXT = "Couldn't reach Ivlo. Check your connection and try again.";
+
+// What a person reads of a failure; a request that never reached the server says so.
+const errorText = (e: unknown) =>
+  e instanceof ApiRequestError || !(e instanceof TypeError) ? (e instanceof Error ? e.message : String(e ?? "")) : UNREACHABLE_TEXT;
 
 // The workspace the user is in: the one last used, else the first.
 function pickWorkspace(list: Workspace[], accountId: string | null): Workspace | null {
@@ -92,8 +97,9 @@ function articleCard(container: HTMLElement, accounts: AccountStore, signal: Abo
     select.disabled = busy || documents.length === 0;
   };
 
+  type Article = { title: string; bodyHtml: string };
   // The chosen document as the article payload.
-  const payload = async (): Promise<{ title: string; bodyHtml: string }> => {
+  const payload = async (): Promise<Article> => {
     const doc = documents.find((d) => d.id === select.value);
     const t = token();
     if (!doc || !workspace || !t) throw new Error("Choose a document first.");
@@ -103,11 +109,11 @@ function articleCard(container: HTMLElement, accounts: AccountStore, signal: Abo
     const title = typeof r?.title === "string" && r.title.trim() !== "" ? r.title : doc.title;
     return { title, bodyHtml: await articleHtml(content) };
   };
-  const run = (working: string, act: (p: { title: string; bodyHtml: string }) => Promise<string>) => async () => {
+  const run = (working: string, act: (read: () => Promise<Article>) => Promise<string>) => async () => {
     setBusy(true);
     say(status, working, false);
     try {
-      const done = await act(await payload());
+      const done = await act(payload);
       if (!signal.aborted) say(status, done, false);
     } catch (e) {
       if (!signal.aborted) say(status, errorText(e), true);
@@ -116,12 +122,13 @@ function articleCard(container: HTMLElement, accounts: AccountStore, signal: Abo
     }
   };
   actions.push(
-    button("Prepare an X article", run("Opening X's editor…", async (p) => {
-      await prepareXArticle(p);
+    button("Prepare an X article", run("Opening X's editor…", async (read) => {
+      await prepareXArticle(await read());
       return "X's editor is open with your article.";
     }), " ivlo-settings-button--primary"),
-    button("Send to Substack as a draft", run("Sending the draft…", async (p) => {
-      await prepareSubstackDraft(p);
+    button("Send to Substack as a draft", run("Sending the draft…", async (read) => {
+      // On the Windows road the draft fails at once: the document is not read for it.
+      await prepareSubstackDraft(road() === "windows" ? {} : await read());
       return "The draft is in Substack.";
     })),
   );
