@@ -41,7 +41,10 @@ export const billingPortalUrl = () =>
 export const billingCheckoutUrl = () =>
   `${settings.billingOrigin}/billing/checkout?${new URLSearchParams({ returnUrl: billingReturnUrl("/billing") })}`;
 
-const MODIFIER_KEYS = new Set(["Control", "Alt", "AltGraph", "Shift", "Meta", "OS", "Super", "Hyper", "CapsLock", "Fn"]);
+// Keys that are not a binding's key: modifiers pressed on their own, and keys
+// that only compose or that the keyboard could not name.
+const NOT_A_KEY = new Set(["Control", "Alt", "AltGraph", "Shift", "Meta", "OS", "Super", "Hyper", "CapsLock", "Fn",
+  "Dead", "Process", "Unidentified", "Compose"]);
 const isMac = () => /Mac|iPhone|iPad|iPod/.test(navigator.userAgent);
 
 export interface PanelState {
@@ -340,7 +343,7 @@ export class SettingsPanel {
     if (ev.isComposing) return;
     ev.preventDefault();
     ev.stopImmediatePropagation();
-    if (MODIFIER_KEYS.has(ev.key) || ev.repeat) return;
+    if (NOT_A_KEY.has(ev.key) || ev.repeat) return;
     const plain = !ev.ctrlKey && !ev.altKey && !ev.shiftKey && !ev.metaKey;
     if (plain && ev.key === "Escape") {
       this.stopRecording();
