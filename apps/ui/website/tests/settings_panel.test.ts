@@ -122,6 +122,15 @@ describe("the binding editor", () => {
     expect(panel.current().open).toBe(true);
   });
 
+  it("an unassigned desktop row still holds its default, which the host grabs all the same", () => {
+    const { panel, registry } = mountPanel();
+    registry.set("app.openCapture", null);
+    panel.open("preferences");
+    byName("Change Go back shortcut").click();
+    press({ key: "K", alt: true, shift: true });
+    expect([registry.binding("app.navigateBack"), note("app.navigateBack")]).toEqual(["Mod+[", "Already used by Open floating capture"]);
+  });
+
   it("while recording, the page's history and zoom keys do nothing", () => {
     const { panel, registry } = mountPanel();
     const back = vi.fn(), forward = vi.fn();

@@ -119,7 +119,9 @@ export function bindingRefusal(registry: ShortcutRegistry, id: string, binding: 
   if (parts.length === 1 && !FUNCTION_KEY.test(key)) return NEEDS_MODIFIER_TEXT;
   const entry = registry.list().find((e) => e.id === id);
   if (entry?.hostField && (parts.length === 1 || !(/^[A-Z0-9]$/.test(key) || HOST_KEYS.has(key)))) return HOST_KEY_TEXT;
-  const other = registry.conflict(canonical, id);
+  // The host grabs an unassigned desktop row's default all the same.
+  const other = registry.conflict(canonical, id) ?? registry.list().find((e) => e.id !== id && e.hostField &&
+    registry.binding(e.id) === null && canonicalShortcut(e.default) === canonical);
   return other ? conflictText(other.title) : null;
 }
 
