@@ -58,7 +58,7 @@ describe("the settings panel", () => {
     panel.open("preferences");
     const rows = () => [...document.querySelectorAll(".ivlo-shortcuts li")].map((li) =>
       [li.querySelector("span")?.textContent, li.querySelector("kbd")?.textContent]);
-    expect(rows()).toEqual([["Go & back", "Mod+["], ["<img src=x onerror=alert(1)>Chat", "Mod+<b>K</b>"]]);
+    expect(rows()).toEqual([["Go & back", "Ctrl+["], ["<img src=x onerror=alert(1)>Chat", "Ctrl+<b>K</b>"]]);
     expect(document.querySelector(".ivlo-settings img, .ivlo-settings kbd b")).toBeNull();
     registry.set("app.openChat", "</kbd><i>x</i>");
     panel.open("preferences");
