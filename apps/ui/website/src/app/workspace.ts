@@ -197,8 +197,10 @@ export function mountWorkspaceShell(view: HTMLElement, deps: ShellDeps): Workspa
         : h("p", { class: "ivlo-sidebar-empty" }, "None yet"));
   };
 
+  // The row's text goes in a span of its own, so that a long title ends in an ellipsis.
   const withIcon = (row: HTMLElement, glyph: IconName) => {
-    row.querySelector(".ivlo-sidebar-link")?.prepend(icon(glyph, 15));
+    const link = row.querySelector(".ivlo-sidebar-link");
+    if (link) link.replaceChildren(icon(glyph, 15), h("span", { class: "ivlo-sidebar-text" }, link.textContent ?? ""));
     return row;
   };
 

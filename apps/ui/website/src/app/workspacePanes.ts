@@ -143,7 +143,6 @@ function productPane(ctx: PaneContext, product: Product, route: string): Pane {
         src: youtubeEmbedUrl(product.videoId, { playsinline: 1, rel: 0, modestbranding: 1 }),
         title: product.title,
         allow: "autoplay; encrypted-media; picture-in-picture; fullscreen",
-        allowfullscreen: true,
         referrerpolicy: "strict-origin-when-cross-origin",
         loading: "lazy",
       })));
