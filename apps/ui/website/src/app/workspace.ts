@@ -256,7 +256,11 @@ export function mountWorkspaceShell(view: HTMLElement, deps: ShellDeps): Workspa
       section("Tables", "table", s.tables.map((t) => withIcon(sidebarItemRow("table", t, rowCtx), "table"))),
       section("Products", "product", s.products.map((p) => withIcon(productRow(productRoute(slug, p), p.title, rowCtx), "product"))),
       section("Communities", "community",
-        s.communities.map((c) => withIcon(productRow(communityRoute(c.id), c.name, rowCtx), "community")), unreadChip),
+        s.communities.map((c) => {
+          const row = withIcon(productRow(communityRoute(c.id), c.name, rowCtx), "community");
+          row.dataset.kind = "community";
+          return row;
+        }), unreadChip),
       section("Chats", "chat", s.chats.map((c) => {
         const title = cleanChatTitle(c.title);
         return h("li", { class: "ivlo-sidebar-row", "data-kind": "chat" },
