@@ -293,7 +293,12 @@ describe("the panes", () => {
 });
 
 describe("board and table pop-outs", () => {
-  it.each([["board-b1", "/w/acme/spaces/b1", "Ideas"], ["table-t1", "/w/acme/tables/t1", "Calendar"]])(
+  it.each([
+    ["board-b1", "/w/acme/spaces/b1", "Ideas"],
+    ["table-t1", "/w/acme/tables/t1", "Calendar"],
+    // The route the host opens a table's window at.
+    ["table-t1", "/w/acme/all-items?item=t1", "Calendar"],
+  ])(
     "%s shows its item alone and records nothing", async (label, path, title) => {
       const api = fakeApi();
       await mount(path, label);

@@ -173,7 +173,7 @@ export function mountWorkspaceShell(view: HTMLElement, deps: ShellDeps): Workspa
       setPane(null, status("Loading your workspace…", null, undefined, true));
       return;
     }
-    setPane(paneFor(m, { workspace: w, sidebar: load.value, token: token!, toasts, watcher }));
+    setPane(paneFor(m, url, { workspace: w, sidebar: load.value, token: token!, toasts, watcher }));
   };
 
   // ---- the sidebar ----

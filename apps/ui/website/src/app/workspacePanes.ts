@@ -230,10 +230,13 @@ function placeholder(eyebrow: string, glyph: IconName, title: string, text: stri
   return { el: pane(header(eyebrow, glyph, title), note(text)), cleanup: () => {} };
 }
 
-// The pane of a route of the workspace (one the shell shows).
-export function paneFor(m: Match, ctx: PaneContext): Pane {
+// The pane of a route of the workspace (one the shell shows) at `url`.
+export function paneFor(m: Match, url: URL, ctx: PaneContext): Pane {
   const s = ctx.sidebar;
   const slug = ctx.workspace.slug;
+  // The host opens a table's window on the all-items view of that one item.
+  const item = m.name === "pane" && m.segment === "all-items" ? url.searchParams.get("item") : null;
+  if (item) m = { name: "table", slug, itemId: item };
   switch (m.name) {
     case "board": {
       const title = s?.boards.find((b) => b.id === m.spaceId)?.title ?? "Board";
