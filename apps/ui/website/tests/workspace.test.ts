@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { settings } from "../src/config";
+import { dispositionFileName, fileNameFrom } from "../src/app/workspaceApi";
 import { flush, installFakeHost, type FakeHost } from "./fake_host";
 
 // A small workspace pair as the product API answers it.
@@ -380,4 +381,20 @@ describe("the community watcher in the shell", () => {
     expect(api.paths().some((p) => p.startsWith("/communities/unread"))).toBe(false);
     expect(host!.commands("set_badge_count")).toEqual([]);
   });
+});
+
+describe("file names", () => {
+  it.each([
+    ['attachment; filename="brand kit.txt"', "brand kit.txt"],
+    ["attachment; filename*=UTF-8''r%C3%A9sum%C3%A9.pdf; filename=\"resume.pdf\"", "résumé.pdf"],
+    ["attachment; filename=plain.csv", "plain.csv"],
+    ["attachment", null],
+    [null, null],
+  ])("the disposition %s names %s", (header, want) => expect(dispositionFileName(header)).toBe(want));
+
+  it.each([
+    ["../../etc/passwd", "", "etc-passwd"],
+    ["Q1: plan / \"draft\"", ".md", "Q1- plan - -draft.md"],
+    ["  ...  ", ".md", "Untitled.md"],
+  ])("the title %s saves as %s%s", (title, ext, want) => expect(fileNameFrom(title, ext)).toBe(want));
 });

@@ -90,11 +90,12 @@ function copyLinkButton(route: string, toasts: Toasts): HTMLButtonElement {
 // host's save dialog and its notices); a failed request gets the same
 // failure notice as a failed save.
 async function downloadProduct(ctx: PaneContext, product: Product, button: HTMLButtonElement): Promise<void> {
-  const fallbackName = product.fileName ?? fileNameFrom(product.title, "");
+  // Names from the server go through the same cleaning as titles.
+  const fallbackName = fileNameFrom(product.fileName ?? product.title, "");
   button.disabled = true;
   try {
     const { blob, fileName } = await fetchProductFile(ctx.token, ctx.workspace.id, product.id);
-    await downloadFile(product.fileName ?? fileName ?? fallbackName, blob);
+    await downloadFile(product.fileName || !fileName ? fallbackName : fileNameFrom(fileName, ""), blob);
   } catch (e) {
     const reason = e instanceof Error ? e.message : String(e ?? "");
     window.dispatchEvent(new CustomEvent(FILE_SAVE_FAILED_EVENT, { detail: { fileName: fallbackName, reason } }));
