@@ -13,6 +13,7 @@ afterEach(() => {
   document.body.innerHTML = "";
   localStorage.clear();
   vi.resetModules();
+  vi.unstubAllGlobals();
 });
 
 describe("routes", () => {
@@ -85,6 +86,8 @@ describe("the main page root in the host", () => {
     host = installFakeHost("main");
     vi.spyOn(navigator, "userAgent", "get").mockReturnValue("Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15");
     host.answers.set("get_pending_deep_link", () => null);
+    // The workspace shell's requests stay in the page.
+    vi.stubGlobal("fetch", vi.fn(() => Promise.reject(new TypeError("offline"))));
     const { accountStore } = await import("../src/lib/session");
     const { mountRoot } = await import("../src/app/root");
     accountStore.start();
@@ -113,6 +116,7 @@ describe("what the root draws per window and view", () => {
   const mount = async (label: string, path: string) => {
     host = installFakeHost(label);
     host.answers.set("get_pending_deep_link", () => null);
+    vi.stubGlobal("fetch", vi.fn(() => Promise.reject(new TypeError("offline"))));
     history.replaceState(null, "", path);
     const { accountStore } = await import("../src/lib/session");
     const { mountRoot } = await import("../src/app/root");
