@@ -86,7 +86,7 @@ export function mountRoot(appEl: HTMLElement, accounts: AccountStore = accountSt
   cleanups.push(mountSavedDownloadNotices(toasts), mountToasts(document.body));
   cleanups.push(router.interceptLinks());
 
-  const settings = new SettingsPanel(document.body);
+  const settings = new SettingsPanel(document.body, shortcutRegistry, accounts);
   let currentSlug: string | null = null;
   cleanups.push(settings.attach(router, () => currentSlug ?? readLastWorkspace(accounts.state().user?.id ?? null)?.slug ?? null));
 
@@ -165,7 +165,7 @@ export function mountRoot(appEl: HTMLElement, accounts: AccountStore = accountSt
       historyKeys = installHistoryKeys({
         back: () => router.back(),
         forward: () => router.forward(),
-        recording: () => false,
+        recording: () => shortcutRegistry.recording(),
         registry: shortcutRegistry,
       });
     } else if (!inWorkspace && historyKeys) {
