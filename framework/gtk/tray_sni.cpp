@@ -17,6 +17,7 @@
 #include <png.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 
@@ -175,9 +176,12 @@ std::optional<std::vector<std::string>> shortcut_of(const std::string& hint) {
     std::vector<std::string> out;
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
         const std::string& m = parts[i];
-        if (m == "Ctrl" || m == "Control") out.push_back("Control");
-        else if (m == "Alt" || m == "Shift" || m == "Super") out.push_back(m);
-        else return std::nullopt;
+        if (m == "Ctrl" || m == "Control")
+            out.push_back("Control");
+        else if (m == "Alt" || m == "Shift" || m == "Super")
+            out.push_back(m);
+        else
+            return std::nullopt;
     }
     std::string key = keysym_name(parts.back());
     if (key.empty()) return std::nullopt;
@@ -251,7 +255,7 @@ GVariant* pixmaps_of(const Image& icon) {
 struct Node {
     const MenuEntry* entry = nullptr;  // none for the root
     std::vector<int32_t> children;
-    std::string png;                   // the item's image, encoded once per menu
+    std::string png;  // the item's image, encoded once per menu
     std::optional<std::vector<std::string>> shortcut;
     std::string label;
 };
@@ -305,8 +309,10 @@ protected:
         auto icon = std::make_unique<Icon>();
         icon->tray = this;
         icon->model = m;
-        const std::string suffix = serial_ == 0 ? "" : "/" + std::to_string(serial_);
-        ++serial_;
+        // Paths are unique in the process: every tray shares the one session connection.
+        static std::atomic<int> serial{0};
+        const int n = serial++;
+        const std::string suffix = n == 0 ? "" : "/" + std::to_string(n);
         icon->item_path = "/StatusNotifierItem" + suffix;
         icon->menu_path = "/MenuBar" + suffix;
         rebuild_nodes(*icon);
@@ -314,17 +320,24 @@ protected:
         Icon& ref = *icon;
         icons_[m.id] = std::move(icon);
         switch (bus_) {
-            case Bus::Unknown: connect_bus(); break;
-            case Bus::Connecting: break;
+            case Bus::Unknown:
+                connect_bus();
+                break;
+            case Bus::Connecting:
+                break;
             case Bus::Connected:
                 if (auto s = export_icon(ref); !s.ok()) {
                     icons_.erase(m.id);
                     return s;
                 }
-                if (watcher_) register_item(ref);
-                else if (watcher_known_) show_status(ref);
+                if (watcher_)
+                    register_item(ref);
+                else if (watcher_known_)
+                    show_status(ref);
                 break;
-            case Bus::Absent: show_status(ref); break;
+            case Bus::Absent:
+                show_status(ref);
+                break;
         }
         update_host();
         return ok();
@@ -434,11 +447,11 @@ private:
         static const GDBusInterfaceVTable item_vt{on_item_call, on_item_get, nullptr, {}};
         static const GDBusInterfaceVTable menu_vt{on_menu_call, on_menu_get, nullptr, {}};
         GError* err = nullptr;
-        icon.item_reg = g_dbus_connection_register_object(bus_conn_, icon.item_path.c_str(), item_info_, &item_vt,
-                                                          this, nullptr, &err);
+        icon.item_reg = g_dbus_connection_register_object(bus_conn_, icon.item_path.c_str(), item_info_, &item_vt, this,
+                                                          nullptr, &err);
         if (icon.item_reg)
-            icon.menu_reg = g_dbus_connection_register_object(bus_conn_, icon.menu_path.c_str(), menu_info_,
-                                                              &menu_vt, this, nullptr, &err);
+            icon.menu_reg = g_dbus_connection_register_object(bus_conn_, icon.menu_path.c_str(), menu_info_, &menu_vt,
+                                                              this, nullptr, &err);
         if (!icon.menu_reg) {
             std::string why = err ? err->message : "unknown error";
             if (err) g_error_free(err);
@@ -497,7 +510,8 @@ private:
         if (p == "Status") return g_variant_new_string("Active");
         if (p == "WindowId") return g_variant_new_int32(0);
         if (p == "IconPixmap") return g_variant_ref(icon->pixmaps);
-        if (p == "OverlayIconPixmap" || p == "AttentionIconPixmap") return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
+        if (p == "OverlayIconPixmap" || p == "AttentionIconPixmap")
+            return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
         if (p == "ToolTip")
             return g_variant_new("(s@a(iiay)ss)", "", g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0),
                                  m.tooltip.c_str(), "");
@@ -517,15 +531,15 @@ private:
         const std::string id = icon->model.id;
         if (m == "Activate") {
             self->app_.post_later([self, id] {
-                self->deliver_icon_event(id, {TrayIconEvent::Kind::Click, TrayIconEvent::Button::Left,
-                                              TrayIconEvent::ButtonState::Up});
+                self->deliver_icon_event(
+                    id, {TrayIconEvent::Kind::Click, TrayIconEvent::Button::Left, TrayIconEvent::ButtonState::Up});
             });
         } else if (m == "ContextMenu") {
             int x = 0, y = 0;
             g_variant_get(params, "(ii)", &x, &y);
             self->app_.post_later([self, id, x, y] {
-                self->deliver_icon_event(id, {TrayIconEvent::Kind::Click, TrayIconEvent::Button::Right,
-                                              TrayIconEvent::ButtonState::Up});
+                self->deliver_icon_event(
+                    id, {TrayIconEvent::Kind::Click, TrayIconEvent::Button::Right, TrayIconEvent::ButtonState::Up});
                 if (Icon* i = self->find(id)) self->popup_at(*i, x, y, 0, GDK_CURRENT_TIME);
             });
         }
@@ -540,9 +554,8 @@ private:
         int separators = 0;
         std::function<void(const Menu&, int32_t)> add = [&](const Menu& menu, int32_t parent) {
             for (const auto& e : menu) {
-                std::string key = e.kind == MenuEntry::Kind::Separator
-                                      ? "-" + std::to_string(separators++)
-                                      : "i" + e.id;
+                std::string key =
+                    e.kind == MenuEntry::Kind::Separator ? "-" + std::to_string(separators++) : "i" + e.id;
                 int32_t nid;
                 if (auto it = icon.ids.find(key); it != icon.ids.end() && !icon.nodes.count(it->second)) {
                     nid = it->second;
@@ -576,7 +589,8 @@ private:
         GVariantBuilder b;
         g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
         if (!n.entry) {
-            if (wanted(names, "children-display")) g_variant_builder_add(&b, "{sv}", "children-display", g_variant_new_string("submenu"));
+            if (wanted(names, "children-display"))
+                g_variant_builder_add(&b, "{sv}", "children-display", g_variant_new_string("submenu"));
             return g_variant_builder_end(&b);
         }
         const MenuEntry& e = *n.entry;
@@ -710,8 +724,9 @@ private:
         } else if (m == "AboutToShow") {
             g_dbus_method_invocation_return_value(inv, g_variant_new("(b)", FALSE));
         } else if (m == "AboutToShowGroup") {
-            g_dbus_method_invocation_return_value(inv, g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
-                                                                     g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
+            g_dbus_method_invocation_return_value(
+                inv, g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
+                                   g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
         } else {
             g_dbus_method_invocation_return_error(inv, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "unknown method");
         }
@@ -818,7 +833,9 @@ private:
     }
 
     static TrayIconEvent::Button button_of(guint b) {
-        return b == 3 ? TrayIconEvent::Button::Right : b == 2 ? TrayIconEvent::Button::Middle : TrayIconEvent::Button::Left;
+        return b == 3   ? TrayIconEvent::Button::Right
+               : b == 2 ? TrayIconEvent::Button::Middle
+                        : TrayIconEvent::Button::Left;
     }
 
     void show_status(Icon& icon) {
@@ -835,10 +852,11 @@ private:
             g_signal_connect(icon.status, "button-press-event",
                              G_CALLBACK(+[](GtkStatusIcon* si, GdkEventButton* ev, gpointer self) -> gboolean {
                                  auto* tray = static_cast<SniTray*>(self);
-                                 std::string id = static_cast<const char*>(g_object_get_data(G_OBJECT(si), "fw-tray-id"));
+                                 std::string id =
+                                     static_cast<const char*>(g_object_get_data(G_OBJECT(si), "fw-tray-id"));
                                  TrayIconEvent e;
                                  e.kind = ev->type == GDK_2BUTTON_PRESS ? TrayIconEvent::Kind::DoubleClick
-                                                                         : TrayIconEvent::Kind::Click;
+                                                                        : TrayIconEvent::Kind::Click;
                                  e.button = button_of(ev->button);
                                  e.state = TrayIconEvent::ButtonState::Down;
                                  if (ev->type == GDK_BUTTON_PRESS || ev->type == GDK_2BUTTON_PRESS)
@@ -849,7 +867,8 @@ private:
             g_signal_connect(icon.status, "button-release-event",
                              G_CALLBACK(+[](GtkStatusIcon* si, GdkEventButton* ev, gpointer self) -> gboolean {
                                  auto* tray = static_cast<SniTray*>(self);
-                                 std::string id = static_cast<const char*>(g_object_get_data(G_OBJECT(si), "fw-tray-id"));
+                                 std::string id =
+                                     static_cast<const char*>(g_object_get_data(G_OBJECT(si), "fw-tray-id"));
                                  TrayIconEvent e;
                                  e.button = button_of(ev->button);
                                  tray->deliver_icon_event(id, e);
@@ -859,15 +878,14 @@ private:
                              }),
                              this);
             // The keyboard's menu key on a focused icon.
-            g_signal_connect(icon.status, "popup-menu",
-                             G_CALLBACK(+[](GtkStatusIcon* si, guint button, guint time, gpointer self) {
-                                 auto* tray = static_cast<SniTray*>(self);
-                                 std::string id = static_cast<const char*>(g_object_get_data(G_OBJECT(si), "fw-tray-id"));
-                                 if (Icon* i = tray->find(id)) tray->popup_at(*i, 0, 0, button, time);
-                             }),
-                             this);
-            g_signal_connect(icon.status, "notify::embedded",
-                             G_CALLBACK(+[](GObject* si, GParamSpec*, gpointer self) {
+            g_signal_connect(
+                icon.status, "popup-menu", G_CALLBACK(+[](GtkStatusIcon* si, guint button, guint time, gpointer self) {
+                    auto* tray = static_cast<SniTray*>(self);
+                    std::string id = static_cast<const char*>(g_object_get_data(G_OBJECT(si), "fw-tray-id"));
+                    if (Icon* i = tray->find(id)) tray->popup_at(*i, 0, 0, button, time);
+                }),
+                this);
+            g_signal_connect(icon.status, "notify::embedded", G_CALLBACK(+[](GObject* si, GParamSpec*, gpointer self) {
                                  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
                                  const bool docked = gtk_status_icon_is_embedded(GTK_STATUS_ICON(si));
                                  G_GNUC_END_IGNORE_DEPRECATIONS
@@ -894,7 +912,8 @@ private:
         bool docked = false;
         G_GNUC_BEGIN_IGNORE_DEPRECATIONS
         for (auto& [id, icon] : icons_)
-            docked |= icon->status && gtk_status_icon_get_visible(icon->status) && gtk_status_icon_is_embedded(icon->status);
+            docked |=
+                icon->status && gtk_status_icon_get_visible(icon->status) && gtk_status_icon_is_embedded(icon->status);
         G_GNUC_END_IGNORE_DEPRECATIONS
         if (watcher_ || docked) {
             if (grace_) g_source_remove(grace_);
@@ -906,12 +925,15 @@ private:
         if (bus_ == Bus::Unknown || bus_ == Bus::Connecting || (bus_ == Bus::Connected && !watcher_known_)) return;
         if (!icons_.empty() && gtk::legacy_tray_running()) {
             if (!grace_)
-                grace_ = g_timeout_add(kDockGraceMs, +[](gpointer self) -> gboolean {
-                    auto* tray = static_cast<SniTray*>(self);
-                    tray->grace_ = 0;
-                    tray->grace_over();
-                    return G_SOURCE_REMOVE;
-                }, this);
+                grace_ = g_timeout_add(
+                    kDockGraceMs,
+                    +[](gpointer self) -> gboolean {
+                        auto* tray = static_cast<SniTray*>(self);
+                        tray->grace_ = 0;
+                        tray->grace_over();
+                        return G_SOURCE_REMOVE;
+                    },
+                    this);
             return;
         }
         set_host(TrayHost::Absent);
@@ -932,7 +954,6 @@ private:
     GDBusConnection* bus_conn_ = nullptr;
     guint watch_ = 0, grace_ = 0;
     bool watcher_ = false, watcher_known_ = false;
-    int serial_ = 0;
     std::map<std::string, std::unique_ptr<Icon>> icons_;
 };
 

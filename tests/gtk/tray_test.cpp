@@ -4,6 +4,8 @@
 // the item and its dbusmenu back, clicks it through the protocol, and takes
 // the watcher away and back. Without a watcher, a real legacy tray (trayer)
 // docks the GTK status icon, which is clicked with xdotool.
+#include "fw/tray.hpp"
+
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -15,7 +17,6 @@
 #include <mutex>
 #include <thread>
 
-#include "fw/tray.hpp"
 #include "harness.hpp"
 
 extern char** environ;
@@ -388,8 +389,7 @@ TEST(TrayItem, ATrayHostReadsClicksAndChoosesThroughTheProtocol) {
             g_variant_unref(mp);
             Layout l = layout(watcher, menu);
             EXPECT_EQ(l.lines, (std::vector<std::string>{"One|on|Control+Shift+K", "-", "Off|off", "Picture|on|icon",
-                                                         "More|on>Inner|on|Alt+comma", "-",
-                                                         "Odd__Name\tAlt+WIN|on"}));
+                                                         "More|on>Inner|on|Alt+comma", "-", "Odd__Name\tAlt+WIN|on"}));
 
             // Each entry clicked: the enabled items are chosen, nothing else is.
             for (int32_t id : l.ids)
@@ -455,13 +455,33 @@ TEST(TrayItem, ATrayHostReadsClicksAndChoosesThroughTheProtocol) {
 
 // A real legacy tray with no watcher on the bus: the icon docks there, a left
 // click is the left click, a right click opens the menu.
+// trayer along the top edge, gone with the test.
+class Trayer {
+public:
+    Trayer() {
+        char arg0[] = "trayer", a1[] = "--edge", a2[] = "top", a3[] = "--align", a4[] = "left", a5[] = "--height",
+             a6[] = "32", a7[] = "--widthtype", a8[] = "request", a9[] = "--SetDockType", a10[] = "false";
+        char* argv[] = {arg0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, nullptr};
+        if (posix_spawnp(&pid_, "trayer", nullptr, nullptr, argv, environ) != 0) pid_ = 0;
+        if (pid_) wait_until([] { return !run_command("xdotool search --class trayer").empty(); }, 10s);
+    }
+    ~Trayer() {
+        if (!pid_) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    bool started() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = 0;
+};
+
+// The docked icon's window (the status icon's plug carries the icon's id as its class).
+std::string docked_icon() { return run_command("xdotool search --onlyvisible --classname fw-tray | head -1"); }
+
 TEST(TrayLegacy, AnXEmbedTrayDocksTheIconAndItsClicksWork) {
-    pid_t trayer = 0;
-    char arg0[] = "trayer", a1[] = "--edge", a2[] = "top", a3[] = "--align", a4[] = "left", a5[] = "--height",
-         a6[] = "32", a7[] = "--widthtype", a8[] = "request", a9[] = "--SetDockType", a10[] = "false";
-    char* argv[] = {arg0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, nullptr};
-    ASSERT_EQ(posix_spawnp(&trayer, "trayer", nullptr, nullptr, argv, environ), 0) << "trayer is not installed";
-    ASSERT_TRUE(wait_until([] { return !run_command("xdotool search --class trayer").empty(); }, 10s));
+    Trayer trayer;
+    ASSERT_TRUE(trayer.started()) << "trayer is not installed";
 
     Heard heard;
     auto tray = fw::gtk::make_tray();
@@ -472,10 +492,8 @@ TEST(TrayLegacy, AnXEmbedTrayDocksTheIconAndItsClicksWork) {
         ASSERT_TRUE(tray->create(config(heard)).ok());
         driver = std::thread([&, app] {
             EXPECT_TRUE(wait_until([&] { return tray->host() == fw::TrayHost::Present; }, 10s)) << "never docked";
-            // The status icon's plug carries the icon's id as its class.
             std::string xid;
-            wait_until([&] { return !(xid = run_command("xdotool search --classname fw-tray | head -1")).empty(); },
-                       5s);
+            wait_until([&] { return !(xid = docked_icon()).empty(); }, 5s);
             ASSERT_FALSE(xid.empty()) << "no docked icon window";
             capture_screen("tray-legacy-docked");
             run_command("xdotool mousemove --window " + xid + " 8 8 click 1");
@@ -495,8 +513,39 @@ TEST(TrayLegacy, AnXEmbedTrayDocksTheIconAndItsClicksWork) {
     };
     EXPECT_EQ(t.run(60s), 0);
     if (driver.joinable()) driver.join();
-    kill(trayer, SIGTERM);
-    waitpid(trayer, nullptr, 0);
+}
+
+// A desktop whose watcher goes while a legacy tray runs: the icon docks there
+// until the watcher is back, and then leaves it for the registered item.
+TEST(TrayHandover, TheIconMovesToTheLegacyTrayWhileNoWatcherIsThere) {
+    Trayer trayer;
+    ASSERT_TRUE(trayer.started()) << "trayer is not installed";
+    FakeWatcher watcher;
+    ASSERT_TRUE(watcher.bus()) << "no private session bus";
+    ASSERT_TRUE(watcher.own());
+    Heard heard;
+    auto tray = fw::gtk::make_tray();
+    TestApp t;
+    t.facilities.push_back(tray);
+    std::thread driver;
+    t.on_setup = [&](fw::App& app) {
+        ASSERT_TRUE(tray->create(config(heard)).ok());
+        driver = std::thread([&, app] {
+            EXPECT_TRUE(wait_until([&] { return watcher.registrations() == 1; }, 20s));
+            std::this_thread::sleep_for(500ms);
+            EXPECT_EQ(docked_icon(), "") << "docked while the watcher is there";
+            EXPECT_TRUE(watcher.release());
+            EXPECT_TRUE(wait_until([&] { return !docked_icon().empty(); }, 10s)) << "never docked";
+            EXPECT_EQ(tray->host(), fw::TrayHost::Present);
+            EXPECT_TRUE(watcher.own());
+            EXPECT_TRUE(wait_until([&] { return watcher.registrations() == 2; }, 10s));
+            EXPECT_TRUE(wait_until([&] { return docked_icon().empty(); }, 10s)) << "still docked beside the item";
+            EXPECT_EQ(tray->host(), fw::TrayHost::Present);
+            app.post([app]() mutable { app.exit(0); });
+        });
+    };
+    EXPECT_EQ(t.run(60s), 0);
+    if (driver.joinable()) driver.join();
 }
 
 }  // namespace

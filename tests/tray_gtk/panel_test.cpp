@@ -35,7 +35,8 @@ public:
         for (char** e = environ; *e; ++e) {
             std::string kv = *e;
             bool replaced = false;
-            for (const auto& c : env_changes) replaced |= kv.substr(0, kv.find('=') + 1) == c.substr(0, c.find('=') + 1);
+            for (const auto& c : env_changes)
+                replaced |= kv.substr(0, kv.find('=') + 1) == c.substr(0, c.find('=') + 1);
             if (!replaced) env.push_back(kv);
         }
         env.insert(env.end(), env_changes.begin(), env_changes.end());
@@ -129,8 +130,8 @@ protected:
 </channel>
 )";
         std::vector<std::string> env = {"XDG_CONFIG_HOME=" + config, "HOME=" + box.home, "NO_AT_BRIDGE=1"};
-        peers.push_back(std::make_unique<Peer>(
-            std::vector<std::string>{"/usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd"}, env));
+        peers.push_back(
+            std::make_unique<Peer>(std::vector<std::string>{"/usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd"}, env));
         peers.push_back(std::make_unique<Peer>(std::vector<std::string>{"xfce4-panel", "--disable-wm-check"}, env));
         ASSERT_TRUE(peers.back()->started()) << "xfce4-panel is not installed";
         ASSERT_TRUE(eventually([] { return !run_shell("xdotool search --class xfce4-panel").empty(); }, 20s))
@@ -138,10 +139,10 @@ protected:
     }
 
     void start_trayer() {
-        peers.push_back(std::make_unique<Peer>(
-            std::vector<std::string>{"trayer", "--edge", "top", "--align", "left", "--height", "32", "--widthtype",
-                                     "request", "--SetDockType", "false"},
-            std::vector<std::string>{}));
+        peers.push_back(
+            std::make_unique<Peer>(std::vector<std::string>{"trayer", "--edge", "top", "--align", "left", "--height",
+                                                            "32", "--widthtype", "request", "--SetDockType", "false"},
+                                   std::vector<std::string>{}));
         ASSERT_TRUE(peers.back()->started()) << "trayer is not installed";
         ASSERT_TRUE(eventually([] { return !run_shell("xdotool search --class trayer").empty(); }, 20s));
     }
