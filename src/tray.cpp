@@ -228,8 +228,6 @@ fw::Status create_tray(const fw::App& app) {
     cfg.menu = std::move(menu);
     cfg.on_menu_event = [app](const std::string& id) { on_tray_menu_event(app, id); };
     cfg.on_icon_event = [app](const fw::TrayIconEvent& ev) { on_tray_icon_event(app, ev); };
-    // Where the tray host reports no left click, its activation of the icon does what that click does.
-    cfg.activate_item = "tray-open";
     FW_TRY(tray->create(std::move(cfg)));
     tray->watch_host([absent_before = std::make_shared<bool>(false)](fw::TrayHost state) {
         on_tray_host(state, *absent_before);

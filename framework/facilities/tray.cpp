@@ -68,8 +68,7 @@ Status Tray::on_main(F&& f) {
 Status Tray::create(TrayIconConfig cfg) {
     return on_main([this, cfg = std::move(cfg)]() mutable -> Status {
         if (exists(cfg.id)) return Error("a tray icon with the id " + cfg.id + " already exists");
-        Entry e{TrayIconModel{cfg.id, std::move(cfg.icon), std::move(cfg.tooltip), std::move(cfg.menu),
-                              std::move(cfg.activate_item)},
+        Entry e{TrayIconModel{cfg.id, std::move(cfg.icon), std::move(cfg.tooltip), std::move(cfg.menu)},
                 std::move(cfg.on_menu_event), std::move(cfg.on_icon_event)};
         FW_TRY(native_create(e.model));
         std::lock_guard lk(mu_);
@@ -128,18 +127,6 @@ void Tray::deliver_icon_event(const std::string& tray_id, const TrayIconEvent& e
         if (auto it = icons_.find(tray_id); it != icons_.end()) fn = it->second.on_icon_event;
     }
     if (fn) fn(ev);
-}
-
-void Tray::deliver_activation(const std::string& tray_id) {
-    std::string item;
-    {
-        std::lock_guard lk(mu_);
-        auto it = icons_.find(tray_id);
-        if (it == icons_.end() || it->second.model.activate_item.empty()) return;
-        for (const auto& e : it->second.model.menu)
-            if (e.kind == MenuEntry::Kind::Item && e.enabled && e.id == it->second.model.activate_item) item = e.id;
-    }
-    if (!item.empty()) deliver_menu_event(tray_id, item);
 }
 
 void Tray::watch_host(std::function<void(TrayHost)> fn) {

@@ -59,7 +59,7 @@ std::vector<std::string> needed_libraries(const std::string& bytes) {
 }
 
 // Libraries of the toolkit, the web engine and the desktop services.
-const char* const kGuiLibraries[] = {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libayatana",
+const char* const kGuiLibraries[] = {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk",
                                      "libsecret", "libnotify", "libX11", "libglib-2", "libgobject-2", "libgio-2",
                                      "libsoup", "libcurl", "libsodium", "libpng", "libicu"};
 

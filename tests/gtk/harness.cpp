@@ -200,7 +200,9 @@ int TestApp::run(std::chrono::seconds limit) {
     ctx.service_proxy = service_proxy;
     ctx.service_test_ca = service_test_ca;
     auto backend = fw::gtk::make_backend();
-    auto built = fw::Builder()
+    fw::Builder builder;
+    for (const auto& f : facilities) builder.plugin(f);
+    auto built = builder
                      .backend(backend)
                      .invoke_handler([this](fw::Invoke& inv) {
                          {

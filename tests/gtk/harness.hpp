@@ -82,6 +82,8 @@ struct TestApp {
     std::vector<fw::WindowConfig> windows;
     std::function<bool(fw::Invoke&)> handler;
     std::function<void(fw::App&)> on_setup;
+    // Registered with the application before it is built.
+    std::vector<std::shared_ptr<fw::Facility>> facilities;
     std::function<void(fw::Window&, fw::WindowEvent&)> on_window_event;
     std::optional<Json> reported;
     std::vector<std::string> commands;  // every command that reached the host

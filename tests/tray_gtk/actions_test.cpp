@@ -1,4 +1,4 @@
-// Choosing items of the real host's exported tray menu and activating its
+// Choosing items of the real host's exported tray menu and clicking its
 // icon, as a desktop's tray does: the test plays the StatusNotifierWatcher on a
 // private session bus, reads the item's menu and sends its "clicked" events.
 // The update prompt is read through the accessibility bus.
@@ -179,11 +179,10 @@ protected:
         item = watcher.item();
         path = menu_path(watcher.bus(), item, watcher.item_path());
         ASSERT_FALSE(path.empty());
-        // The page sends its state once loaded, and the menu is made anew then: items
-        // are chosen after that, so that their exported ids stay valid.
+        // The page sends its state once loaded and the menu is made anew then;
+        // items are chosen after that, when the host is fully up.
         ASSERT_TRUE(eventually([&] { return host->count("focus-main shortcut registered") >= 2; }, 60s))
             << host->log();
-        // The exporter fills its layout shortly after the menu is set.
         ASSERT_TRUE(eventually([&] { return entry_id(watcher.bus(), item, path, "Quit Ivlo").has_value(); }, 20s))
             << host->log();
     }
@@ -196,14 +195,8 @@ protected:
     }
     // What a desktop's tray sends when the user chooses the item.
     void choose(const std::string& label) {
-        // A rebuilt menu numbers its entries anew: the id is taken once it has held for a while.
+        // An item keeps its exported id through rebuilds of the menu.
         std::optional<int32_t> id = entry_id(watcher.bus(), item, path, label);
-        for (auto held = std::chrono::steady_clock::now(), end = held + 20s; std::chrono::steady_clock::now() < end;) {
-            std::this_thread::sleep_for(250ms);
-            auto now = entry_id(watcher.bus(), item, path, label);
-            if (now != id) id = now, held = std::chrono::steady_clock::now();
-            else if (std::chrono::steady_clock::now() - held >= 1500ms) break;
-        }
         ASSERT_TRUE(id) << label;
         GError* err = nullptr;
         GVariant* r = g_dbus_connection_call_sync(
@@ -213,17 +206,17 @@ protected:
         ASSERT_TRUE(r) << (err ? err->message : "");
         g_variant_unref(r);
     }
-    // What a desktop's tray sends when the user activates the icon in the way
-    // the item offers (SecondaryActivate: the indicator has no Activate).
-    void activate() {
+    // What a desktop's tray sends for a click on the icon: Activate for a left
+    // click, SecondaryActivate for a middle one, Scroll for the wheel.
+    void item_call(const char* method, GVariant* args) {
         GError* err = nullptr;
         GVariant* r = g_dbus_connection_call_sync(watcher.bus(), item.c_str(), watcher.item_path().c_str(),
-                                                  "org.kde.StatusNotifierItem", "SecondaryActivate",
-                                                  g_variant_new("(ii)", 0, 0), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-                                                  nullptr, &err);
-        ASSERT_TRUE(r) << (err ? err->message : "");
+                                                  "org.kde.StatusNotifierItem", method, args, nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+        ASSERT_TRUE(r) << method << ": " << (err ? err->message : "");
         g_variant_unref(r);
     }
+    void activate() { item_call("Activate", g_variant_new("(ii)", 0, 0)); }
     std::optional<TopWindow> main_window() { return mapped_main(screen.windows_of(host->pid())); }
     // Closed as a window manager's close button does: with a tray host, main hides.
     void hide_main() {
@@ -278,9 +271,13 @@ TEST_F(TrayMenuActions, EachCheckForUpdatesShowsItsOwnBoxWithoutHoldingTheHostUp
     EXPECT_TRUE(eventually([&] { return mapped_titled("Ivlo Chat") == 1; }, 20s)) << host->log();
 }
 
-TEST_F(TrayMenuActions, TheTrayHostsActivationOfTheIconShowsTheHiddenMainWindow) {
+TEST_F(TrayMenuActions, ALeftClickOnTheIconShowsTheHiddenMainWindowAndAMiddleClickOrTheWheelDoNot) {
     ASSERT_TRUE(eventually([&] { return main_window().has_value(); }, 60s)) << host->log();
     hide_main();
+    item_call("SecondaryActivate", g_variant_new("(ii)", 0, 0));
+    item_call("Scroll", g_variant_new("(is)", 120, "vertical"));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(main_window()) << "a middle click or the wheel brought main up";
     activate();
     EXPECT_TRUE(eventually([&] { return main_window().has_value(); }, 20s)) << host->log();
 }
@@ -339,7 +336,7 @@ TEST_F(TrayUpdatePrompt, ANewerReleaseIsOfferedWithInstallAndLaterAndLaterInstal
     std::this_thread::sleep_for(500ms);  // drawn, for the picture
     EXPECT_FALSE(screen.screenshot("tray-update-prompt").empty());
 
-    // The found update rebuilt the menu; the icon's activation still reaches the new one.
+    // The found update rebuilt the menu; a left click on the icon still brings main up.
     EXPECT_TRUE(eventually([&] { return entry_id(watcher.bus(), item, path, "Update to 1.3.0\u2026").has_value(); },
                            20s));
     hide_main();

@@ -1,7 +1,8 @@
 // The host's tray item as a desktop's tray sees it: the test owns the
 // StatusNotifierWatcher name on a private session bus, starts the real host,
 // waits for its item to register, reads the item's properties and its
-// exported menu, and chooses "Quit Ivlo" through the menu's D-Bus interface.
+// exported menu (the shortcut hints as dbusmenu shortcuts), and chooses
+// "Quit Ivlo" through the menu's D-Bus interface.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -120,12 +121,26 @@ std::vector<Entry> menu_entries(GVariant* layout) {
         g_variant_dict_lookup(&d, "label", "&s", &label);
         g_variant_dict_lookup(&d, "enabled", "b", &enabled);
         bool icon = g_variant_dict_contains(&d, "icon-data");
+        std::string keys;
+        if (GVariant* sc = g_variant_dict_lookup_value(&d, "shortcut", G_VARIANT_TYPE("aas"))) {
+            for (gsize k = 0; k < g_variant_n_children(sc); ++k) {
+                GVariant* one = g_variant_get_child_value(sc, k);
+                gsize n = 0;
+                const gchar** parts = g_variant_get_strv(one, &n);
+                for (gsize j = 0; j < n; ++j) keys += (j ? "+" : "") + std::string(parts[j]);
+                g_free(parts);
+                g_variant_unref(one);
+            }
+            g_variant_unref(sc);
+        }
         bool visible = TRUE;
         gboolean vis = TRUE;
         if (g_variant_dict_lookup(&d, "visible", "b", &vis)) visible = vis;
         if (visible) {
             if (type && std::string(type) == "separator") out.push_back({id, "-"});
-            else out.push_back({id, std::string(label) + "|" + (enabled ? "on" : "off") + (icon ? "|icon" : "")});
+            else
+                out.push_back({id, std::string(label) + "|" + (enabled ? "on" : "off") + (icon ? "|icon" : "") +
+                                       (keys.empty() ? "" : "|" + keys)});
         }
         g_variant_dict_clear(&d);
         g_variant_unref(props);
@@ -185,22 +200,41 @@ TEST(TrayItem, RegistersWithTheWatcherAndExportsItsMenu) {
     EXPECT_EQ(string_property(bus, w, "Id"), "ivlo-tray");
     EXPECT_EQ(string_property(bus, w, "Title"), "Ivlo");
     EXPECT_EQ(string_property(bus, w, "Status"), "Active");
-    // The images live in a private folder of the runtime folder, named after the identifier.
-    fs::path theme = string_property(bus, w, "IconThemePath");
-    EXPECT_EQ(theme.parent_path(), fs::path(root + "/run"));
-    EXPECT_EQ(theme.filename().string().rfind("io.ivlo.desktop-tray-", 0), 0u) << theme;
-    std::string icon = theme.string() + "/" + string_property(bus, w, "IconName") + ".png";
-    std::ifstream png(icon, std::ios::binary);
-    std::string head(8, '\0');
-    png.read(head.data(), 8);
-    EXPECT_EQ(head, "\x89PNG\r\n\x1a\n") << icon;
+    EXPECT_EQ(string_property(bus, w, "Category"), "ApplicationStatus");
+    // A left click is the item's own, so that the tray host calls Activate.
+    if (GVariant* v = item_property(bus, w, "ItemIsMenu")) {
+        EXPECT_FALSE(g_variant_get_boolean(v));
+        g_variant_unref(v);
+    }
+    if (GVariant* v = item_property(bus, w, "ToolTip")) {
+        const gchar* title = nullptr;
+        g_variant_get_child(v, 2, "&s", &title);
+        EXPECT_STREQ(title, "Ivlo");
+        g_variant_unref(v);
+    }
+    // The image travels in the property at each size; no file is written for it.
+    if (GVariant* v = item_property(bus, w, "IconPixmap")) {
+        std::vector<std::string> sizes;
+        for (gsize i = 0; i < g_variant_n_children(v); ++i) {
+            gint32 pw = 0, ph = 0;
+            GVariant* bytes = nullptr;
+            g_variant_get_child(v, i, "(ii@ay)", &pw, &ph, &bytes);
+            sizes.push_back(std::to_string(pw) + "x" + std::to_string(ph) + ":" +
+                            std::to_string(g_variant_get_size(bytes) == size_t(pw) * ph * 4));
+            g_variant_unref(bytes);
+        }
+        g_variant_unref(v);
+        EXPECT_EQ(sizes, (std::vector<std::string>{"16x16:1", "22x22:1", "24x24:1", "32x32:1", "48x48:1"}));
+    }
+    EXPECT_EQ(string_property(bus, w, "IconName"), "");
+    for (const auto& e : fs::directory_iterator(root + "/run"))
+        EXPECT_EQ(e.path().filename().string().find("tray"), std::string::npos) << e.path();
 
     GVariant* menu_path = item_property(bus, w, "Menu");
     ASSERT_TRUE(menu_path);
     std::string menu = g_variant_get_string(menu_path, nullptr);
     g_variant_unref(menu_path);
 
-    // The exporter fills its layout from the GTK menu shortly after it is set.
     std::vector<Entry> entries;
     spin_until(
         [&] {
@@ -219,15 +253,15 @@ TEST(TrayItem, RegistersWithTheWatcherAndExportsItsMenu) {
     const std::vector<std::string> want = {
         "Ivlo 1.2.94|off",
         "-",
-        "Open Ivlo\tAlt+Shift+E|on",
+        "Open Ivlo|on|Alt+Shift+E",
         "-",
-        "Floating Capture\tAlt+Shift+K|on",
-        "Capture Link\tAlt+Shift+P|on",
-        "Floating Chat\tAlt+Shift+C|on",
-        "Floating Docs\tAlt+Shift+D|on",
+        "Floating Capture|on|Alt+Shift+K",
+        "Capture Link|on|Alt+Shift+P",
+        "Floating Chat|on|Alt+Shift+C",
+        "Floating Docs|on|Alt+Shift+D",
         "-",
         "Help Center|on",
-        "Settings\u2026\tCtrl+,|on",
+        "Settings\u2026|on|Control+comma",
         "Check for Updates\u2026|on",
         "-",
         "Ivlo on X|on|icon",

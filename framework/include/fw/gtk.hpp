@@ -22,9 +22,10 @@ std::shared_ptr<fw::Backend> make_backend();
 // on any other backend.
 std::shared_ptr<fw::Dialogs> make_dialogs();
 
-// A StatusNotifierItem through libayatana-appindicator3, its menu a GTK menu
-// exported over D-Bus. The indicator reports no clicks on the icon itself:
-// the desktop's tray host opens the menu on a click.
+// A StatusNotifierItem with its menu over dbusmenu, spoken over GDBus; a
+// left click on the icon is a left-click icon event, a right click opens the
+// menu. Without a StatusNotifierWatcher, a GTK status icon in a legacy
+// (XEmbed) system tray, with the same clicks.
 std::shared_ptr<fw::Tray> make_tray();
 
 }  // namespace fw::gtk

@@ -62,12 +62,9 @@ struct TrayIconConfig {
     Menu menu;
     // The chosen item's id.
     std::function<void(const std::string& item_id)> on_menu_event;
+    // Clicks on the icon: a left click arrives as a left-button release; a
+    // right click opens the menu and arrives too.
     std::function<void(const TrayIconEvent&)> on_icon_event;
-    // The item that the tray host's activation of the icon chooses, as if it
-    // were chosen in the menu; none when empty. Hosts that report no clicks
-    // offer only this (the indicator: its secondary activation, most hosts'
-    // middle click).
-    std::string activate_item;
 };
 
 // Whether a tray host shows the icons. Unknown until the native side first answers.
@@ -79,7 +76,6 @@ struct TrayIconModel {
     Image icon;
     std::string tooltip;
     Menu menu;
-    std::string activate_item;
 };
 
 class Tray : public Facility {
@@ -96,9 +92,6 @@ public:
     // Native side (and tests): a choice or an icon event, run on the main thread.
     void deliver_menu_event(const std::string& tray_id, const std::string& item_id);
     void deliver_icon_event(const std::string& tray_id, const TrayIconEvent& ev);
-    // The host activated the icon: the activate item is chosen when the
-    // current menu holds it enabled at its top level, as the indicator requires.
-    void deliver_activation(const std::string& tray_id);
 
     // Any thread.
     TrayHost host() const { return host_.load(); }
