@@ -1,5 +1,6 @@
-// Every loopback stand-in a demo host talks to, with the demo data set, on the
-// fixed ports its build settings name:
+// Every loopback stand-in a demo host talks to, on the fixed ports its build
+// settings name; the product API, AI and document fakes serve the demo data set
+// (demo_data.mjs) of their own accord:
 //
 //   node demo.mjs [--options <file.json>] [--<option> <value> …]
 //
@@ -7,7 +8,8 @@
 // the command line wins):
 //   apiPort, storagePort, aiPort, collabPort   the product API, storage, AI and collaboration
 //                                              servers (capture_fakes.mjs)
-//   realtimePort                               the realtime database's sign-in (realtime_fakes.mjs)
+//   realtimePort, appId                        the realtime database's sign-in (realtime_fakes.mjs),
+//                                              for the build's application id (absent: any)
 //   servicePort, servicePki                    the publishing services' proxy (service_fakes.mjs)
 //                                              and the folder of its authority
 //   updatePort, updatePki, version             the update feed (update_server.mjs) over https with
@@ -31,7 +33,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const say = (line) => process.stdout.write(`demo: ${line}\n`);
 
 const PORTS = ["apiPort", "storagePort", "aiPort", "collabPort", "realtimePort", "servicePort", "updatePort"];
-const TEXTS = ["servicePki", "updatePki", "version", "token", "log", "options"];
+const TEXTS = ["appId", "servicePki", "updatePki", "version", "token", "log", "options"];
 
 function parseArgs(argv) {
   const out = {};
@@ -61,17 +63,6 @@ function readOptions(argv) {
   if (o.servicePort !== undefined && !o.servicePki) throw new Error("servicePort needs servicePki");
   if (o.updatePort !== undefined && (!o.updatePki || !o.version)) throw new Error("updatePort needs updatePki and version");
   return o;
-}
-
-// The demo data set, once it exists; capture_fakes' own defaults serve until then.
-async function demoData() {
-  try {
-    const m = await import("./demo_data.mjs");
-    return m.demoData ?? m.default ?? {};
-  } catch (e) {
-    if (e?.code !== "ERR_MODULE_NOT_FOUND") throw e;
-    return {};
-  }
 }
 
 async function realtimeFakes() {
@@ -152,12 +143,10 @@ async function main() {
     if (logFd !== null) fs.writeSync(logFd, `${JSON.stringify({ server, ...entry })}\n`);
   };
 
-  const data = await demoData();
   const fakes = await startCaptureFakes({
-    ...data,
     token,
     pieceDelayMs: 400,
-    replies: streamedReplies(data.replies),
+    replies: streamedReplies(),
     apiPort: o.apiPort, storagePort: o.storagePort ?? 0, aiPort: o.aiPort, collabPort: o.collabPort,
   }, record("api"));
   closers.push(() => fakes.close());
@@ -171,6 +160,7 @@ async function main() {
     const realtime = await startRealtime({
       port: o.realtimePort,
       token,
+      appId: o.appId,
       onCode: (email, code) => say(`sign-in code for ${email}: ${code}`),
     }, record("realtime"));
     closers.push(() => realtime.close());
