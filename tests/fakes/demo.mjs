@@ -161,7 +161,8 @@ async function main() {
       port: o.realtimePort,
       token,
       appId: o.appId,
-      onCode: (email, code) => say(`sign-in code for ${email}: ${code}`),
+      // The address is what the page sent: no control characters reach the terminal.
+      onCode: (email, code) => say(`sign-in code for ${email.replace(/[\u0000-\u001f\u007f-\u009f]/g, "?")}: ${code}`),
     }, record("realtime"));
     closers.push(() => realtime.close());
     say(`realtime ${realtime.origin}`);
