@@ -298,17 +298,19 @@ TEST(DemoHost, ACodeTheDemoPrintsSignsInAndTheMainWindowShowsTheWorkspace) {
     Host h;
     h.run_with([&](Host& h) {
         ASSERT_TRUE(wait_for([&] { return h.visible("main"); }, 30s)) << "main was never revealed";
-        ASSERT_TRUE(wait_for([&] { return h.page_holds("main", fmt::format("!!document.querySelector({})", fw::Json(kEmailField).dump())); },
-                             30s)) << "no sign-in page";
+        ASSERT_TRUE(wait_for([&] {
+            return h.page_holds("main", fmt::format("!!document.querySelector({})?.checkVisibility()", fw::Json(kEmailField).dump()));
+        }, 30s)) << "no sign-in page";
         h.click("main", kEmailField);
         run(fmt::format("xdotool type --delay 20 '{}' && xdotool key Return", kAddress));
         auto code = demo.wait_line(std::regex(fmt::format("demo: sign-in code for {}: ([0-9]{{6}})", std::regex_replace(kAddress,
                                              std::regex("[.]"), "\\."))), 20s);
         ASSERT_TRUE(code) << "the page asked for no code\n" << demo.output();
         std::string digits = (*code)[1];
-        ASSERT_TRUE(wait_for([&] { return h.page_holds("main", fmt::format("!!document.querySelector({})", fw::Json(kCodeField).dump())); }))
-            << "no field for the code";
-        h.click("main", kCodeField);
+        // The page turns to the code step and puts the caret in its field.
+        ASSERT_TRUE(wait_for([&] {
+            return h.page_holds("main", fmt::format("!!document.activeElement?.matches({})", fw::Json(kCodeField).dump()));
+        })) << "no field for the code";
         run(fmt::format("xdotool type --delay 20 '{}' && xdotool key Return", digits));
         // Signed in: the page hands the host the demo's one token, and shows the workspace.
         EXPECT_TRUE(wait_for([&] { return desktop_state().find("\"refreshToken\"") != std::string::npos; }, 30s))
