@@ -23,6 +23,13 @@ endif()
 if(COLLAB_BASE_URL)
   set(ENV{VITE_IVLO_COLLAB_URL} "${COLLAB_BASE_URL}")
 endif()
+if(REALTIME_BASE_URL)
+  set(ENV{VITE_IVLO_REALTIME_URL} "${REALTIME_BASE_URL}")
+endif()
+# Always this build's own id: an empty one clears whatever the environment held.
+if(DEFINED REALTIME_APP_ID)
+  set(ENV{VITE_IVLO_REALTIME_APP_ID} "${REALTIME_APP_ID}")
+endif()
 # Into the build folder's own output, so that two build folders never share one.
 if(OUT)
   set(ENV{IVLO_WEB_OUT} "${OUT}")

@@ -27,6 +27,7 @@ import http from "node:http";
 import { pathToFileURL } from "node:url";
 import { chatFakes } from "./chat_fakes.mjs";
 import { autoAddRoutes } from "./subscriber_sync_fakes.mjs";
+import { workspaceRoutes } from "./workspace_fakes.mjs";
 import { startDocumentFakes } from "./document_fakes.mjs";
 
 const DEFAULT_BOOTSTRAP = {
@@ -100,6 +101,7 @@ export async function startCaptureFakes(options = {}, onRequest = () => {}) {
 
   const authorized = (req) => req.headers.authorization === `Bearer ${o.token}`;
   const autoAdd = autoAddRoutes(o);
+  const workspaces = workspaceRoutes(o);
   const documents = await startDocumentFakes(o, record);
 
   const api = await listen(async (req, res) => {
@@ -178,6 +180,7 @@ export async function startCaptureFakes(options = {}, onRequest = () => {}) {
     if (/^\/workspaces\/[^/]+\/items\/[^/]+\/tags$/.test(p) && req.method === "PATCH") return json(res, 200, {});
     if (req.method === "PUT" && p === "/me/last-active-workspace") return json(res, 200, {});
     if (autoAdd(req, p, res)) return;
+    if (workspaces(req, url, res, body)) return;
     return json(res, 404, { message: "No such route." });
   }, o.apiPort);
 

@@ -9,11 +9,9 @@
 // Every other message gets the pieces of "Here is **a reply** to: <text>".
 // A message that begins with "fail:" gets two pieces and then an error event.
 
-const DEFAULT_CHATS = () => [
-  { id: "chat-plan", title: "[Plan](https://example.org/p)   for May", updatedAt: Date.now() - 60_000, messages: [
-    { role: "user", content: "Plan May" }, { role: "assistant", content: "A plan for **May**." }] },
-  { id: "chat-old", title: "Older notes", updatedAt: Date.now() - 3 * 86_400_000, startedByAssistant: true, messages: [] },
-];
+import { demoChats } from "./demo_data.mjs";
+
+const DEFAULT_CHATS = demoChats;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 

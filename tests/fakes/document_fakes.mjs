@@ -12,6 +12,7 @@
 import { createHash } from "node:crypto";
 import http from "node:http";
 import { createRequire } from "node:module";
+import { demoDocuments } from "./demo_data.mjs";
 
 const require = createRequire(new URL("../../apps/ui/website/package.json", import.meta.url));
 const Y = require("yjs");
@@ -22,13 +23,7 @@ const { WebSocketServer } = require("ws");
 
 export const TEXT_NAME = "markdown";
 
-export const DEFAULT_DOCUMENTS = [
-  { id: "0f8fad5b-d9cb-469f-a165-70867728950e", title: "Launch plan", content: "# Launch plan\n\nShip the beta on Friday.",
-    syncModel: "crdt", updatedAt: Date.now() - 2 * 3600_000 },
-  { id: "7c9e6679-7425-40de-944b-e07fc1f90ae7", title: "Reading notes", content: "# Reading notes\n\nChapter one: habits.",
-    syncModel: "linear", updatedAt: Date.now() - 26 * 3600_000 },
-  { id: "card-1", title: "A card", content: "A card", presentation: "card", updatedAt: Date.now() },
-];
+export const DEFAULT_DOCUMENTS = demoDocuments();
 
 export const sha256 = (text) => createHash("sha256").update(text, "utf8").digest("hex");
 

@@ -364,6 +364,45 @@ TEST(HostPages, AnOutsideLinkOpensInTheSystemHandler) {
     });
 }
 
+// A binding recorded in the settings panel from a real key press reaches the
+// host's desktop state, is grabbed again, and opens its window from there.
+TEST(HostPages, AShortcutRecordedInSettingsIsGrabbedSystemWide) {
+    fw::log::set_filter("ombrel_desktop_lib=info");
+    fw::log::CaptureSink logs;
+    Host h;
+    h.run([&](Host& h) {
+        h.wait_revealed();
+        auto registered = [&](const std::string& text) {
+            return logs.contains_text("capture shortcut registered: " + text);
+        };
+        ASSERT_TRUE(wait_for([&] { return registered("Alt+Shift+K"); }));
+        auto recording = h.probe(
+            "(window.dispatchEvent(new CustomEvent('ivlo:open-settings', { detail: { tab: 'preferences' } })),"
+            " document.querySelector('[aria-label=\"Change Open floating capture shortcut\"]').click(),"
+            " document.querySelector('[data-shortcut=\"app.openCapture\"] kbd').textContent)");
+        ASSERT_TRUE(recording);
+        EXPECT_EQ(*recording, fw::Json("Press the new shortcut\u2026"));
+        run(fmt::format("xdotool windowactivate --sync {} 2>/dev/null; xdotool sleep 0.3 key ctrl+shift+j", h.xid("main")));
+        ASSERT_TRUE(wait_for([&] { return registered("Mod+Shift+J"); }, 15s))
+            << h.probe("[document.querySelector('[data-shortcut=\"app.openCapture\"]').textContent, document.hasFocus()]")
+                   .value_or(fw::Json()).dump();
+        auto row = h.probe("[document.querySelector('[data-shortcut=\"app.openCapture\"] kbd').textContent,"
+                           " localStorage.getItem('ivlo.shortcuts.v1')]");
+        ASSERT_TRUE(row);
+        EXPECT_EQ(*row, fw::Json::parse(R"(["Ctrl+Shift+J", "{\"app.openCapture\":\"Mod+Shift+J\"}"])"));
+        EXPECT_FALSE(h.visible("capture"));
+        run("xdotool key ctrl+shift+j");
+        EXPECT_TRUE(wait_for([&] { return h.visible("capture"); }, 15s)) << "the new combination opens the capture window";
+        // The opening's seed is written by a worker; the sandbox goes after it.
+        EXPECT_TRUE(wait_for([&] { return fs::exists(g_sandbox / "config" / "Ombrel" / "capture-state.json"); }));
+        h.probe("location.reload()");
+        EXPECT_TRUE(wait_for([&] {
+            auto r = h.probe("[document.querySelectorAll('.ivlo-caption-button').length, localStorage.getItem('ivlo.shortcuts.v1')]");
+            return r && *r == fw::Json::parse(R"([3, "{\"app.openCapture\":\"Mod+Shift+J\"}"])");
+        })) << "the choice outlives a reload";
+    });
+}
+
 TEST(HostPages, ConfirmAsksWithANativeWarningOverMain) {
     Host h;
     h.run([](Host& h) {
@@ -429,6 +468,12 @@ int main(int argc, char** argv) {
     int rc = RUN_ALL_TESTS();
     kill(wm, SIGTERM);
     waitpid(wm, nullptr, 0);
-    fs::remove_all(g_sandbox);
+    // WebKit's storage process may still write page storage into the sandbox while it goes
+    // (it can outlive this process: a folder may stay behind in the temporary directory).
+    wait_for([] {
+        std::error_code ignored;
+        fs::remove_all(g_sandbox, ignored);
+        return !fs::exists(g_sandbox);
+    }, 3s);
     return rc;
 }

@@ -409,4 +409,11 @@ TEST(Policy, FourteenDirectivesWithTheirRoles) {
     }
 }
 
+// The sign-in page of the shipped build asks the realtime database over https.
+TEST(Policy, ConnectSourcesAllowTheShippedRealtimeOrigin) {
+    auto connect = sources(std::string(ivlo::content_security_policy()), "connect-src");
+    for (const char* origin : {"https://api.instantdb.com", "wss://api.instantdb.com"})
+        EXPECT_NE(std::find(connect.begin(), connect.end(), origin), connect.end()) << origin;
+}
+
 }  // namespace

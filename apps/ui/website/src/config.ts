@@ -15,6 +15,10 @@ export const settings = {
   apiBaseUrl: setting("VITE_IVLO_API_BASE_URL", "https://api.ivlo.io"),
   // The collaboration server: the sync-mode probe and the live editing socket.
   collabBaseUrl: setting("VITE_IVLO_COLLAB_URL", "https://collab.ivlo.io"),
+  // The realtime database: the sign-in's magic-code paths, under the application
+  // id of this deployment (empty: this build cannot sign anyone in).
+  realtimeBaseUrl: setting("VITE_IVLO_REALTIME_URL", "https://api.instantdb.com"),
+  realtimeAppId: setting("VITE_IVLO_REALTIME_APP_ID", ""),
   publicSite: setting("VITE_IVLO_PUBLIC_SITE", "https://www.ivlo.io"),
   billingOrigin: setting("VITE_IVLO_BILLING_ORIGIN", "https://billing.ivlo.io"),
   // The product's browser extension (32 letters a to p); empty when none is configured.

@@ -13,6 +13,7 @@ afterEach(() => {
   document.body.innerHTML = "";
   localStorage.clear();
   vi.resetModules();
+  vi.unstubAllGlobals();
 });
 
 describe("routes", () => {
@@ -58,7 +59,7 @@ describe("the settings panel", () => {
     panel.open("preferences");
     const rows = () => [...document.querySelectorAll(".ivlo-shortcuts li")].map((li) =>
       [li.querySelector("span")?.textContent, li.querySelector("kbd")?.textContent]);
-    expect(rows()).toEqual([["Go & back", "Mod+["], ["<img src=x onerror=alert(1)>Chat", "Mod+<b>K</b>"]]);
+    expect(rows()).toEqual([["Go & back", "Ctrl+["], ["<img src=x onerror=alert(1)>Chat", "Ctrl+<b>K</b>"]]);
     expect(document.querySelector(".ivlo-settings img, .ivlo-settings kbd b")).toBeNull();
     registry.set("app.openChat", "</kbd><i>x</i>");
     panel.open("preferences");
@@ -85,6 +86,8 @@ describe("the main page root in the host", () => {
     host = installFakeHost("main");
     vi.spyOn(navigator, "userAgent", "get").mockReturnValue("Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15");
     host.answers.set("get_pending_deep_link", () => null);
+    // The workspace shell's requests stay in the page.
+    vi.stubGlobal("fetch", vi.fn(() => Promise.reject(new TypeError("offline"))));
     const { accountStore } = await import("../src/lib/session");
     const { mountRoot } = await import("../src/app/root");
     accountStore.start();
@@ -113,6 +116,7 @@ describe("what the root draws per window and view", () => {
   const mount = async (label: string, path: string) => {
     host = installFakeHost(label);
     host.answers.set("get_pending_deep_link", () => null);
+    vi.stubGlobal("fetch", vi.fn(() => Promise.reject(new TypeError("offline"))));
     history.replaceState(null, "", path);
     const { accountStore } = await import("../src/lib/session");
     const { mountRoot } = await import("../src/app/root");

@@ -28,12 +28,12 @@ import { matchRoute, Router, type Match } from "./router";
 import { SettingsPanel } from "./settingsPanel";
 import { mountToasts, toasts } from "./toasts";
 import { mountSignIn } from "./signIn";
+import { startCommunityWatcher } from "./communityWatcher";
+import { isShellRoute, mountWorkspaceShell, type WorkspaceShell } from "./workspace";
+import { lastWorkspaceCache } from "../lib/lastWorkspaceCache";
 
 export const SIGN_IN_WAIT_MS = 3000;
 export const RETURN_TO_KEY = "ivlo.signIn.returnTo";
-
-const escapeHtml = (s: string) =>
-  s.replace(/[&<>"']/g, (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" })[c]!);
 
 function needsSignIn(m: Match): boolean {
   return m.name !== "sign-in" && m.name !== "not-found" && m.name !== "redirect";
@@ -86,17 +86,37 @@ export function mountRoot(appEl: HTMLElement, accounts: AccountStore = accountSt
   cleanups.push(mountSavedDownloadNotices(toasts), mountToasts(document.body));
   cleanups.push(router.interceptLinks());
 
-  const settings = new SettingsPanel(document.body);
+  const settings = new SettingsPanel(document.body, shortcutRegistry, accounts);
   let currentSlug: string | null = null;
   cleanups.push(settings.attach(router, () => currentSlug ?? readLastWorkspace(accounts.state().user?.id ?? null)?.slug ?? null));
+
+  // The main window's community watcher feeds the unread badge while signed in.
+  const watcher = popout ? null
+    : startCommunityWatcher({ accounts, workspaceId: lastWorkspaceCache.read()?.workspaceId ?? null });
+  if (watcher) cleanups.push(() => watcher.stop());
 
   let waitTimer: ReturnType<typeof setTimeout> | undefined;
   let historyKeys: Cleanup | null = null;
   // The mounted view of the current route, when it is more than markup.
   let viewCleanup: Cleanup | null = null;
+  // The workspace shell stays mounted from one workspace route to the next.
+  let workspaceShell: WorkspaceShell | null = null;
+  let keepShell = false;
   const unmountView = () => {
     viewCleanup?.();
     viewCleanup = null;
+    if (!keepShell) {
+      workspaceShell?.unmount();
+      workspaceShell = null;
+    }
+  };
+  const showView = (m: Match, url: URL) => {
+    if (!isShellRoute(m)) {
+      view.innerHTML = NOT_FOUND_HTML;
+      return;
+    }
+    workspaceShell ??= mountWorkspaceShell(view, { accounts, router, toasts, kind, watcher });
+    workspaceShell.show(m, url);
   };
 
   const render = () => {
@@ -104,6 +124,7 @@ export function mountRoot(appEl: HTMLElement, accounts: AccountStore = accountSt
     const url = router.current();
     const m = matchRoute(url.pathname);
     currentSlug = slugOf(m);
+    keepShell = isShellRoute(m);
     const state = accounts.state();
     if (m.name === "redirect") {
       router.navigate(m.to, { replace: true });
@@ -135,7 +156,7 @@ export function mountRoot(appEl: HTMLElement, accounts: AccountStore = accountSt
     if (m.name === "sign-in") {
       viewCleanup = mountSignIn(view, { accounts, router, returnTo: takeReturnTo });
     } else {
-      view.innerHTML = renderView(m, kind);
+      showView(m, url);
     }
     // Back and forward belong to the workspace view (this client has no
     // embedded or public variant of it).
@@ -144,7 +165,7 @@ export function mountRoot(appEl: HTMLElement, accounts: AccountStore = accountSt
       historyKeys = installHistoryKeys({
         back: () => router.back(),
         forward: () => router.forward(),
-        recording: () => false,
+        recording: () => shortcutRegistry.recording(),
         registry: shortcutRegistry,
       });
     } else if (!inWorkspace && historyKeys) {
@@ -184,6 +205,7 @@ export function mountRoot(appEl: HTMLElement, accounts: AccountStore = accountSt
     settings,
     unmount: () => {
       clearTimeout(waitTimer);
+      keepShell = false;
       unmountView();
       historyKeys?.();
       for (const c of cleanups.splice(0).reverse()) c();
@@ -195,20 +217,6 @@ export function mountRoot(appEl: HTMLElement, accounts: AccountStore = accountSt
 const NOT_WORKSPACE = new Set(["sign-in", "not-found", "community-home", "community"]);
 const isWorkspaceView = (m: Match) => !NOT_WORKSPACE.has(m.name);
 
-function renderView(m: Match, kind: string): string {
-  switch (m.name) {
-    case "not-found":
-      return `<section class="ivlo-page"><h1>We couldn't find that page.</h1><a href="/">Go to your workspace</a></section>`;
-    case "community-home":
-    case "community":
-      return `<section class="ivlo-page ivlo-community" data-route="${m.name}"></section>`;
-    default: {
-      const slug = slugOf(m);
-      const pane = m.name === "pane" ? m.pane : m.name;
-      // Board and table pop-outs show their item alone; product pop-outs keep the sidebar.
-      const sidebar = kind === "board" || kind === "table" ? "" : `<aside class="ivlo-sidebar" aria-label="Workspace"></aside>`;
-      return `<div class="ivlo-workspace" data-route="${escapeHtml(m.name)}"${slug ? ` data-workspace="${escapeHtml(slug)}"` : ""}>` +
-        `${sidebar}<section class="ivlo-workspace-main" data-pane="${escapeHtml(pane)}"></section></div>`;
-    }
-  }
-}
+// The one route after sign-in that the workspace shell does not show.
+const NOT_FOUND_HTML =
+  `<section class="ivlo-page"><h1>We couldn't find that page.</h1><a href="/">Go to your workspace</a></section>`;

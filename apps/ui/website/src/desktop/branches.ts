@@ -53,6 +53,20 @@ export function sendToExtension(type: string, payload?: Record<string, unknown>,
   });
 }
 
+// Sends a message of the extension's own shape (no version, no payload wrapper);
+// null when there is no extension messaging to send it through.
+export function messageExtension(message: Record<string, unknown>): Promise<unknown> | null {
+  const rt = extensionRuntime();
+  if (!rt) return null;
+  return new Promise((resolve, reject) => {
+    try {
+      rt.sendMessage(settings.extensionId, message, resolve);
+    } catch (e) {
+      reject(e);
+    }
+  });
+}
+
 interface BridgeResult {
   ok?: boolean;
   error?: string | null;

@@ -94,14 +94,86 @@ export function desktopShortcutEntries(ua = typeof navigator === "undefined" ? "
 export const DESKTOP_SHORTCUT_FOOTNOTE =
   "These work system-wide while Ivlo is running, even when another app is focused.";
 
+// A binding as the person's keyboard names it: this host reads "Mod" as Ctrl.
+export function displayShortcut(binding: string, mac = /Mac|iPhone|iPad|iPod/.test(navigator.userAgent)): string {
+  const text = canonicalShortcut(binding) ?? binding;
+  return text.replace(/^Mod(?=\+)/, mac ? "Cmd" : "Ctrl");
+}
+
+// Keys the host's global-shortcut parser can grab, in canonical form ("Delete"
+// is absent: the host reads that word as Backspace).
+const HOST_KEYS = new Set(["'", ",", ".", "/", ";", "[", "\\", "]", "ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight",
+  "Tab", "Escape", "Enter", "Space", "Backspace"]);
+const FUNCTION_KEY = /^F([1-9]|1[0-9]|2[0-4])$/;
+
+export const NEEDS_MODIFIER_TEXT = "Use at least one of Ctrl, Alt or Shift";
+export const HOST_KEY_TEXT = "This key can't be used system-wide";
+export const conflictText = (title: string) => `Already used by ${title}`;
+
+// Why `binding` may not become the binding of entry `id`, or null when it may.
+export function bindingRefusal(registry: ShortcutRegistry, id: string, binding: string): string | null {
+  const canonical = canonicalShortcut(binding);
+  if (!canonical) return NEEDS_MODIFIER_TEXT;
+  const parts = canonical.split("+");
+  const key = parts[parts.length - 1];
+  if (parts.length === 1 && !FUNCTION_KEY.test(key)) return NEEDS_MODIFIER_TEXT;
+  const entry = registry.list().find((e) => e.id === id);
+  if (entry?.hostField && (parts.length === 1 || !(/^[A-Z0-9]$/.test(key) || HOST_KEYS.has(key)))) return HOST_KEY_TEXT;
+  // The host grabs an unassigned desktop row's default all the same.
+  const other = registry.conflict(canonical, id) ?? registry.list().find((e) => e.id !== id && e.hostField &&
+    registry.binding(e.id) === null && canonicalShortcut(e.default) === canonical);
+  return other ? conflictText(other.title) : null;
+}
+
 type Listener = () => void;
 
-// The page's bindings: defaults plus the user's choices (null = unassigned).
+// The user's choices in page storage: id → binding, null for unassigned.
+export const SHORTCUTS_KEY = "ivlo.shortcuts.v1";
+
+function readOverrides(key: string, entries: readonly ShortcutEntry[]): Map<string, string | null> {
+  const out = new Map<string, string | null>();
+  try {
+    const raw = localStorage.getItem(key);
+    if (!raw) return out;
+    const parsed: unknown = JSON.parse(raw);
+    if (!parsed || typeof parsed !== "object" || Array.isArray(parsed)) return out;
+    for (const e of entries) {
+      if (!Object.prototype.hasOwnProperty.call(parsed, e.id)) continue;
+      const v = (parsed as Record<string, unknown>)[e.id];
+      if (v === null) out.set(e.id, null);
+      else if (typeof v === "string" && canonicalShortcut(v)) out.set(e.id, canonicalShortcut(v));
+    }
+  } catch {
+    // a broken record reads as no choices
+  }
+  return out;
+}
+
+const sameOverrides = (a: Map<string, string | null>, b: Map<string, string | null>) =>
+  a.size === b.size && [...a].every(([k, v]) => b.has(k) && b.get(k) === v);
+
+// The page's bindings: defaults plus the user's choices (null = unassigned),
+// kept in page storage and shared with the origin's other windows.
 // Desktop-only entries exist only inside the host.
 export class ShortcutRegistry {
-  private overrides = new Map<string, string | null>();
+  private overrides: Map<string, string | null>;
   private listeners = new Set<Listener>();
-  constructor(private readonly entries: ShortcutEntry[] = isDesktopShell() ? desktopShortcutEntries() : []) {}
+  private recorders = 0;
+  private readonly onStorage = (e: StorageEvent) => {
+    if (e.key !== null && e.key !== this.storageKey) return;
+    const next = readOverrides(this.storageKey, this.entries);
+    if (sameOverrides(next, this.overrides)) return;
+    this.overrides = next;
+    this.notify();
+  };
+
+  constructor(
+    private readonly entries: ShortcutEntry[] = isDesktopShell() ? desktopShortcutEntries() : [],
+    private readonly storageKey: string = SHORTCUTS_KEY,
+  ) {
+    this.overrides = readOverrides(storageKey, entries);
+    if (typeof window !== "undefined") window.addEventListener("storage", this.onStorage);
+  }
 
   list(): readonly ShortcutEntry[] {
     return this.entries;
@@ -114,7 +186,13 @@ export class ShortcutRegistry {
 
   set(id: string, binding: string | null): void {
     this.overrides.set(id, binding);
-    for (const fn of [...this.listeners]) fn();
+    this.changed();
+  }
+
+  // Back to the entry's default.
+  reset(id: string): void {
+    if (!this.overrides.delete(id)) return;
+    this.changed();
   }
 
   // The entry that already uses `binding`, other than `except`.
@@ -127,6 +205,41 @@ export class ShortcutRegistry {
   subscribe(fn: Listener): () => void {
     this.listeners.add(fn);
     return () => this.listeners.delete(fn);
+  }
+
+  // True while a binding editor records keys: the page's own shortcut
+  // handlers stand aside until it is done.
+  recording(): boolean {
+    return this.recorders > 0;
+  }
+
+  // Marks a recording as started; the returned function ends it (once).
+  startRecording(): () => void {
+    this.recorders++;
+    let done = false;
+    return () => {
+      if (done) return;
+      done = true;
+      this.recorders--;
+    };
+  }
+
+  dispose(): void {
+    if (typeof window !== "undefined") window.removeEventListener("storage", this.onStorage);
+    this.listeners.clear();
+  }
+
+  private changed(): void {
+    try {
+      localStorage.setItem(this.storageKey, JSON.stringify(Object.fromEntries(this.overrides)));
+    } catch {
+      // without storage the choices last for this page only
+    }
+    this.notify();
+  }
+
+  private notify(): void {
+    for (const fn of [...this.listeners]) fn();
   }
 }
 

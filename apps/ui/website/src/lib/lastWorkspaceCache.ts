@@ -1,6 +1,7 @@
 // The user's last workspace as ids, per account: what the floating windows
 // open without asking the main window. Kept beside the main page's route
 // record under the same keys; reads tolerate either shape.
+import { messageExtension } from "../desktop/branches";
 import { apiRequest } from "./api";
 import { ACCOUNTS_KEY } from "./session";
 
@@ -80,12 +81,16 @@ function write(workspaceId: string, workspaceSlug: string, rootOmbrelItemId: str
     // best effort
   }
   if ((account === undefined || acc === active) && workspaceId !== announced) {
+    const signedIn = activeAccount();
+    if (!signedIn) return;
     announced = workspaceId;
-    const token = activeAccount()?.refreshToken;
-    if (!token) return;
-    apiRequest("/me/last-active-workspace", { method: "PUT", body: { workspaceId }, token }).catch(() => {
+    // Either failing lets the next write announce this workspace again.
+    const failed = () => {
       if (announced === workspaceId) announced = null;
-    });
+    };
+    messageExtension({ type: "ivlo/active-workspace", workspaceId, userId: signedIn.id })?.catch(failed);
+    apiRequest("/me/last-active-workspace", { method: "PUT", body: { workspaceId }, token: signedIn.refreshToken })
+      .catch(failed);
   }
 }
 
