@@ -28,6 +28,7 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { startCaptureFakes } from "./capture_fakes.mjs";
+import { startRealtimeFakes } from "./realtime_fakes.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const say = (line) => process.stdout.write(`demo: ${line}\n`);
@@ -63,15 +64,6 @@ function readOptions(argv) {
   if (o.servicePort !== undefined && !o.servicePki) throw new Error("servicePort needs servicePki");
   if (o.updatePort !== undefined && (!o.updatePki || !o.version)) throw new Error("updatePort needs updatePki and version");
   return o;
-}
-
-async function realtimeFakes() {
-  try {
-    return (await import("./realtime_fakes.mjs")).startRealtimeFakes;
-  } catch (e) {
-    if (e?.code !== "ERR_MODULE_NOT_FOUND") throw e;
-    return null;
-  }
 }
 
 // Ten pieces for any message without a scripted reply, so that a person can watch one stream in.
@@ -155,20 +147,15 @@ async function main() {
   say(`ai ${fakes.ai}`);
   say(`collab ${fakes.collab}`);
 
-  const startRealtime = await realtimeFakes();
-  if (startRealtime) {
-    const realtime = await startRealtime({
-      port: o.realtimePort,
-      token,
-      appId: o.appId,
-      // The address is what the page sent: no control characters reach the terminal.
-      onCode: (email, code) => say(`sign-in code for ${email.replace(/[\u0000-\u001f\u007f-\u009f]/g, "?")}: ${code}`),
-    }, record("realtime"));
-    closers.push(() => realtime.close());
-    say(`realtime ${realtime.origin}`);
-  } else {
-    say("realtime sign-in: tests/fakes/realtime_fakes.mjs is missing, no sign-in server");
-  }
+  const realtime = await startRealtimeFakes({
+    port: o.realtimePort,
+    token,
+    appId: o.appId,
+    // The address is what the page sent: no control characters reach the terminal.
+    onCode: (email, code) => say(`sign-in code for ${email.replace(/[\u0000-\u001f\u007f-\u009f]/g, "?")}: ${code}`),
+  }, record("realtime"));
+  closers.push(() => realtime.close());
+  say(`realtime ${realtime.origin}`);
 
   if (o.servicePort !== undefined) {
     const port = await startChild("the services' proxy",
