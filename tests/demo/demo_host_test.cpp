@@ -348,6 +348,11 @@ int main(int argc, char** argv) {
     int rc = RUN_ALL_TESTS();
     kill(wm, SIGTERM);
     waitpid(wm, nullptr, 0);
-    fs::remove_all(g_sandbox);
+    // WebKit's storage process may still write page storage into the sandbox as it goes.
+    wait_for([] {
+        std::error_code ignored;
+        fs::remove_all(g_sandbox, ignored);
+        return !fs::exists(g_sandbox);
+    }, 3s);
     return rc;
 }
