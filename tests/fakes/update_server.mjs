@@ -1,6 +1,6 @@
 // A loopback HTTPS stand-in for the update feed and the package host.
 //
-//   node update_server.mjs <key.pem> <cert.pem> <routes.json> <request-log>
+//   node update_server.mjs <key.pem> <cert.pem> <routes.json> <request-log> [port]
 //
 // routes.json maps a path to a list of responses; the n-th request of a path
 // gets the n-th response (the last one repeats). A response:
@@ -8,12 +8,12 @@
 //    mode: "normal" | "truncate" | "stall" | "pause", at (bytes before the cut,
 //    stall or pause), pauseMs}
 // Text bodies and header values may hold "{{origin}}", the server's own origin.
-// Prints "port <n>" once listening on 127.0.0.1; appends "<path> <n>" to the
+// Prints "port <n>" once listening on 127.0.0.1 (on `port`, else any free one); appends "<path> <n>" to the
 // request log for every request.
 import fs from "node:fs";
 import https from "node:https";
 
-const [keyFile, certFile, routesFile, logFile] = process.argv.slice(2);
+const [keyFile, certFile, routesFile, logFile, port = "0"] = process.argv.slice(2);
 const routes = JSON.parse(fs.readFileSync(routesFile, "utf8"));
 const counts = new Map();
 const held = new Set();
@@ -66,7 +66,7 @@ const server = https.createServer(
   },
 );
 server.keepAliveTimeout = 1000;
-server.listen(0, "127.0.0.1", () => {
+server.listen(Number(port), "127.0.0.1", () => {
   origin = `https://127.0.0.1:${server.address().port}`;
   process.stdout.write(`port ${server.address().port}\n`);
 });

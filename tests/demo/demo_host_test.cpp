@@ -1,0 +1,358 @@
+// The demo under Xvfb: tests/fakes/demo.mjs with the demo data set on this
+// build's ports, and the host built for them, run in this process. A person
+// types an address into the sign-in page, takes the code from the line the demo
+// prints, and the main window shows the signed-in workspace. What a page shows
+// is read back through the page's own bridge.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "capture_fakes_process.hpp"
+#include "context/context.hpp"
+#include "fw/gtk.hpp"
+#include "host.hpp"
+
+extern char** environ;
+
+std::shared_ptr<fw::Backend> ivlo::make_platform_backend() { return fw::gtk::make_backend(); }
+ivlo::PlatformFacilities ivlo::make_platform_facilities() {
+    return {fw::gtk::make_dialogs(), fw::gtk::make_tray(), fw::gtk::make_global_shortcuts()};
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using hosttest::env_or_empty;
+
+fs::path g_sandbox;
+
+std::string run(const std::string& cmd) {
+    std::string out;
+    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
+    char buf[512];
+    while (p && fgets(buf, sizeof buf, p.get())) out += buf;
+    return out;
+}
+
+fs::path shots() {
+    const char* d = std::getenv("IVLO_TEST_SHOTS");
+    fs::path p = d ? d : ".";
+    fs::create_directories(p);
+    return p;
+}
+
+template <class F>
+bool wait_for(F&& pred, std::chrono::milliseconds timeout = 15s) {
+    auto end = Clock::now() + timeout;
+    while (Clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return pred();
+}
+
+// Something listens on 127.0.0.1:port.
+bool listening(int port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
+// demo.mjs as scripts/demo runs it: its standard input a pipe this object holds,
+// its lines collected as they come.
+class StandIns {
+public:
+    explicit StandIns(std::vector<std::string> args) {
+        // Close-on-exec: no other child of this process (the web processes) may hold the pipe open.
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        // A group of its own, so that a demo that does not stop is killed with its children.
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, args[0].c_str(), &fa, &attr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawnattr_destroy(&attr);
+        posix_spawn_file_actions_destroy(&fa);
+        close(in[0]);
+        close(out[1]);
+        stdin_ = in[1];
+        reader_ = std::thread([this, fd = out[0]] {
+            FILE* f = fdopen(fd, "r");
+            char line[1024];
+            while (f && fgets(line, sizeof line, f)) {
+                std::string s(line);
+                if (!s.empty() && s.back() == '\n') s.pop_back();
+                std::lock_guard lock(mu_);
+                lines_.push_back(s);
+                cv_.notify_all();
+            }
+            if (f) fclose(f);
+        });
+    }
+    ~StandIns() { stop(); }
+
+    // The groups of the first line matching `re` within `timeout` (the whole line first).
+    std::optional<std::vector<std::string>> wait_line(const std::regex& re, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mu_);
+        std::optional<std::vector<std::string>> found;
+        cv_.wait_for(lock, timeout, [&] {
+            for (const auto& l : lines_) {
+                std::smatch m;
+                if (!std::regex_match(l, m, re)) continue;
+                found.emplace(m.begin(), m.end());
+                return true;
+            }
+            return false;
+        });
+        return found;
+    }
+    std::string output() {
+        std::lock_guard lock(mu_);
+        std::string s;
+        for (const auto& l : lines_) s += l + "\n";
+        return s;
+    }
+    // As when scripts/demo goes away: its end of the pipe closes.
+    void stop() {
+        if (stdin_ >= 0) close(stdin_);
+        stdin_ = -1;
+        if (pid_ > 0) {
+            bool exited = wait_for([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 10s);
+            if (!exited) {
+                kill(-pid_, SIGKILL);
+                waitpid(pid_, nullptr, 0);
+            }
+            stopped_on_its_own_ = exited;
+            pid_ = -1;
+        }
+        if (reader_.joinable()) reader_.join();
+    }
+    bool stopped_on_its_own() const { return stopped_on_its_own_; }
+
+private:
+    std::vector<std::string> lines_;
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    bool stopped_on_its_own_ = false;
+    std::thread reader_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+};
+
+class Host {
+public:
+    fw::App app;
+
+    void run_with(const std::function<void(Host&)>& body) {
+        auto ctx = ivlo::generated_context();
+        ctx.config.facilities["updater"]["endpoints"] = {"https://127.0.0.1:9/latest.json"};
+        fw::Builder b;
+        b.backend(fw::gtk::make_backend());
+        ivlo::configure(b, ivlo::platform_facilities());
+        std::thread driver;
+        b.setup([&, body](fw::App& a) {
+            app = a;
+            auto st = ivlo::setup_app(a);
+            driver = std::thread([this, body] {
+                body(*this);
+                app.post([a = app]() mutable { a.exit(0); });
+            });
+            return st;
+        });
+        auto built = b.build(std::move(ctx));
+        ASSERT_TRUE(built.ok()) << built.error().text;
+        built->run();
+        if (driver.joinable()) driver.join();
+    }
+
+    bool visible(const std::string& label) {
+        auto w = app.get_window(label);
+        if (!w) return false;
+        auto v = w->is_visible();
+        return v.ok() && *v;
+    }
+
+    // Evaluates `expr` (may be a promise) in the page of `label`; its JSON value.
+    std::optional<fw::Json> probe(const std::string& label, const std::string& expr, std::chrono::milliseconds timeout = 3s) {
+        static std::atomic<int> n{0};
+        std::string event = fmt::format("probe-{}", ++n);
+        auto got = std::make_shared<std::promise<fw::Json>>();
+        auto fut = got->get_future();
+        auto once = std::make_shared<std::atomic<bool>>(false);
+        uint64_t id = app.listen(event, [got, once](const std::string& payload) {
+            if (!once->exchange(true)) got->set_value(fw::Json::parse(payload));
+        });
+        auto w = app.get_window(label);
+        if (!w) {
+            app.unlisten(id);
+            return std::nullopt;
+        }
+        (void)w->eval(fmt::format(
+            "Promise.resolve().then(() => ({})).then((v) => window.__DESKTOP__.event.emit({}, v === undefined ? null : v),"
+            " (e) => window.__DESKTOP__.event.emit({}, {{ error: String(e) }}));",
+            expr, fw::Json(event).dump(), fw::Json(event).dump()));
+        bool ok = fut.wait_for(timeout) == std::future_status::ready;
+        app.unlisten(id);
+        if (!ok) return std::nullopt;
+        return fut.get();
+    }
+
+    bool page_holds(const std::string& label, const std::string& expr) {
+        auto r = probe(label, expr);
+        return r && *r == fw::Json(true);
+    }
+
+    // A real click at the centre of the page element `selector`.
+    void click(const std::string& label, const std::string& selector) {
+        auto r = probe(label, fmt::format("(() => {{ const b = document.querySelector({}).getBoundingClientRect();"
+                                          " return [Math.round(b.x + b.width / 2), Math.round(b.y + b.height / 2)]; }})()",
+                                          fw::Json(selector).dump()));
+        ASSERT_TRUE(r && r->is_array()) << selector;
+        auto p = app.get_window(label)->outer_position();
+        int x = p.ok() ? p->x : 0, y = p.ok() ? p->y : 0;
+        run(fmt::format("xdotool mousemove --sync {} {} sleep 0.1 click 1", x + (*r)[0].get<int>(), y + (*r)[1].get<int>()));
+    }
+};
+
+std::string shot(const std::string& name) {
+    fs::path p = shots() / name;
+    run(fmt::format("import -window root '{}'", p.string()));
+    return p.string();
+}
+
+std::string desktop_state() {
+    std::ifstream in(g_sandbox / "config" / "Ombrel" / "desktop-state.json");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> stand_in_args() {
+    std::vector<std::string> a = {env_or_empty("IVLO_NODE"), env_or_empty("IVLO_DEMO_STAND_INS")};
+    for (auto [flag, var] : {std::pair{"--api-port", "IVLO_FAKE_API_PORT"}, {"--ai-port", "IVLO_FAKE_AI_PORT"},
+                             {"--collab-port", "IVLO_FAKE_COLLAB_PORT"}, {"--realtime-port", "IVLO_FAKE_REALTIME_PORT"},
+                             {"--app-id", "IVLO_REALTIME_APP_ID"},
+                             {"--service-port", "IVLO_FAKE_SERVICE_PORT"}, {"--service-pki", "IVLO_SERVICE_PKI_DIR"}}) {
+        std::string v = env_or_empty(var);
+        if (v.empty()) continue;
+        a.push_back(flag);
+        a.push_back(v);
+    }
+    return a;
+}
+
+// The page's own elements the test types into and looks for.
+constexpr const char* kEmailField = "input.ivlo-sign-in-input[type=email]";
+constexpr const char* kCodeField = "input.ivlo-sign-in-code";
+constexpr const char* kAddress = "ann@example.org";
+// The demo data set's workspace and one of its boards, in the sidebar.
+constexpr const char* kWorkspaceShown =
+    "(() => { const s = document.querySelector('.ivlo-workspace .ivlo-sidebar');"
+    " return !!s && s.textContent.includes('Acme Studio') && s.textContent.includes('Ideas'); })()";
+
+TEST(DemoHost, ACodeTheDemoPrintsSignsInAndTheMainWindowShowsTheWorkspace) {
+    StandIns demo(stand_in_args());
+    ASSERT_TRUE(demo.wait_line(std::regex("demo: ready"), 60s)) << demo.output();
+    // Every stand-in the demo named listens.
+    std::vector<int> ports;
+    for (const char* var : {"IVLO_FAKE_API_PORT", "IVLO_FAKE_AI_PORT", "IVLO_FAKE_COLLAB_PORT", "IVLO_FAKE_REALTIME_PORT",
+                            "IVLO_FAKE_SERVICE_PORT"})
+        if (!env_or_empty(var).empty()) ports.push_back(std::stoi(env_or_empty(var)));
+    for (int port : ports) EXPECT_TRUE(listening(port)) << port << "\n" << demo.output();
+
+    Host h;
+    h.run_with([&](Host& h) {
+        ASSERT_TRUE(wait_for([&] { return h.visible("main"); }, 30s)) << "main was never revealed";
+        ASSERT_TRUE(wait_for([&] {
+            return h.page_holds("main", fmt::format("!!document.querySelector({})?.checkVisibility()", fw::Json(kEmailField).dump()));
+        }, 30s)) << "no sign-in page";
+        h.click("main", kEmailField);
+        run(fmt::format("xdotool type --delay 20 '{}' && xdotool key Return", kAddress));
+        auto code = demo.wait_line(std::regex(fmt::format("demo: sign-in code for {}: ([0-9]{{6}})", std::regex_replace(kAddress,
+                                             std::regex("[.]"), "\\."))), 20s);
+        ASSERT_TRUE(code) << "the page asked for no code\n" << demo.output();
+        std::string digits = (*code)[1];
+        // The page turns to the code step and puts the caret in its field.
+        ASSERT_TRUE(wait_for([&] {
+            return h.page_holds("main", fmt::format("!!document.activeElement?.matches({})", fw::Json(kCodeField).dump()));
+        })) << "no field for the code";
+        run(fmt::format("xdotool type --delay 20 '{}' && xdotool key Return", digits));
+        // Signed in: the page hands the host the demo's one token, and shows the workspace.
+        EXPECT_TRUE(wait_for([&] { return desktop_state().find("\"refreshToken\"") != std::string::npos; }, 30s))
+            << "the main page never handed over the token";
+        EXPECT_TRUE(wait_for([&] { return h.page_holds("main", kWorkspaceShown); }, 30s)) << "no workspace after the sign-in";
+        std::this_thread::sleep_for(1s);
+        shot("demo-signed-in.png");
+    });
+
+    // The demo goes away: every stand-in it started stops with it.
+    demo.stop();
+    EXPECT_TRUE(demo.stopped_on_its_own());
+    for (int port : ports) EXPECT_FALSE(listening(port)) << port;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    char tmpl[] = "/tmp/ivlo-demo-host-XXXXXX";
+    if (!mkdtemp(tmpl)) return 2;
+    g_sandbox = tmpl;
+    for (auto [var, sub] : {std::pair{"HOME", "home"}, {"XDG_CONFIG_HOME", "config"}, {"XDG_DATA_HOME", "data"},
+                            {"XDG_CACHE_HOME", "cache"}, {"XDG_RUNTIME_DIR", "run"}}) {
+        fs::create_directories(g_sandbox / sub);
+        fs::permissions(g_sandbox / sub, fs::perms::owner_all);
+        setenv(var, (g_sandbox / sub).c_str(), 1);
+    }
+    setenv("NO_AT_BRIDGE", "1", 1);
+    setenv("GSETTINGS_BACKEND", "memory", 1);
+    pid_t wm = 0;
+    const char* wm_argv[] = {"openbox", "--sm-disable", nullptr};
+    if (posix_spawnp(&wm, "openbox", nullptr, nullptr, const_cast<char**>(wm_argv), environ) != 0) return 2;
+    wait_for([] { return run("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") != std::string::npos; });
+    int rc = RUN_ALL_TESTS();
+    kill(wm, SIGTERM);
+    waitpid(wm, nullptr, 0);
+    // WebKit's storage process may still write page storage into the sandbox as it goes.
+    wait_for([] {
+        std::error_code ignored;
+        fs::remove_all(g_sandbox, ignored);
+        return !fs::exists(g_sandbox);
+    }, 3s);
+    return rc;
+}
