@@ -92,6 +92,8 @@ fw::Json facility_config() {
     return cfg;
 }
 
+std::string updater_test_ca() { return IVLO_SETTING_UPDATER_TEST_CA; }
+
 fw::Context generated_context(const AssetTable& assets) {
     // The compiled-in values always pass; a failure is a programming error.
     auto version = parse_semver(kVersion);

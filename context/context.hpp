@@ -31,6 +31,9 @@ std::optional<SemVer> parse_semver(std::string_view text);
 // The facilities' settings: {"deep-link": …, "updater": {endpoints, pubkey}}.
 fw::Json facility_config();
 
+// The update feed's authority in a test build; empty (the system's store) when shipped.
+std::string updater_test_ca();
+
 // Built once at start-up on the context thread, from the embedded assets.
 fw::Context generated_context();
 // The same context around another asset table (tests).

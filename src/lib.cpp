@@ -227,7 +227,7 @@ std::vector<std::shared_ptr<fw::Facility>> platform_facilities() {
         std::make_shared<fw::Notifications>(),
         std::make_shared<fw::XdgAutostart>(),
         native.tray,
-        std::make_shared<fw::HttpUpdater>(),
+        std::make_shared<fw::HttpUpdater>(fw::UpdaterOptions{.ca_file = ivlo::updater_test_ca()}),
     };
     std::erase(all, nullptr);
     return all;

@@ -10,6 +10,7 @@ import {
 import { installHistoryKeys, installZoomListener } from "../src/desktop/chrome";
 import { startDesktopSync } from "../src/desktop/sync";
 import { windowsMessage } from "../src/desktop/branches";
+import { withoutTitleHeading } from "../src/app/publishing";
 import { AccountStore } from "../src/lib/session";
 import { downloadPageUrl, settings } from "../src/config";
 import { flush, installFakeHost, type FakeHost } from "./fake_host";
@@ -285,6 +286,15 @@ describe("the publishing section on this host's road", () => {
     expect(payload.bodyHtml).toContain("<h1>Launch</h1>");
     expect(payload.bodyHtml).toContain("<strong>today</strong>");
     expect(payload.bodyHtml).not.toMatch(/script|onerror/);
+  });
+
+  it.each([
+    ["a first heading that repeats the title goes", "# Launch plan\n\nShip it.", "Ship it."],
+    ["closing hashes and case do not matter", "\n## launch PLAN ##\nShip it.", "Ship it."],
+    ["another first heading stays", "# Launch\n\nShip it.", "# Launch\n\nShip it."],
+    ["a heading further down stays", "Intro\n# Launch plan", "Intro\n# Launch plan"],
+  ])("article body: %s", (_, markdown, want) => {
+    expect(withoutTitleHeading(markdown, "Launch plan")).toBe(want);
   });
 
   it.each([["Check Substack account", "not_sent"], ["Import subscribers", "uncertain"]])(

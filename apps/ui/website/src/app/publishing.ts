@@ -42,6 +42,14 @@ export async function articleHtml(markdown: string): Promise<string> {
   });
 }
 
+// The article's title has a field of its own: a first heading that repeats it
+// would show twice in the composer.
+export function withoutTitleHeading(markdown: string, title: string): string {
+  const m = /^\s*#{1,6}[ \t]+(.*?)(?:[ \t]+#+)?[ \t]*(?:\r?\n|$)/.exec(markdown);
+  if (!m || m[1].trim().toLowerCase() !== title.trim().toLowerCase()) return markdown;
+  return markdown.slice(m[0].length).replace(/^\s*\n/, "");
+}
+
 export const UNREACHABLE_TEXT = "Couldn't reach Ivlo. Check your connection and try again.";
 
 // What a person reads of a failure; a request that never reached the server says so.
@@ -107,7 +115,7 @@ function articleCard(container: HTMLElement, accounts: AccountStore, signal: Abo
       `/notes/${enc(doc.id)}/content?${new URLSearchParams({ workspaceId: workspace.id })}`, { token: t, signal });
     const content = typeof r?.content === "string" ? r.content : "";
     const title = typeof r?.title === "string" && r.title.trim() !== "" ? r.title : doc.title;
-    return { title, bodyHtml: await articleHtml(content) };
+    return { title, bodyHtml: await articleHtml(withoutTitleHeading(content, title)) };
   };
   const run = (working: string, act: (read: () => Promise<Article>) => Promise<string>) => async () => {
     setBusy(true);
