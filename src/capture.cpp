@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 namespace {
 
 SerialLane& seed_lane() {
-    static auto* lane = new SerialLane;
+    static auto* lane = new SerialLane(&pending_state_writes());
     return *lane;
 }
 

@@ -114,7 +114,7 @@ void answer(fw::Invoke& inv, Body result) {
 // The state commands share one lane, so a get sent after a set sees it, as when they
 // ran on the main thread; badge signals have their own, so counts go out in order.
 SerialLane& state_lane() {
-    static auto* lane = new SerialLane;
+    static auto* lane = new SerialLane(&pending_state_writes());
     return *lane;
 }
 SerialLane& badge_lane() {

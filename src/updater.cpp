@@ -1,6 +1,7 @@
 // Update checks at start and every 900 s, the download with progress on the
 // splash, the install with its post-update marker, and the relaunch.
 #include "updater.hpp"
+#include "serial_lane.hpp"
 
 #include <atomic>
 
@@ -131,6 +132,9 @@ std::string install_update_with_progress(const fw::App& app, fw::AppUpdater& upd
         return s.error().text;
     }
     FW_INFO(kLog, "update {} installed; relaunching", version);
+    // What the old process still had to write goes to the file before the new one reads it.
+    if (!pending_state_writes().wait(kStateWritesAtQuit))
+        FW_WARN(kLog, "relaunching with state writes still pending");
     updater.relaunch();
     fw::fatal("relaunch returned");
 }

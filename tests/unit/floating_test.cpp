@@ -331,8 +331,7 @@ TEST(FloatingBoundsUse, MovesAndResizesOfAVisibleWindowAreStoredUnderItsLabel) {
     f.settle();
     f.h.driver.user_resize("document", {500, 650});
     f.h.driver.user_move("document", {30, 40});
-    f.settle();
-    f.advance(400ms);  // saved once the moves have stopped for that long
+    f.settle();  // stored at once: no time passes
     EXPECT_EQ(load_window_bounds(f.h.app, "document"), (FloatingBounds{30, 40, 500, 650}));
     // A zero size or a hidden window stores nothing.
     f.h.driver.user_resize("document", {0, 650});
