@@ -39,6 +39,13 @@ void start_capture_seed(const fw::App& app, const std::string& mode) {
     });
 }
 
+void forget_capture_seed_later(const fw::App& app) {
+    seed_lane().run([app] {
+        if (auto s = forget_capture_seed(app, std::nullopt); !s.ok())
+            FW_WARN(kLogCapture, "capture seed removal failed: {}", s.error().text);
+    });
+}
+
 fw::Json capture_opened_payload(const fw::App& app, const std::string& mode) {
     CaptureConfig cfg = load_capture_config(app).value_or(CaptureConfig{});
     return fw::Json{{"initialValue", cfg.initial_value}, {"mode", cfg.mode.empty() ? mode : cfg.mode}};

@@ -14,6 +14,7 @@
 #include "fw/runtime.hpp"
 #include "fw/text.hpp"
 #include "fw/updater.hpp"
+#include "floating.hpp"
 #include "serial_lane.hpp"
 #include "state.hpp"
 #include "states.hpp"
@@ -239,6 +240,7 @@ fw::Status create_tray(const fw::App& app) {
 }
 
 void quit_application(const fw::App& app) {
+    forget_capture_seed_later(app);
     // A window moved or resized a moment ago has its bounds still on the way to
     // the file: they are waited for on a worker, bounded, while the main loop runs on.
     fw::spawn([app] {

@@ -1,6 +1,7 @@
 // Update checks at start and every 900 s, the download with progress on the
 // splash, the install with its post-update marker, and the relaunch.
 #include "updater.hpp"
+#include "floating.hpp"
 #include "serial_lane.hpp"
 
 #include <atomic>
@@ -133,6 +134,7 @@ std::string install_update_with_progress(const fw::App& app, fw::AppUpdater& upd
     }
     FW_INFO(kLog, "update {} installed; relaunching", version);
     // What the old process still had to write goes to the file before the new one reads it.
+    forget_capture_seed_later(app);
     if (!pending_state_writes().wait(kStateWritesAtQuit))
         FW_WARN(kLog, "relaunching with state writes still pending");
     updater.relaunch();
