@@ -126,12 +126,12 @@ std::string install_update_with_progress(const fw::App& app, fw::AppUpdater& upd
         return bytes.error().text;
     }
 
-    persist_post_update_marker(app, version);
     if (auto s = updater.install_update_package(update, *bytes); !s.ok()) {
         FW_ERROR(kLog, "update install failed: {}", s.error().text);
-        clear_post_update_marker(app);
         return s.error().text;
     }
+    // Only once the new program is in place: a killed install leaves no marker of an update.
+    persist_post_update_marker(app, version);
     FW_INFO(kLog, "update {} installed; relaunching", version);
     // What the old process still had to write goes to the file before the new one reads it.
     forget_capture_seed_later(app);
