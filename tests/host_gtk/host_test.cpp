@@ -278,9 +278,10 @@ TEST_F(HostTest, UnderAFileSizeLimitAWriteFailsAndTheHostIsNotKilled) {
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &none), 0);
     none.rlim_cur = 0;
     ASSERT_EQ(prlimit(host.pid(), RLIMIT_FSIZE, &none, nullptr), 0);
-    // A resize is saved 400 ms later: that save is the first write past the limit.
+    // A resize is saved 400 ms later; that save, or one the page asked for
+    // meanwhile, is the first write past the limit.
     ASSERT_TRUE(screen.move_resize(main->xid, main->x, main->y, main->width - 40, main->height - 30));
-    EXPECT_TRUE(host.wait_log("persist window size failed: File too large", 20s)) << host.log();
+    EXPECT_TRUE(host.wait_log("failed: File too large", 20s)) << host.log();
     EXPECT_TRUE(host.running()) << host.log();
     // And it still answers its window: a close without a tray host quits it cleanly.
     ASSERT_TRUE(screen.request_close(main->xid));
