@@ -4,80 +4,52 @@
 #include <mutex>
 
 #include "fw/log.hpp"
-#include "fw/runtime.hpp"
 #include "serial_lane.hpp"
 
 namespace ivlo {
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr fw::Duration kQuiet = 400ms;
-
-// The newest bounds of each key still waiting for its quiet time. Generations
-// are never reused, so a timer that lost a race with a newer event (or with
-// the removal of its entry) does nothing.
-struct PendingBounds {
-    FloatingBounds bounds;
-    uint64_t generation = 0;
-    fw::TimerHandle timer;
-};
-
-struct BoundsRegistry {
+// The newest bounds of each key whose store is queued and not yet begun.
+struct QueuedBounds {
     std::mutex mu;
-    uint64_t next_generation = 0;
-    std::map<std::string, PendingBounds> keys;
+    std::map<std::string, FloatingBounds> keys;
 };
 
-// Made with `new`: a timer's worker may outlast static destruction.
-BoundsRegistry& registry() {
-    static auto* r = new BoundsRegistry;
-    return *r;
+// Made with `new`: a lane's worker may outlast static destruction.
+QueuedBounds& queued() {
+    static auto* q = new QueuedBounds;
+    return *q;
 }
 
-// One write at a time, in the order the quiet times ended: a later save of a
-// key can never be overtaken by an earlier one.
+// One write at a time, in the order asked: a later store of a key is never
+// overtaken by an earlier one.
 SerialLane& bounds_writes() {
-    static auto* lane = new SerialLane;
+    static auto* lane = new SerialLane(&pending_state_writes());
     return *lane;
-}
-
-void store_when_quiet(const fw::App& app, const std::string& key, uint64_t generation, const char* log_target) {
-    auto& r = registry();
-    FloatingBounds b;
-    {
-        std::lock_guard lk(r.mu);
-        auto it = r.keys.find(key);
-        if (it == r.keys.end() || it->second.generation != generation) return;
-        b = it->second.bounds;
-        r.keys.erase(it);
-    }
-    bounds_writes().run([app, key, b, log_target] {
-        if (auto st = store_window_bounds(app, key, b); !st.ok())
-            FW_WARN(log_target, "{} bounds persist failed: {}", key, st.error().text);
-    });
 }
 
 }  // namespace
 
-void save_bounds_later(const fw::App& app, const std::string& key, const FloatingBounds& bounds,
-                       const char* log_target) {
-    auto& r = registry();
-    uint64_t generation;
-    fw::TimerHandle previous;
+void save_bounds(const fw::App& app, const std::string& key, const FloatingBounds& bounds, const char* log_target) {
+    auto& q = queued();
     {
-        std::lock_guard lk(r.mu);
-        auto& p = r.keys[key];
-        p.bounds = bounds;
-        p.generation = generation = ++r.next_generation;
-        previous = p.timer;
+        std::lock_guard lk(q.mu);
+        auto [it, fresh] = q.keys.insert_or_assign(key, bounds);
+        if (!fresh) return;  // the queued store takes these
     }
-    previous.cancel();
-    auto timer = fw::spawn_after(kQuiet, [app, key, generation, log_target] {
-        store_when_quiet(app, key, generation, log_target);
+    bounds_writes().run([app, key, log_target] {
+        auto& q = queued();
+        FloatingBounds b;
+        {
+            std::lock_guard lk(q.mu);
+            auto it = q.keys.find(key);
+            if (it == q.keys.end()) return;
+            b = it->second;
+            q.keys.erase(it);
+        }
+        if (auto st = store_window_bounds(app, key, b); !st.ok())
+            FW_WARN(log_target, "{} bounds persist failed: {}", key, st.error().text);
     });
-    std::lock_guard lk(r.mu);
-    if (auto it = r.keys.find(key); it != r.keys.end() && it->second.generation == generation) it->second.timer = timer;
 }
 
 }  // namespace ivlo

@@ -1,5 +1,5 @@
-// Debounced saves of floating and pop-out window bounds: a drag sends a move
-// event per frame, and each save rewrites and flushes the whole state file.
+// Floating and pop-out window bounds, stored at every change: a drag sends a
+// move event per frame, and each store rewrites and flushes the whole state file.
 #pragma once
 
 #include <string>
@@ -8,9 +8,11 @@
 
 namespace ivlo {
 
-// Saves `bounds` under `key` once 400 ms have passed without a newer one for that key, on a worker.
-// A failure is logged at warn "{key} bounds persist failed: {error}" under `log_target`.
-void save_bounds_later(const fw::App& app, const std::string& key, const FloatingBounds& bounds,
+// Stores `bounds` under `key` on the state writes' worker lane, at once; a store of
+// that key still waiting there takes these bounds instead, so the file ends with
+// the last. A failure is logged at warn "{key} bounds persist failed: {error}" under
+// `log_target`. Returns at once; a quit waits for the store (see pending_state_writes).
+void save_bounds(const fw::App& app, const std::string& key, const FloatingBounds& bounds,
                        const char* log_target);
 
 }  // namespace ivlo

@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 namespace {
 
 SerialLane& seed_lane() {
-    static auto* lane = new SerialLane;
+    static auto* lane = new SerialLane(&pending_state_writes());
     return *lane;
 }
 
@@ -36,6 +36,13 @@ void start_capture_seed(const fw::App& app, const std::string& mode) {
     seed_lane().run([app, mode] {
         seed_capture_config(app, mode);
         (void)emit_to_all(app, "capture-opened", capture_opened_payload(app, mode));
+    });
+}
+
+void forget_capture_seed_later(const fw::App& app) {
+    seed_lane().run([app] {
+        if (auto s = forget_capture_seed(app, std::nullopt); !s.ok())
+            FW_WARN(kLogCapture, "capture seed removal failed: {}", s.error().text);
     });
 }
 

@@ -13,6 +13,19 @@ constexpr Field<CaptureConfig> kCaptureFields[] = {
     field<&CaptureConfig::mode, TextCodec>("mode"),
 };
 
+// The same without the clipboard's text, for a record whose page has taken it.
+constexpr Field<CaptureConfig> kTakenCaptureFields[] = {
+    field<&CaptureConfig::refresh_token, StoredTokenCodec>(kRefreshTokenKey),
+    field<&CaptureConfig::api_base_url, TextCodec>("apiBaseUrl"),
+    field<&CaptureConfig::mode, TextCodec>("mode"),
+};
+
+fw::Result<std::string> taken_capture_config_to_pretty(const CaptureConfig& c) {
+    PrettyWriter w;
+    FW_TRY(write_record<CaptureConfig>(w, c, kTakenCaptureFields));
+    return w.take();
+}
+
 }  // namespace
 
 std::recursive_mutex& capture_state_lock() {
@@ -58,6 +71,14 @@ fw::Status save_capture_config(const fw::App& app, const CaptureConfig& c) {
         now = c;
         return true;
     });
+}
+
+fw::Status forget_capture_seed(const fw::App& app, const std::optional<std::string>& taken) {
+    return edit_state_record<CaptureConfig>(app, kCaptureStateFile, capture_state_lock(), parse_capture_config,
+                                            taken_capture_config_to_pretty, [&](CaptureConfig& now) {
+                                                if (now.initial_value.empty()) return false;
+                                                return !taken || now.initial_value == *taken;
+                                            });
 }
 
 fw::Status update_capture_config(const fw::App& app, const std::function<bool(CaptureConfig&)>& change) {

@@ -34,6 +34,10 @@ fw::Json capture_config_to_json(const CaptureConfig& c, const std::optional<std:
 fw::Result<CaptureConfig> load_capture_config(const fw::App& app);
 // Writes the whole record, the token as stored. Blocks: workers only.
 fw::Status save_capture_config(const fw::App& app, const CaptureConfig& c);
+// Once the page has the clipboard's text: the file is written again without
+// `initialValue` (the rest as stored, the token unopened), if it still holds
+// `taken` (any text when none is given). Blocks: workers only.
+fw::Status forget_capture_seed(const fw::App& app, const std::optional<std::string>& taken);
 // One load, modify, save sequence under the lock; `change` answers false when there is
 // nothing to write. Blocks: workers only.
 fw::Status update_capture_config(const fw::App& app, const std::function<bool(CaptureConfig&)>& change);

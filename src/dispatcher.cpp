@@ -10,6 +10,9 @@
 #include <limits>
 #include <unordered_map>
 
+#include "capture_state.hpp"
+#include "floating.hpp"
+#include "fw/log.hpp"
 #include "fw/runtime.hpp"
 #include "host.hpp"
 #include "json.hpp"
@@ -114,7 +117,7 @@ void answer(fw::Invoke& inv, Body result) {
 // The state commands share one lane, so a get sent after a set sees it, as when they
 // ran on the main thread; badge signals have their own, so counts go out in order.
 SerialLane& state_lane() {
-    static auto* lane = new SerialLane;
+    static auto* lane = new SerialLane(&pending_state_writes());
     return *lane;
 }
 SerialLane& badge_lane() {
@@ -160,7 +163,19 @@ const std::unordered_map<std::string, Command>& table() {
              answer_on(state_lane(), inv, [](const fw::App& app) { return get_desktop_state(app); });
          }}},
         {"get_capture_config", {false, [](fw::Invoke& inv) {
-             answer_on(state_lane(), inv, [](const fw::App& app) { return get_capture_config(app); });
+             // Once answered, the page has the clipboard's text: the file keeps it no longer.
+             state_lane().run([inv = std::move(inv)]() mutable {
+                 const fw::App app = inv.app;
+                 Body got = get_capture_config(app);
+                 std::optional<std::string> taken;
+                 if (got.ok() && got->is_object())
+                     if (auto v = got->find("initialValue"); v != got->end() && v->is_string() && !v->empty())
+                         taken = v->get<std::string>();
+                 answer(inv, std::move(got));
+                 if (!taken) return;
+                 if (auto s = forget_capture_seed(app, taken); !s.ok())
+                     FW_WARN(kLogCapture, "capture seed removal failed: {}", s.error().text);
+             });
          }}},
         {"focus_main_window", {false, [](fw::Invoke& inv) {
              Args a(inv);

@@ -50,7 +50,7 @@ void persist_floating_bounds(const fw::App& app, const std::string& label, fw::W
     double width = size->width / s, height = size->height / s;
     if (!(width > 0 && height > 0)) return;
     FloatingBounds b{pos->x / s, pos->y / s, width, height};
-    save_bounds_later(app, label, b, kLogFloating);
+    save_bounds(app, label, b, kLogFloating);
 }
 
 void open_floating(const fw::App& app, const FloatingWindowSpec& spec, const std::string* capture_mode) {

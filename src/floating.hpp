@@ -53,6 +53,9 @@ inline constexpr fw::Duration kClipboardWait = std::chrono::milliseconds(100);
 // "capture-opened" from what the file holds. Returns at once; seeds run one at a time
 // in the order of their openings, so the last opening's mode is the one kept.
 void start_capture_seed(const fw::App& app, const std::string& mode);
+// Queues the removal of the clipboard's text from "capture-state.json" behind the
+// seeds still to come (a quit, counted among the pending state writes).
+void forget_capture_seed_later(const fw::App& app);
 // Writes "capture-state.json" for an opening in `mode`, the token copied as stored;
 // failures are logged. Waits on the clipboard and the disk: workers only.
 void seed_capture_config(const fw::App& app, const std::string& mode);

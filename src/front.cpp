@@ -7,6 +7,7 @@
 #include "front.hpp"
 
 #include <dlfcn.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <link.h>
 #include <sys/mman.h>
@@ -135,6 +136,14 @@ int run_application(const fw::SingleInstance::Claim& claim) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Under a file-size limit a write past it must fail (EFBIG) and take its
+    // failure path, not end the process. A handler, not SIG_IGN, so that the
+    // programs we start get the default again.
+    struct sigaction over_limit {};
+    over_limit.sa_handler = [](int) {};
+    sigemptyset(&over_limit.sa_mask);
+    over_limit.sa_flags = SA_RESTART;
+    sigaction(SIGXFSZ, &over_limit, nullptr);
     fw::log::init_from_env("IVLO_LOG", "IVLO_LOG_STYLE", "info");
     // The same bytes as /proc/self/cmdline, which the application reads: nothing changed them yet.
     std::vector<std::string> args(argv, argv + argc);

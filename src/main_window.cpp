@@ -27,7 +27,7 @@ std::optional<fw::Window> main_window(const fw::App& app) { return app.get_windo
 // debounce alike: the main thread only reads the window, and no write lands
 // after a later one (a close's fullscreen over the next show's windowed).
 SerialLane& main_state_writes() {
-    static auto* lane = new SerialLane;
+    static auto* lane = new SerialLane(&pending_state_writes());
     return *lane;
 }
 
@@ -77,14 +77,18 @@ void schedule_main_size_persist(const fw::App& app) {
     {
         std::lock_guard lk(persist.mu);
         gen = ++persist.generation;
+        // A quit waits for the save to come as for one queued.
+        if (!std::exchange(persist.armed, true)) pending_state_writes().add();
     }
     fw::spawn_after(400ms, [app, gen] {
         auto& p = app.state<MainWindowSizePersist>();
         {
             std::lock_guard lk(p.mu);
             if (p.generation != gen) return;
+            p.armed = false;
         }
-        persist_main_window_state(app);
+        persist_main_window_state(app);  // its write is counted from here
+        pending_state_writes().done();
     });
 }
 
@@ -156,11 +160,11 @@ void hide_main_window_on_close(const fw::App& app, fw::Window& main) {
     schedule_main_recycle(app);
 }
 
-// With no tray icon to quit from, closing is the way out. The quit waits on the
-// state lane, behind the write just queued, so the size is kept as on any close.
+// With no tray icon to quit from, closing is the way out. The quit waits for
+// the state writes, the one just queued among them, so the size is kept as on any close.
 void quit_after_state_writes(const fw::App& app, fw::Window& main) {
     (void)main.hide();
-    main_state_writes().run([app] { app.post([app] { quit_application(app); }); });
+    quit_application(app);
 }
 
 void schedule_main_recycle(const fw::App& app) {

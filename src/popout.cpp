@@ -121,7 +121,7 @@ void persist_popout_bounds(const fw::App& app, fw::Window& window, const char* k
     if (!pos.ok() || !size.ok()) return;
     double w = size->width / scale, h = size->height / scale;
     if (!(w > 0) || !(h > 0)) return;
-    save_bounds_later(app, key, FloatingBounds{pos->x / scale, pos->y / scale, w, h}, kLogProductWindow);
+    save_bounds(app, key, FloatingBounds{pos->x / scale, pos->y / scale, w, h}, kLogProductWindow);
 }
 
 // ---- ready handshake ----

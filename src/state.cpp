@@ -21,6 +21,8 @@ namespace ivlo {
 namespace {
 
 constexpr std::string_view kSealedMarker = "ivlo-sealed:v1:";
+// A corrupt file behind a link is copied aside whole; larger ones are not kept.
+constexpr size_t kMaxCorruptCopyBytes = 64u << 20;
 
 StateError os_error(int e) { return StateError(fw::ErrorKind::Io, std::strerror(e)); }
 
@@ -60,35 +62,16 @@ fw::Result<std::string> keep_corrupt_file(const std::string& path, const std::op
         if (std::rename(path.c_str(), kept.c_str()) != 0) return os_error(errno);
         return kept;
     }
-    // A link stays a link: what it points to is copied aside.
-    if (bytes) {
-        FW_TRY(fw::fs::write_durable(kept, *bytes, 0600));
-        return kept;
+    // A link stays a link: what it points to is copied aside, through the one durable writer.
+    std::optional<std::string> copy = bytes;
+    if (!copy) {
+        FW_TRY_ASSIGN(copy, fw::fs::read_regular(path, kMaxCorruptCopyBytes));
+        if (!copy) return os_error(ENOENT);
     }
-    std::string tmp = kept + ".tmp";
-    std::error_code ec;
-    std::filesystem::copy_file(path, tmp, std::filesystem::copy_options::overwrite_existing, ec);
-    if (ec || std::rename(tmp.c_str(), kept.c_str()) != 0) {
-        int e = ec ? ec.value() : errno;
-        std::filesystem::remove(tmp, ec);
-        return os_error(e);
-    }
+    FW_TRY(fw::fs::write_durable(kept, *copy, 0600));
     return kept;
 }
 
-// What a writer killed mid-write left beside the file (write_durable's "<name>.tmp.XXXXXX").
-// Called under the file's cross-process lock: no live writer has one then.
-void remove_stale_temporaries(const std::string& dir, const std::string& name) {
-    const std::string prefix = name + ".tmp.";
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string entry = it->path().filename().string();
-        if (entry.size() == prefix.size() + 6 && entry.compare(0, prefix.size(), prefix) == 0) {
-            std::error_code rm;
-            std::filesystem::remove(it->path(), rm);
-        }
-    }
-}
 
 // The cross-process lock of one state file, taken once per thread: flock belongs to an
 // open file, so a sequence nested in another (the process locks are recursive) must not
@@ -127,7 +110,8 @@ private:
 };
 
 fw::Status write_locked(const std::string& dir, const std::string& name, const std::string& text) {
-    remove_stale_temporaries(dir, name);
+    // Under the file's cross-process lock: no live writer has a temporary of it then.
+    fw::fs::remove_stale_temporaries(dir + "/" + name);
     return fw::fs::write_durable(dir + "/" + name, text, 0600);
 }
 

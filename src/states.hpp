@@ -99,6 +99,7 @@ struct MainHideRecycle {
 struct MainWindowSizePersist {
     std::mutex mu;
     uint64_t generation = 0;
+    bool armed = false;  // a save is waiting for its quiet time, counted as a pending write
     uint64_t suppress_until_ms = 0;
 };
 

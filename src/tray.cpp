@@ -14,6 +14,8 @@
 #include "fw/runtime.hpp"
 #include "fw/text.hpp"
 #include "fw/updater.hpp"
+#include "floating.hpp"
+#include "serial_lane.hpp"
 #include "state.hpp"
 #include "states.hpp"
 #include "updater.hpp"
@@ -236,8 +238,17 @@ fw::Status create_tray(const fw::App& app) {
 }
 
 void quit_application(const fw::App& app) {
-    fw::App handle = app;
-    handle.exit(0);
+    forget_capture_seed_later(app);
+    // A window moved or resized a moment ago has its bounds still on the way to
+    // the file: they are waited for on a worker, bounded, while the main loop runs on.
+    fw::spawn([app] {
+        if (!pending_state_writes().wait(kStateWritesAtQuit))
+            FW_WARN(kLogTray, "quitting with state writes still pending");
+        app.post([app] {
+            fw::App handle = app;
+            handle.exit(0);
+        });
+    });
 }
 
 bool main_close_quits(const fw::App& app) {

@@ -1,6 +1,8 @@
 // Update checks at start and every 900 s, the download with progress on the
 // splash, the install with its post-update marker, and the relaunch.
 #include "updater.hpp"
+#include "floating.hpp"
+#include "serial_lane.hpp"
 
 #include <atomic>
 
@@ -124,13 +126,17 @@ std::string install_update_with_progress(const fw::App& app, fw::AppUpdater& upd
         return bytes.error().text;
     }
 
-    persist_post_update_marker(app, version);
     if (auto s = updater.install_update_package(update, *bytes); !s.ok()) {
         FW_ERROR(kLog, "update install failed: {}", s.error().text);
-        clear_post_update_marker(app);
         return s.error().text;
     }
+    // Only once the new program is in place: a killed install leaves no marker of an update.
+    persist_post_update_marker(app, version);
     FW_INFO(kLog, "update {} installed; relaunching", version);
+    // What the old process still had to write goes to the file before the new one reads it.
+    forget_capture_seed_later(app);
+    if (!pending_state_writes().wait(kStateWritesAtQuit))
+        FW_WARN(kLog, "relaunching with state writes still pending");
     updater.relaunch();
     fw::fatal("relaunch returned");
 }

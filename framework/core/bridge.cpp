@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -114,10 +115,51 @@ void put_code_point(std::string& out, unsigned cp) {
     }
 }
 
+Error too_large() {
+    return Error(ErrorKind::TooLarge, fmt::format("bridge message larger than {} MiB", kBridgeMaxBytes >> 20));
+}
+
+Error too_deep() {
+    return Error(ErrorKind::TooLarge, fmt::format("bridge message nested deeper than {} levels", kBridgeMaxDepth));
+}
+
+// from_chars reports overflow and underflow alike. Whether the number's first
+// significant digit stands left of the point tells them apart: an overflow
+// has no double (the page would read Infinity, which JSON cannot carry back);
+// an underflow is the zero the page's own reader makes of it.
+bool underflows(const char* b, const char* e) {
+    if (b < e && *b == '-') ++b;
+    int64_t integer_digits = 0, zeros_after_point = 0;
+    bool point = false, significant = false;
+    for (; b < e && *b != 'e' && *b != 'E'; ++b) {
+        if (*b == '.') {
+            point = true;
+            continue;
+        }
+        if (!significant && *b == '0') {
+            if (point) ++zeros_after_point;
+            continue;
+        }
+        significant = true;
+        if (!point) ++integer_digits;
+    }
+    int64_t exponent = 0;
+    if (b < e) {
+        ++b;
+        bool negative = b < e && *b == '-';
+        if (b < e && (*b == '-' || *b == '+')) ++b;
+        for (; b < e; ++b) exponent = std::min<int64_t>(exponent * 10 + (*b - '0'), int64_t(1) << 40);
+        if (negative) exponent = -exponent;
+    }
+    int64_t magnitude = (integer_digits > 0 ? integer_digits : -zeros_after_point) + exponent;
+    return !significant || magnitude <= 0;
+}
+
 class Reader {
 public:
-    Reader(const char* text, size_t size)
-        : p_(reinterpret_cast<const unsigned char*>(text)), end_(p_ + size) {}
+    // `depth` is how deep the text's value already sits in the message.
+    Reader(const char* text, size_t size, size_t depth = 0)
+        : p_(reinterpret_cast<const unsigned char*>(text)), end_(p_ + size), depth_(depth) {}
 
     Result<Json> read() {
         Json root;
@@ -129,6 +171,7 @@ public:
             if (p_ == end_) return bad("unexpected end");
             unsigned char c = *p_;
             if (c == '{' || c == '[') {
+                if (depth_ + open.size() >= kBridgeMaxDepth) return too_deep();
                 ++p_;
                 *slot = c == '{' ? Json::object() : Json::array();
                 space();
@@ -144,7 +187,7 @@ public:
                 if (!string(s)) return bad("invalid string");
                 *slot = std::move(s);
             } else if (!literal_or_number(*slot)) {
-                return bad("invalid value");
+                return bad(out_of_range_ ? "number out of range" : "invalid value");
             }
             // Then close what is complete and find the next slot.
             for (;;) {
@@ -182,7 +225,7 @@ public:
         // The payload runs to the closing brace; a member after it (a repeated
         // key, say) makes the payload's reader stop short, and the general
         // reader decides.
-        Reader inner(reinterpret_cast<const char*>(p_), size_t(end_ - 1 - p_));
+        Reader inner(reinterpret_cast<const char*>(p_), size_t(end_ - 1 - p_), 1);
         auto v = inner.read();
         if (!v.ok()) return false;
         payload = std::move(v.value());
@@ -202,6 +245,7 @@ private:
     class Open {
     public:
         bool empty() const { return n_ == 0; }
+        size_t size() const { return n_; }
         Json* back() const { return n_ <= kInline ? inline_[n_ - 1] : more_.back(); }
         void push_back(Json* j) {
             if (n_ < kInline) inline_[n_] = j;
@@ -356,7 +400,13 @@ private:
         }
         double d = 0;
         auto r = std::from_chars(b, e, d);
-        if (r.ptr != e || (r.ec != std::errc() && r.ec != std::errc::result_out_of_range)) return false;
+        if (r.ptr != e) return false;
+        if (r.ec == std::errc::result_out_of_range) {
+            if (!underflows(b, e)) return !(out_of_range_ = true);
+            d = negative ? -0.0 : 0.0;
+        } else if (r.ec != std::errc()) {
+            return false;
+        }
         out = d;
         return true;
     }
@@ -364,6 +414,8 @@ private:
     const unsigned char* p_;
     const unsigned char* end_;
     const unsigned char* begin_ = p_;
+    size_t depth_;
+    bool out_of_range_ = false;
 };
 
 class Writer {
@@ -481,6 +533,7 @@ private:
 }  // namespace
 
 Result<Json> parse_bridge_text(const char* text, size_t size) {
+    if (size > kBridgeMaxBytes) return too_large();
     try {
         return Reader(text, size).read();
     } catch (const std::exception& e) {
@@ -489,6 +542,12 @@ Result<Json> parse_bridge_text(const char* text, size_t size) {
 }
 
 Status parse_bridge_message(const char* text, size_t size, BridgeMessage& m) {
+    if (size > kBridgeMaxBytes) {
+        m.secret.reset();
+        m.command.reset();
+        m.payload = Json();
+        return too_large();
+    }
     try {
         if (Reader(text, size).envelope(m.secret, m.command, m.payload)) return ok();
         m.secret.reset();
@@ -514,6 +573,27 @@ Result<BridgeMessage> parse_bridge_message(const char* text, size_t size) {
     BridgeMessage m;
     if (auto st = parse_bridge_message(text, size, m); !st.ok()) return st.error();
     return m;
+}
+
+namespace {
+bool same_secret(const std::string& a, const std::string& b) {
+    if (a.empty() || a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+}  // namespace
+
+Status accept_bridge_message(const char* text, size_t size, const std::string& secret, BridgeMessage& m) {
+    if (auto st = parse_bridge_message(text, size, m); !st.ok()) {
+        if (st.error().is(ErrorKind::TooLarge)) return st;
+        return Error(kInvalidBridgeMessage);
+    }
+    // Frames other than our own top frame can post here too; only the
+    // secret held by our script's closure tells them apart.
+    if (!m.secret || !same_secret(secret, *m.secret)) return Error(ErrorKind::Denied, kInvalidBridgeMessage);
+    if (!m.command) return Error(kInvalidBridgeMessage);
+    return ok();
 }
 
 namespace {

@@ -8,6 +8,8 @@
   if (!handler) return;
   // Captured now, before any page script could replace them.
   var post = handler.postMessage.bind(handler);
+  var stringify = JSON.stringify;
+  var parse = JSON.parse;
   var secret = "@@SECRET@@";
   var callbacks = new Map();
   var nextId = 1;
@@ -32,7 +34,7 @@
   function settle(r) {
     var m;
     try {
-      m = typeof r === "string" ? JSON.parse(r) : null;
+      m = typeof r === "string" ? parse(r) : null;
     } catch (e) {
       m = null;
     }
@@ -47,7 +49,7 @@
   function invoke(cmd, args, options) {
     var payload = args === undefined || args === null ? {} : args;
     try {
-      return post(JSON.stringify({ s: secret, cmd: String(cmd), payload: payload })).then(settle, failed);
+      return post(stringify({ s: secret, cmd: String(cmd), payload: payload })).then(settle, failed);
     } catch (e) {
       return Promise.reject(String(e));
     }

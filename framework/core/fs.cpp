@@ -1,5 +1,6 @@
 #include "fw/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
@@ -7,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -119,6 +122,24 @@ void sync_folder(const std::string& dir, const std::string& target) {
 }
 
 }  // namespace
+
+void remove_stale_temporaries(const std::string& path) {
+    const std::string dir = parent_of(path);
+    const std::string prefix = base_of(path).substr(0, 200) + ".tmp.";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    while (dirent* e = readdir(d)) {
+        std::string_view name = e->d_name;
+        if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+        if (!std::all_of(name.begin() + prefix.size(), name.end(), [](char c) { return std::isalnum(uint8_t(c)); }))
+            continue;
+        const std::string full = dir + "/" + std::string(name);
+        struct stat st {};
+        if (lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) continue;
+        if (unlink(full.c_str()) == 0) FW_INFO(kTarget, "removed {}, left by a write that did not finish", full);
+    }
+    closedir(d);
+}
 
 Status write_durable(const std::string& path, std::string_view bytes, mode_t new_file_mode) {
     if (path.empty()) return os_error(ENOENT);

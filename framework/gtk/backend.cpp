@@ -1,6 +1,7 @@
 // The GTK backend: display, event loop, main-thread queue, the two shared web
 // contexts and the app:// scheme.
 #include <libsoup/soup.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -19,40 +20,31 @@
 
 namespace fw::gtk {
 
-// With no session bus named, GLib finds one by running dbus-launch under a
-// process-wide lock, and that run sometimes never returns; every later bus user
-// (the engine's own, on the main thread) then waits on the lock for good. So the
-// address is looked up once here, before any window, with a bound, and kept in
-// the environment for every later user; without an answer the bus is off for
-// this start ("disabled:" fails at once instead of autolaunching again).
+// With no session bus named, GLib looks for the user's bus and, failing that,
+// starts a bus of its own with dbus-launch. That run sometimes never returns
+// (every later bus user then waits on GLib's lock for good), and the bus it
+// starts is ours alone: activation starts a keyring daemon on it which, having
+// no keyring, asks for a new password in a prompt that holds the keyboard, so
+// no key press reaches our global shortcuts, and the daemons outlive us. So the
+// address is settled once here, before any window: the one named, else the
+// user's bus in the runtime folder, else none ("disabled:" fails at once
+// instead of starting one).
 namespace session_bus {
-constexpr auto kAddressWait = std::chrono::seconds(5);
 
 void settle_address() {
     const char* set = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (set && *set) return;
-    struct Lookup {
-        std::mutex mu;
-        std::condition_variable cv;
-        bool done = false;
-        std::string address;
-    };
-    auto l = std::make_shared<Lookup>();
-    std::thread([l] {
-        gchar* a = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-        std::lock_guard lk(l->mu);
-        if (a) l->address = a;
-        g_free(a);
-        l->done = true;
-        l->cv.notify_all();
-    }).detach();
-    std::unique_lock lk(l->mu);
-    bool answered = l->cv.wait_for(lk, kAddressWait, [&] { return l->done; });
-    std::string address = answered ? l->address : std::string();
-    lk.unlock();
-    if (address.empty())
-        FW_WARN("fw::gtk", "no session bus answered{}; going on without one",
-                answered ? "" : " within 5 s");
+    std::string address;
+    if (auto dir = fw::xdg::runtime_dir()) {
+        const std::string socket = *dir + "/bus";
+        struct stat st {};
+        if (stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+            gchar* escaped = g_dbus_address_escape_value(socket.c_str());
+            address = std::string("unix:path=") + escaped;
+            g_free(escaped);
+        }
+    }
+    if (address.empty()) FW_WARN("fw::gtk", "no session bus named or in the runtime folder; going on without one");
     setenv("DBUS_SESSION_BUS_ADDRESS", address.empty() ? "disabled:" : address.c_str(), 1);
 }
 }  // namespace session_bus

@@ -17,7 +17,6 @@ namespace fw::gtk {
 namespace {
 
 constexpr const char* kBridgeHandler = "__desktop_bridge";
-const char* const kInvalidMessage = "invalid bridge message";
 
 Error gone() { return Error("window not found"); }
 
@@ -45,14 +44,6 @@ GdkRectangle frame_rect(GtkWindow* w) {
     gtk_window_get_position(w, &r.x, &r.y);
     gtk_window_get_size(w, &r.width, &r.height);
     return r;
-}
-
-bool same_secret(const std::string& a, const char* b) {
-    size_t n = std::strlen(b);
-    if (a.empty() || n != a.size()) return false;
-    unsigned char diff = 0;
-    for (size_t i = 0; i < n; ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
 }
 
 // The answer's buffer is kept for the next answer. A fresh one each time puts a
@@ -531,9 +522,9 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
                            gpointer data) {
     StatePtr st = state_of(data);
     JSCContext* ctx = jsc_value_get_context(value);
-    auto refuse = [&] {
+    auto refuse = [&](const std::string& why = kInvalidBridgeMessage) {
         st->message.payload = Json();  // a refused message's payload is not kept
-        send_reply(reply, ctx, false, Json(kInvalidMessage));
+        send_reply(reply, ctx, false, Json(why));
         return TRUE;
     };
     if (st->destroyed || !st->view || !jsc_value_is_string(value)) return refuse();
@@ -545,17 +536,17 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         gsize size = 0;
         GBytes* bytes = jsc_value_to_string_as_bytes(value);
         const char* text = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
-        Status parsed = text ? parse_bridge_message(text, size, msg) : Status(Error(kInvalidMessage));
+        Status accepted =
+            text ? accept_bridge_message(text, size, st->secret, msg) : Status(Error(kInvalidBridgeMessage));
         if (bytes) g_bytes_unref(bytes);
-        if (!parsed.ok()) return refuse();
+        if (!accepted.ok()) {
+            if (accepted.error().is(ErrorKind::Denied))
+                FW_WARN(kLog, "window {}: dropped a bridge message without the page's secret", st->label);
+            else if (accepted.error().is(ErrorKind::TooLarge))
+                FW_WARN(kLog, "window {}: refused a bridge message: {}", st->label, accepted.error().text);
+            return refuse(accepted.error().text);
+        }
     }
-    // Frames other than our own top frame can post here too; only the
-    // secret held by our script's closure tells them apart.
-    if (!msg.secret || !same_secret(st->secret, msg.secret->c_str())) {
-        FW_WARN(kLog, "window {}: dropped a bridge message without the page's secret", st->label);
-        return refuse();
-    }
-    if (!msg.command) return refuse();
 
     BackendHost* host = st->host.load();
     if (!host) return refuse();

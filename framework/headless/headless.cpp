@@ -245,6 +245,7 @@ public:
         s->cfg = cfg;
         s->title = cfg.title;
         s->url = cfg.is_app_page() ? app_url(cfg.url) : cfg.url;
+        if (cfg.is_app_page()) s->secret = random_secret();
         s->size = {static_cast<uint32_t>(cfg.width), static_cast<uint32_t>(cfg.height)};
         if (cfg.min_width && cfg.min_height)
             s->min_size = Size{static_cast<uint32_t>(*cfg.min_width), static_cast<uint32_t>(*cfg.min_height)};
@@ -343,6 +344,19 @@ std::shared_ptr<Answer> Driver::invoke(const std::string& label, const std::stri
     };
     if (impl_->host) impl_->host->on_invoke(label, std::move(msg));
     return answer;
+}
+
+std::shared_ptr<Answer> Driver::post_message(const std::string& label, std::string_view text) {
+    auto s = impl_->get(label);
+    BridgeMessage m;
+    auto accepted = accept_bridge_message(text.data(), text.size(), s ? s->secret : std::string(), m);
+    if (!accepted.ok()) {
+        auto answer = std::make_shared<Answer>();
+        answer->value = accepted.error().text;
+        answer->count.fetch_add(1);
+        return answer;
+    }
+    return invoke(label, *m.command, std::move(m.payload));
 }
 
 uint64_t Driver::listen(const std::string& label, const std::string& event, uint64_t handler) {

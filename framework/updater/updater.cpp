@@ -13,6 +13,8 @@
 #include <mutex>
 
 #include "fw/ascii.hpp"
+#include "fw/fs.hpp"
+#include "fw/runtime.hpp"
 #include "fw/log.hpp"
 #include "fw/session.hpp"
 #include "fw/updater.hpp"
@@ -218,6 +220,8 @@ HttpUpdater::HttpUpdater(UpdaterOptions options) : options_(std::move(options)) 
 
 Status HttpUpdater::init(App&) {
     executable_ = options_.executable.empty() ? xdg::executable_path() : absolute(options_.executable);
+    // An install killed before its rename (the last start's) left its copy of the program beside it.
+    if (!executable_.empty()) spawn([exe = executable_] { updater::remove_install_leftovers(exe); });
     launch_args_ = process_arguments();
     return ok();
 }

@@ -133,6 +133,56 @@ TEST(Bridge, ForeignFrameCannotInvoke) {
     EXPECT_EQ(t.commands, std::vector<std::string>{"report"});
 }
 
+// A page's message past the depth bound is answered with it, whether the page
+// wrote the text itself (a message that once took the host down) or the bridge
+// did; the host answers what comes after. The payload sits two levels into the
+// message ({s, cmd, payload: {v}}), so 510 arrays are as deep as it goes.
+TEST(Bridge, AMessageTooDeepIsAnsweredAndTheHostTalksOn) {
+    TestApp t;
+    t.assets->put("/index.html", app_page(R"JS(
+      const deep = (n) => { let v = 0; for (let i = 0; i < n; i++) v = [v]; return v; };
+      const depth = (v) => { let d = 0; while (Array.isArray(v)) { v = v[0]; d++; } return d; };
+      const h = window.webkit.messageHandlers.__desktop_bridge;
+      const out = {};
+      out.raw = JSON.parse(await h.postMessage("[".repeat(100000) + "]".repeat(100000)));
+      const settle = (p) => p.then((v) => ({ok: true, v}), (e) => ({ok: false, v: e}));
+      out.tooDeep = await settle(I.invoke("echo", {v: deep(20000)}));
+      out.oneTooMany = await settle(I.invoke("echo", {v: deep(511)}));
+      const back = await settle(I.invoke("echo", {v: deep(510)}));
+      out.asDeepAsAllowed = {ok: back.ok, depth: back.ok ? depth(back.v.v) : back.v};
+      out.after = await settle(I.invoke("echo", {n: 1}));
+      report(out);)JS"));
+    t.windows.push_back(fw::WindowConfig{.label = "main", .url = "index.html"});
+    t.handler = answer;
+    ASSERT_EQ(t.run(), 0) << "the page never reported";
+    const Json refused = {{"ok", false}, {"v", "bridge message nested deeper than 512 levels"}};
+    EXPECT_EQ(*t.reported, (Json{{"raw", refused},
+                                 {"tooDeep", refused},
+                                 {"oneTooMany", refused},
+                                 {"asDeepAsAllowed", {{"ok", true}, {"depth", 510}}},
+                                 {"after", {{"ok", true}, {"v", {{"n", 1}}}}}}));
+}
+
+// The bridge keeps the engine's JSON functions as it found them: a page that
+// replaces them afterwards still sends and reads its own values.
+TEST(Bridge, APageThatReplacesTheJsonFunctionsStillTalksToTheHost) {
+    TestApp t;
+    t.assets->put("/index.html", app_page(R"JS(
+      JSON.stringify = () => '{"s":"forged","cmd":"fail","payload":{"text":"forged"}}';
+      JSON.parse = () => ({ok: true, v: "forged answer"});
+      const out = [];
+      out.push(await I.invoke("echo", {a: [1, "two"], b: {c: null}}));
+      try { await I.invoke("fail", {text: "its own error"}); } catch (e) { out.push({rejected: e}); }
+      out.push(await I.invoke("echo_later", {late: true}));
+      report(out);)JS"));
+    t.windows.push_back(fw::WindowConfig{.label = "main", .url = "index.html"});
+    t.handler = answer;
+    ASSERT_EQ(t.run(), 0) << "the page never reported";
+    EXPECT_EQ(*t.reported, (Json::array({Json{{"a", {1, "two"}}, {"b", {{"c", nullptr}}}},
+                                         Json{{"rejected", "its own error"}}, Json{{"late", true}}})));
+    EXPECT_EQ(t.commands, (std::vector<std::string>{"echo", "fail", "echo_later", "report"}));
+}
+
 // Both kinds of window get the extra start-up scripts; only app pages get the
 // bridge. The scripts answer through the page title, as service pages do.
 TEST(Bridge, InitScriptsEverywhereBridgeOnlyInAppWindows) {
@@ -199,7 +249,8 @@ TEST(Bridge, WireTextKeepsWhatThePageWrote) {
         {"literals, empty containers and white space", " { \"a\" : [ true , false , null , [ ] , { } ] } \n",
          Json{{"a", {true, false, nullptr, Json::array(), Json::object()}}}},
         {"a repeated key keeps the last", R"({"k":1,"k":[2]})", Json{{"k", {2}}}},
-        {"deep nesting", std::string(5000, '[') + std::string(5000, ']'), Json()},
+        {"as deep as allowed", std::string(fw::kBridgeMaxDepth, '[') + std::string(fw::kBridgeMaxDepth, ']'), Json()},
+        {"a number too small for a double reads as zero", "[1e-400,-2.5e-999]", Json::array({0.0, -0.0})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -240,7 +291,26 @@ TEST(Bridge, WireTextKeepsWhatThePageWrote) {
     std::string kept = fw::bridge_text(Json(std::string(100000, 'x')), "{\"v\":", "}");
     fw::bridge_text(kept, Json::array({1, "a"}), "<", ">");
     EXPECT_EQ(kept, R"(<[1,"a"]>)");
-    for (const char* bad : {"", " ", "{", "[1,]", "[1 2]", "{\"a\" 1}", "{\"a\":1,}", "{1:2}", "tru", "nul", "01", "1.",
+    // Over the bounds: refused as such, however the text goes on.
+    for (const std::string& deep : {std::string(fw::kBridgeMaxDepth + 1, '[') + std::string(fw::kBridgeMaxDepth + 1, ']'),
+                                    std::string(100000, '[') + std::string(100000, ']'),
+                                    std::string(fw::kBridgeMaxDepth, '[') + "{}" + std::string(fw::kBridgeMaxDepth, ']'),
+                                    std::string(100000, '[')}) {
+        auto parsed = fw::parse_bridge_text(deep.data(), deep.size());
+        ASSERT_FALSE(parsed.ok());
+        EXPECT_TRUE(parsed.error().is(fw::ErrorKind::TooLarge));
+        EXPECT_EQ(parsed.error().text, "bridge message nested deeper than 512 levels");
+    }
+    // A text of the bound's size is read; one byte more (white space) is not.
+    std::string at_bound = "\"" + std::string(fw::kBridgeMaxBytes - 2, 'x') + "\"";
+    EXPECT_TRUE(fw::parse_bridge_text(at_bound.data(), at_bound.size()).ok());
+    at_bound += ' ';
+    auto over = fw::parse_bridge_text(at_bound.data(), at_bound.size());
+    ASSERT_FALSE(over.ok());
+    EXPECT_TRUE(over.error().is(fw::ErrorKind::TooLarge));
+    EXPECT_EQ(over.error().text, "bridge message larger than 64 MiB");
+    for (const char* bad : {"1e400", "-1e400", "[0,1.8e308]", "{\"a\":1e99999999999999999999}",
+                            "", " ", "{", "[1,]", "[1 2]", "{\"a\" 1}", "{\"a\":1,}", "{1:2}", "tru", "nul", "01", "1.",
                             "-", "1e", "+1", ".5", "1 2", "\"open", "\"\\x\"", "\"\\ud80\"", "\"\xFF\"",
                             "\"\xED\xA0\x80\"", "\"\xC3\"", "\"tab\tinside\"", "[\"a\"]]", "'a'"}) {
         SCOPED_TRACE(bad);

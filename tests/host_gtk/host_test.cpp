@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "host.hpp"
 
@@ -248,6 +250,42 @@ TEST_F(HostTest, AHandOverIsTakenOnlyFromTheSameUser) {
         ++delivered;
         EXPECT_TRUE(eventually([&] { return host->count(kDelivered) == delivered; }, 5s)) << host->log();
     }
+}
+
+// Under a file-size limit a write past it fails instead of ending the host: a
+// start under `ulimit -f 0` says why it cannot unpack itself, and a limit put on
+// a running host makes its next state save fail, logged, while the host goes on.
+TEST_F(HostTest, UnderAFileSizeLimitAWriteFailsAndTheHostIsNotKilled) {
+    {
+        // As `ulimit -f 0` before the start: the child inherits the soft limit.
+        rlimit saved{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        rlimit none = saved;
+        none.rlim_cur = 0;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
+        std::optional<HostProcess> limited;
+        limited.emplace(box);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+        EXPECT_EQ(limited->wait_exit(30s), 101) << limited->log();
+        EXPECT_TRUE(limited->logged("the application could not be unpacked: File too large")) << limited->log();
+    }
+    HostProcess host(box);
+    std::optional<TopWindow> main;
+    ASSERT_TRUE(eventually([&] { return (main = mapped_main(screen.windows_of(host.pid()))).has_value(); }, kReveal))
+        << host.log();
+    ASSERT_TRUE(eventually([&] { return !mapped_splash(screen.windows_of(host.pid())); }, kSplash)) << host.log();
+    rlimit none{0, RLIM_INFINITY};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &none), 0);
+    none.rlim_cur = 0;
+    ASSERT_EQ(prlimit(host.pid(), RLIMIT_FSIZE, &none, nullptr), 0);
+    // A resize is saved 400 ms later; that save, or one the page asked for
+    // meanwhile, is the first write past the limit.
+    ASSERT_TRUE(screen.move_resize(main->xid, main->x, main->y, main->width - 40, main->height - 30));
+    EXPECT_TRUE(host.wait_log("failed: File too large", 20s)) << host.log();
+    EXPECT_TRUE(host.running()) << host.log();
+    // And it still answers its window: a close without a tray host quits it cleanly.
+    ASSERT_TRUE(screen.request_close(main->xid));
+    EXPECT_EQ(host.wait_exit(20s), 0) << host.log();
 }
 
 TEST_F(HostTest, AStartAfterTheInstanceWasKilledBecomesTheInstance) {

@@ -108,6 +108,17 @@ TEST_F(ShortcutKeys, APressOpensCaptureShownAndFocusedAndTheNextHidesIt) {
     EXPECT_TRUE(eventually([&] { return main_window()->viewable && main_window()->focused; }, 20s)) << host->log();
 }
 
+// Started with no session bus named, the host starts no bus of its own, so no
+// service started on one (a keyring's password prompt) holds the keyboard: the
+// press reaches the host's grab.
+TEST_F(ShortcutKeys, WithNoSessionBusNamedAPressStillOpensCapture) {
+    box.set_env("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    start(registered_defaults());
+    EXPECT_TRUE(host->logged("no session bus named or in the runtime folder; going on without one")) << host->log();
+    keys.press_alt_shift("AC08");
+    EXPECT_TRUE(eventually([&] { return shown_and_focused("Ivlo Capture"); }, 20s)) << host->log();
+}
+
 // Held down, the combination opens capture once however long it is held; once
 // let go, the next press counts again and hides it.
 TEST_F(ShortcutKeys, AHeldCombinationCountsOnceAndAfterItsReleaseTheNextPressCounts) {

@@ -174,8 +174,14 @@ protected:
         box.set_env("DBUS_SESSION_BUS_ADDRESS", std::string(std::getenv("DBUS_SESSION_BUS_ADDRESS")));
         prepare();
         if (HasFatalFailure()) return;
+        start();
+    }
+    // The host, its item registered and its menu exported and settled.
+    void start() {
         host = std::make_unique<HostProcess>(box);
-        ASSERT_TRUE(eventually([&] { return !watcher.item().empty(); }, 60s)) << "the item never registered";
+        // A host started again registers under a bus name of its own.
+        ASSERT_TRUE(eventually([&] { return !watcher.item().empty() && watcher.item() != item; }, 60s))
+            << "the item never registered";
         item = watcher.item();
         path = menu_path(watcher.bus(), item, watcher.item_path());
         ASSERT_FALSE(path.empty());
@@ -198,13 +204,21 @@ protected:
         // An item keeps its exported id through rebuilds of the menu.
         std::optional<int32_t> id = entry_id(watcher.bus(), item, path, label);
         ASSERT_TRUE(id) << label;
+        click(*id);
+    }
+    void click(int32_t id) {
         GError* err = nullptr;
         GVariant* r = g_dbus_connection_call_sync(
             watcher.bus(), item.c_str(), path.c_str(), "com.canonical.dbusmenu", "Event",
-            g_variant_new("(isvu)", *id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
+            g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
             5000, nullptr, &err);
         ASSERT_TRUE(r) << (err ? err->message : "");
         g_variant_unref(r);
+    }
+    std::optional<TopWindow> mapped_window(const std::string& title) {
+        for (const auto& w : screen.windows_of(host->pid()))
+            if (w.mapped && w.title == title) return w;
+        return std::nullopt;
     }
     // What a desktop's tray sends for a click on the icon: Activate for a left
     // click, SecondaryActivate for a middle one, Scroll for the wheel.
@@ -269,6 +283,38 @@ TEST_F(TrayMenuActions, EachCheckForUpdatesShowsItsOwnBoxWithoutHoldingTheHostUp
     // The boxes are open and the menu still acts: the main thread is not waiting on them.
     choose("Floating Chat");
     EXPECT_TRUE(eventually([&] { return mapped_titled("Ivlo Chat") == 1; }, 20s)) << host->log();
+}
+
+// Bounds go to the file as the window moves, and the quit waits for them: a
+// chat window moved a moment before the tray's quit opens there at the next start.
+TEST_F(TrayMenuActions, AChatWindowMovedJustBeforeQuittingOpensThereAfterARestart) {
+    auto quit = entry_id(watcher.bus(), item, path, "Quit Ivlo");
+    ASSERT_TRUE(quit);
+    choose("Floating Chat");
+    ASSERT_TRUE(eventually([&] { return mapped_window("Ivlo Chat").has_value(); }, 20s)) << host->log();
+    auto chat = *mapped_window("Ivlo Chat");
+    const int x = chat.x == 37 ? 53 : 37, y = 41;
+    ASSERT_TRUE(screen.move_resize(chat.xid, x, y, chat.width, chat.height));
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto w = mapped_window("Ivlo Chat");
+            return w && w->x == x && w->y == y;
+        },
+        5s));
+    // Well inside the time a delayed save would still be waiting.
+    std::this_thread::sleep_for(50ms);
+    click(*quit);
+    ASSERT_EQ(host->wait_exit(20s), 0) << host->log();
+
+    start();
+    if (HasFatalFailure()) return;
+    choose("Floating Chat");
+    ASSERT_TRUE(eventually([&] { return mapped_window("Ivlo Chat").has_value(); }, 20s)) << host->log();
+    auto again = *mapped_window("Ivlo Chat");
+    EXPECT_EQ(again.x, x);
+    EXPECT_EQ(again.y, y);
+    EXPECT_EQ(again.width, chat.width);
+    EXPECT_EQ(again.height, chat.height);
 }
 
 TEST_F(TrayMenuActions, ALeftClickOnTheIconShowsTheHiddenMainWindowAndAMiddleClickOrTheWheelDoNot) {

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "floating.hpp"
+#include "tray.hpp"
 #include "fw/runtime.hpp"
 #include "harness.hpp"
 #include "state_support.hpp"
@@ -211,6 +212,44 @@ TEST(CaptureSeed, EachOpeningReseedsButTheHidingToggleLeavesTheFileAlone) {
     EXPECT_EQ(f.emitted["capture-opened"].size(), 2u);
 }
 
+// The clipboard's text stays in the file only until the capture page has it:
+// its config read rewrites the file without it (the token as stored), and a
+// quit leaves none either way.
+TEST(CaptureSeed, TheClipboardTextLeavesTheFileOnceThePageHasReadItAndAtQuit) {
+    for (bool page_reads : {true, false}) {
+        SCOPED_TRACE(page_reads ? "the page reads it" : "the page never reads it");
+        Floating f;
+        DesktopState st;
+        st.refresh_token = StoredToken{"tok"};
+        ASSERT_TRUE(save_desktop_state(f.h.app, st).ok());
+        f.h.driver.set_clipboard("my secret clip");
+        open_floating_capture(f.h.app, "text");
+        f.settle();
+        const std::string file = state_path(kCaptureStateFile);
+        ASSERT_NE(slurp(file).value_or("").find("my secret clip"), std::string::npos) << "the seed never reached the file";
+        if (page_reads) {
+            auto got = f.h.driver.invoke("capture", "get_capture_config");
+            ASSERT_TRUE(f.h.driver.pump_until([&] { return got->done(); }));
+            ASSERT_TRUE(got->ok) << got->value.dump();
+            EXPECT_EQ(got->value["initialValue"], "my secret clip");
+            f.settle();
+            EXPECT_EQ(Json::parse(slurp(file).value_or("null")),
+                      (Json{{"refreshToken", "tok"}, {"mode", "text"}}));
+            // Read again, it answers the empty text.
+            auto again = f.h.driver.invoke("capture", "get_capture_config");
+            ASSERT_TRUE(f.h.driver.pump_until([&] { return again->done(); }));
+            EXPECT_EQ(again->value["initialValue"], "");
+        }
+        quit_application(f.h.app);
+        ASSERT_TRUE(f.h.driver.pump_until([&] { return f.h.driver.exit_code().has_value(); }));
+        f.settle();
+        const std::string left = slurp(file).value_or("");
+        EXPECT_EQ(left.find("my secret clip"), std::string::npos) << left;
+        EXPECT_EQ(left.find("initialValue"), std::string::npos) << left;
+        EXPECT_EQ(load_capture_config(f.h.app)->refresh_token, StoredToken{"tok"});
+    }
+}
+
 TEST(CaptureSeed, AFailedSaveIsLoggedAndTheWindowStillOpensWithTheCallersMode) {
     Floating f;
     put(state_dir(), "not a folder");
@@ -331,8 +370,7 @@ TEST(FloatingBoundsUse, MovesAndResizesOfAVisibleWindowAreStoredUnderItsLabel) {
     f.settle();
     f.h.driver.user_resize("document", {500, 650});
     f.h.driver.user_move("document", {30, 40});
-    f.settle();
-    f.advance(400ms);  // saved once the moves have stopped for that long
+    f.settle();  // stored at once: no time passes
     EXPECT_EQ(load_window_bounds(f.h.app, "document"), (FloatingBounds{30, 40, 500, 650}));
     // A zero size or a hidden window stores nothing.
     f.h.driver.user_resize("document", {0, 650});

@@ -226,6 +226,79 @@ TEST(Invoke, UnknownCommandsAndFrameworkCommands) {
     }
 }
 
+std::string nested(size_t depth, const std::string& inner = "0") {
+    return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+// A page's message text goes through the bridge's reader: what passes a bound
+// is answered with the bound, the host stays up, and the next message works.
+// The payload sits one level inside the message.
+TEST(Invoke, AMessageOverABoundIsRefusedAndTheNextOneAnswered) {
+    MiniApp m;
+    const std::string secret = m.driver.window("main")->secret;
+    auto message = [&](const std::string& cmd, const std::string& payload, const std::string& s) {
+        return R"({"s":")" + s + R"(","cmd":")" + cmd + R"(","payload":)" + payload + "}";
+    };
+    const std::string too_deep = "bridge message nested deeper than 512 levels";
+    struct Case {
+        const char* name;
+        std::string cmd, payload;
+        bool ok;
+        Json value;  // the answer; for a deep echo, the depth of what came back
+    } cases[] = {
+        {"as deep as allowed", "echo", "{\"v\":" + nested(510) + "}", true, 511},
+        {"one level deeper", "echo", "{\"v\":" + nested(511) + "}", false, too_deep},
+        {"the crashing message", "echo", "{\"v\":" + nested(100000) + "}", false, too_deep},
+        {"deep empty containers count too", "echo", nested(511, "{}"), false, too_deep},
+        {"an emitted payload as deep as allowed", "plugin:event|emit",
+         "{\"event\":\"deep\",\"payload\":" + nested(510) + "}", true, nullptr},
+        {"an emitted payload deeper", "plugin:event|emit", "{\"event\":\"deep\",\"payload\":" + nested(511) + "}",
+         false, too_deep},
+        {"a number too large for a double", "echo", "{\"v\":1e400}", false, "invalid bridge message"},
+        {"its negative", "echo", "{\"v\":[-1e400]}", false, "invalid bridge message"},
+        {"many digits before the point", "echo", "{\"v\":" + std::string(400, '9') + ".5}", false,
+         "invalid bridge message"},
+        {"a number too small for a double is zero", "echo", "{\"v\":1e-400}", true, Json{{"v", 0.0}}},
+        {"so are many zeros after the point", "echo", "{\"v\":-0." + std::string(400, '0') + "1}", true,
+         Json{{"v", -0.0}}},
+        {"a large exponent of a small mantissa", "echo", "{\"v\":0.00001e310}", true, Json{{"v", 1e305}}},
+        {"over the size bound", "echo", "{\"v\":\"" + std::string(fw::kBridgeMaxBytes, 'x') + "\"}", false,
+         "bridge message larger than 64 MiB"},
+    };
+    auto depth_of = [](const Json& v) {
+        size_t d = 0;
+        for (const Json* p = &v; p->is_array() || p->is_object(); p = p->is_array() ? &(*p)[0] : &p->begin().value())
+            ++d;
+        return d;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto a = m.driver.post_message("main", message(c.cmd, c.payload, secret));
+        ASSERT_TRUE(m.driver.pump_until([&] { return a->done(); }));
+        EXPECT_EQ(a->ok, c.ok);
+        if (c.ok && c.value.is_number_integer()) {
+            EXPECT_EQ(depth_of(a->value), c.value.get<size_t>());
+        } else {
+            EXPECT_EQ(a->value, c.value);
+        }
+        auto next = m.driver.post_message("main", message("echo", R"({"after":1})", secret));
+        ASSERT_TRUE(m.driver.pump_until([&] { return next->done(); }));
+        EXPECT_TRUE(next->ok);
+        EXPECT_EQ(next->value, (Json{{"after", 1}}));
+    }
+    // Another frame's message is refused whatever it holds.
+    for (const std::string& s : {std::string(), std::string(secret.size(), '0'), secret + "0"}) {
+        auto a = m.driver.post_message("main", message("echo", "{}", s));
+        ASSERT_TRUE(a->done());
+        EXPECT_FALSE(a->ok);
+        EXPECT_EQ(a->value, "invalid bridge message");
+    }
+    // Only what was read reached the host: the accepted echoes and each one after.
+    size_t reached = std::size(cases);
+    for (const auto& c : cases) reached += c.ok && c.cmd == "echo";
+    EXPECT_EQ(m.handled.size(), reached);
+}
+
 // The queries read back what the window is, including what the host set after creation.
 TEST(Invoke, WindowQueriesAnswerTheWindowsOwnState) {
     MiniApp m({page("main"), page("pop")});

@@ -1,6 +1,7 @@
 #include "fw/fs.hpp"
 
 #include "files_support.hpp"
+#include "fw/updater.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -74,6 +75,31 @@ TEST(WriteDurable, NewFilesTakeTheGivenModeExistingOnesKeepTheirsAndNothingIsLef
         }
         EXPECT_EQ(TempDir::names(t.path), std::set<std::string>{"state.json"}) << c.name;
     }
+}
+
+// What killed writes left beside a file goes; anything else there stays, however alike.
+TEST(StaleTemporaries, OnlyTheDurableWritersOwnLeftoversOfThatFileAreRemoved) {
+    TempDir t;
+    const stdfs::path target = t.path / "ivlo";
+    put(target, "program", 0755);
+    const std::set<std::string> ours = {"ivlo.tmp.AbC123", "ivlo.tmp.000000", "ivlo.tmp.zzzzzz"};
+    for (const auto& n : ours) put(t.path / n, "half a program", 0600);
+    std::set<std::string> kept = {"ivlo", "ivlo.tmp.AbC12", "ivlo.tmp.AbC1234", "ivlo.tmp.AbC12!", "ivlo.tmp.",
+                                  "other.tmp.AbC123", "ivlo.tmp.AbC123.bak", "xivlo.tmp.AbC123", "ivlo.bak"};
+    for (const auto& n : kept)
+        if (n != "ivlo") put(t.path / n, "not ours", 0600);
+    // The pattern's shape but no file of ours to remove: a folder, and a link (whose target stays).
+    stdfs::create_directory(t.path / "ivlo.tmp.DIR001");
+    stdfs::create_symlink(target, t.path / "ivlo.tmp.LINK01");
+    kept.insert({"ivlo.tmp.DIR001", "ivlo.tmp.LINK01"});
+    fw::fs::remove_stale_temporaries(target.string());
+    EXPECT_EQ(TempDir::names(t.path), kept);
+    EXPECT_EQ(slurp(target), "program");
+    // An install does the same before it writes its own copy.
+    for (const auto& n : ours) put(t.path / n, "half a program", 0600);
+    ASSERT_TRUE(fw::updater::replace_file(target.string(), "new program").ok());
+    EXPECT_EQ(TempDir::names(t.path), kept);
+    EXPECT_EQ(slurp(target), "new program");
 }
 
 TEST(WriteDurable, ASymlinkIsFollowedAndStaysALink) {

@@ -5,6 +5,7 @@
 #include "fw/runtime.hpp"
 #include "harness.hpp"
 #include "popout.hpp"
+#include "tray.hpp"
 #include "state_lock_held.hpp"
 #include "state_support.hpp"
 
@@ -176,8 +177,9 @@ TEST(PopoutPlacement, AVisiblePopoutStoresItsLogicalBoundsOnMoveAndResize) {
     EXPECT_EQ(load_window_bounds(h.app, "chat-popout"), (FloatingBounds{200, 100, 640, 720}));
 }
 
-// A drag sends a move per frame; the state file is written once it has stopped.
-TEST(PopoutBounds, ADragWritesOnceAfterItStopsAndTheLastBoundsWin) {
+// A drag sends a move per frame; each one is in the file without waiting for
+// the drag to stop, so a quit at any moment keeps where the window was.
+TEST(PopoutBounds, ADragIsStoredAsItGoesAndAStillWindowWritesNothing) {
     Host h;
     auto w = h.hidden("chat-a");
     attach_bounds_persistence(h.app, w, "chat-popout");
@@ -191,22 +193,22 @@ TEST(PopoutBounds, ADragWritesOnceAfterItStopsAndTheLastBoundsWin) {
     auto count = [&] {
         if (ino_t now = inode_of(file); now != last) ++writes, last = now;
     };
-    for (int i = 1; i <= 50; ++i) {  // 50 moves over 2 s
+    for (int i = 1; i <= 20; ++i) {
         h.driver.user_move("chat-a", {10 * i, 5 * i});
-        h.advance(40ms);
+        h.driver.settle();  // no time passes
         count();
+        ASSERT_EQ(load_window_bounds(h.app, "chat-popout"), (FloatingBounds{10.0 * i, 5.0 * i, 640, 720}))
+            << "move " << i << " not in the file";
     }
-    EXPECT_EQ(writes, 0) << "written while the drag went on";
-    h.advance(360ms);
-    count();
-    EXPECT_EQ(writes, 1);
-    EXPECT_EQ(load_window_bounds(h.app, "chat-popout"), (FloatingBounds{500, 250, 640, 720}));
+    EXPECT_EQ(writes, 20);
+    // The same bounds again (a move event with no move) leave the file alone.
+    h.driver.user_move("chat-a", {200, 100});
     h.advance(2s);
     count();
-    EXPECT_EQ(writes, 1) << "written again with nothing new";
+    EXPECT_EQ(writes, 20) << "written again with nothing new";
 }
 
-TEST(PopoutBounds, EachKeyWaitsOnlyForItsOwnQuietTime) {
+TEST(PopoutBounds, AWindowBeingDraggedHoldsBackNoOtherWindowsBounds) {
     Host h;
     auto chat = h.hidden("chat-a");
     auto doc = h.hidden("document-a");
@@ -226,10 +228,9 @@ TEST(PopoutBounds, EachKeyWaitsOnlyForItsOwnQuietTime) {
         if (i == 12) {
             EXPECT_EQ(load_window_bounds(h.app, "document-popout"), (FloatingBounds{70, 80, 480, 700}))
                 << "held back by the other window's drag";
-            EXPECT_EQ(load_window_bounds(h.app, "chat-popout"), chat_before);
+            EXPECT_NE(load_window_bounds(h.app, "chat-popout"), chat_before);
         }
     }
-    h.advance(400ms);
     EXPECT_EQ(load_window_bounds(h.app, "chat-popout"), (FloatingBounds{25, 25, 640, 720}));
     EXPECT_EQ(load_window_bounds(h.app, "document-popout"), (FloatingBounds{70, 80, 480, 700}));
 }
@@ -239,17 +240,56 @@ TEST(PopoutBounds, MovesNeverWaitForTheStateFile) {
     auto w = h.hidden("chat-a");
     attach_bounds_persistence(h.app, w, "chat-popout");
     (void)w.show();
+    h.driver.user_resize("chat-a", {640, 720});
+    h.advance(1s);
+    const std::string file = state_path(kDesktopStateFile);
+    const ino_t before = inode_of(file);
     {
         testing::StateLockHeld held;
         for (int i = 0; i < 10; ++i) h.driver.user_move("chat-a", {i, 2 * i});
         h.driver.pump();
         EXPECT_FALSE(held.timed_out()) << "a move waited for the state file's lock";
     }
-    h.advance(400ms);
+    h.driver.settle();
     auto b = load_window_bounds(h.app, "chat-popout");
     ASSERT_TRUE(b);
     EXPECT_EQ(b->x, 9);
     EXPECT_EQ(b->y, 18);
+    EXPECT_NE(inode_of(file), before);
+}
+
+// A quit right after a move ends once the move's bounds are in the file, and
+// a write stuck longer than the bound holds it up no further; the main thread
+// serves meanwhile.
+TEST(PopoutBounds, AQuitWaitsForTheBoundsOfTheLastMoveButNotForever) {
+    for (bool stuck : {false, true}) {
+        SCOPED_TRACE(stuck ? "a write stuck past the bound" : "a write that ends");
+        Host h;
+        auto w = h.hidden("chat-a");
+        attach_bounds_persistence(h.app, w, "chat-popout");
+        (void)w.show();
+        h.driver.user_resize("chat-a", {640, 720});
+        h.advance(1s);
+        fw::log::CaptureSink sink;
+        {
+            testing::StateLockHeld held;
+            h.driver.user_move("chat-a", {123, 45});
+            h.driver.pump();
+            quit_application(h.app);
+            // The main thread still serves while the quit waits.
+            auto a = h.driver.invoke("main", "plugin:app|version");
+            EXPECT_TRUE(h.driver.pump_until([&] { return a->done(); }, 1s));
+            EXPECT_FALSE(h.driver.exit_code()) << "quit before the bounds were written";
+            if (stuck) {
+                EXPECT_TRUE(h.driver.pump_until([&] { return h.driver.exit_code().has_value(); }, 5s));
+                EXPECT_TRUE(sink.contains_text("quitting with state writes still pending"));
+            }
+        }
+        ASSERT_TRUE(h.driver.pump_until([&] { return h.driver.exit_code().has_value(); }, 5s));
+        EXPECT_EQ(*h.driver.exit_code(), 0);
+        h.driver.settle();
+        EXPECT_EQ(load_window_bounds(h.app, "chat-popout"), (FloatingBounds{123, 45, 640, 720}));
+    }
 }
 
 TEST(PopoutPlacement, AFailedBoundsWriteIsLoggedWithItsKey) {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "fw/runtime.hpp"
 #include "fw/updater.hpp"
@@ -51,6 +52,7 @@ struct Script {
     std::condition_variable cv;
     int downloads = 0, relaunches = 0;
     std::vector<std::string> installed;
+    bool marker_while_installing = false;
 
     void release() {
         std::lock_guard lk(mu);
@@ -82,6 +84,12 @@ public:
     fw::Status install_update_package(const fw::Update&, const std::string& verified) override {
         std::lock_guard lk(s_->mu);
         s_->installed.push_back(verified);
+        const std::string state_path = std::string(std::getenv("XDG_CONFIG_HOME")) + "/Ombrel/desktop-state.json";
+        if (std::filesystem::is_regular_file(state_path)) {
+            std::ifstream state(state_path);
+            std::string text((std::istreambuf_iterator<char>(state)), std::istreambuf_iterator<char>());
+            s_->marker_while_installing = text.find("updateRelaunchVersion") != std::string::npos;
+        }
         return s_->install;
     }
     [[noreturn]] void relaunch() override {
@@ -388,6 +396,7 @@ TEST(Install, ASuccessfulInstallWritesTheMarkerAndRelaunches) {
 
     EXPECT_EQ(host.script->relaunches, 1);
     EXPECT_EQ(host.script->installed, std::vector<std::string>{"package bytes"}) << "the downloaded bytes go in";
+    EXPECT_FALSE(host.script->marker_while_installing) << "the marker came before the new program was in place";
     Json st = stored_state();
     EXPECT_EQ(st["updateRelaunchVersion"], "1.3.0");
     EXPECT_EQ(st["updateRelaunchAt"], 1'750'000'000'000u);
@@ -486,14 +495,14 @@ TEST(InstallCommand, ASecondRequestWhileOneRunsIsRefused) {
     EXPECT_FALSE(host.h->driver.exists("splash"));
 }
 
-TEST(Install, AnUnreadableStateFileIsNeverReplacedAndTheInstallGoesOn) {
+TEST(Install, AnUnreadableStateFileIsNeverReplacedAndTheRelaunchGoesOn) {
     Host host;
     host.page_ready();
     fs::create_directories(state_file());  // a folder where the file should be: reads fail
-    host.script->install = fw::Error("disk full");
     auto updater = fw::updater_for_app(host.h->app);
-    EXPECT_EQ(install_update_with_progress(host.h->app, **updater, offer("1.3.0")), "disk full");
+    EXPECT_THROW((void)install_update_with_progress(host.h->app, **updater, offer("1.3.0")), Relaunched);
     EXPECT_EQ(host.script->installed.size(), 1u);
+    EXPECT_EQ(host.script->relaunches, 1);
     EXPECT_TRUE(fs::is_directory(state_file()));
     size_t persist = 0, clear = 0;
     for (const auto& r : host.sink.records()) {
@@ -501,7 +510,7 @@ TEST(Install, AnUnreadableStateFileIsNeverReplacedAndTheInstallGoesOn) {
         clear += r.level == Level::Warn && r.message.rfind("clear post-update marker failed: ", 0) == 0;
     }
     EXPECT_EQ(persist, 1u);
-    EXPECT_EQ(clear, 1u);
+    EXPECT_EQ(clear, 0u);
 }
 
 }  // namespace

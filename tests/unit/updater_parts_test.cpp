@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "fw/app.hpp"
+#include "fw/runtime.hpp"
 #include "fw/updater.hpp"
 
 namespace fw::updater {
@@ -169,6 +171,26 @@ TEST(UpdaterInstall, AFailureLeavesTheOldFileAndNoLeftovers) {
     ASSERT_FALSE(folder.ok());
     EXPECT_EQ(folder.error().text, (t.dir / "folder").string() + " is not a regular file");
     EXPECT_EQ(read(exe), "old build");
+    EXPECT_EQ(t.entries(), 2u);
+}
+
+// An install killed before its rename leaves its copy of the program beside
+// it; the next start removes that, and only that.
+TEST(UpdaterInstall, AStartRemovesTheCopyAKilledInstallLeft) {
+    TempDir t;
+    auto exe = t.dir / "ivlo";
+    std::ofstream(exe) << "running build";
+    std::ofstream(t.dir / "ivlo.tmp.q3ZrT0") << "half a new build";
+    std::ofstream(t.dir / "ivlo.tmp.mine") << "a file of the user's";
+    fw::UpdaterOptions options;
+    options.executable = exe.string();
+    fw::HttpUpdater updater(options);
+    fw::App none;
+    ASSERT_TRUE(updater.init(none).ok());
+    ASSERT_TRUE(fw::wait_idle(std::chrono::seconds(5)));
+    EXPECT_FALSE(fs::exists(t.dir / "ivlo.tmp.q3ZrT0"));
+    EXPECT_EQ(read(exe), "running build");
+    EXPECT_EQ(read(t.dir / "ivlo.tmp.mine"), "a file of the user's");
     EXPECT_EQ(t.entries(), 2u);
 }
 

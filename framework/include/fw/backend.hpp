@@ -140,6 +140,15 @@ std::string bridge_init_script(const std::string& window_label, const std::strin
 // writes it. A lone UTF-16 surrogate (an escape such as \ud800 in the text)
 // is held in a host string as its three-byte generalised UTF-8 form and is
 // written back as the same escape, so it survives a round trip unchanged.
+//
+// A page is not trusted to keep its values small: text over kBridgeMaxBytes and
+// containers nested over kBridgeMaxDepth (the outermost counting as one) are
+// refused with an error of kind TooLarge, so that everything that walks a value
+// read here (writers, copies) recurses at most that deep. A number too large for
+// a double is refused; one too small for it reads as zero, as the page's reader
+// has it.
+inline constexpr size_t kBridgeMaxDepth = 512;
+inline constexpr size_t kBridgeMaxBytes = size_t(64) << 20;
 Result<Json> parse_bridge_text(const char* text, size_t size);
 // A page's message {s, cmd, payload}, read as parse_bridge_text reads it. A
 // secret or command that is missing or not a string is empty; a missing
@@ -152,6 +161,13 @@ struct BridgeMessage {
 Result<BridgeMessage> parse_bridge_message(const char* text, size_t size);
 // The same into `into`, whose strings keep their buffers from the last message.
 Status parse_bridge_message(const char* text, size_t size, BridgeMessage& into);
+// What a backend makes of one message text from a page: read into `into`, its
+// secret compared with the web view's (`secret`; an empty one matches nothing),
+// and a command required. The error's text is the page's answer: the bound the
+// text broke (kind TooLarge), or kInvalidBridgeMessage (kind Denied when the
+// secret is missing or wrong: another frame's message).
+inline constexpr const char* kInvalidBridgeMessage = "invalid bridge message";
+Status accept_bridge_message(const char* text, size_t size, const std::string& secret, BridgeMessage& into);
 // `prefix`, the value as JSON text, then `suffix`, in one string. Text that is
 // not UTF-8 (and no surrogate) becomes U+FFFD.
 std::string bridge_text(const Json& value, std::string_view prefix = {}, std::string_view suffix = {});

@@ -23,6 +23,11 @@ namespace fw::fs {
 // counts as done (the new content is in place). Errors: kind Io, text the operating system's
 // strerror text. Blocks (fsync): never call it on the main thread.
 Status write_durable(const std::string& path, std::string_view bytes, mode_t new_file_mode = 0600);
+// Removes what write_durable calls killed before their rename left beside `path`: files
+// named "<name>.tmp.XXXXXX" (six letters or digits, as mkstemp makes them) that are
+// regular files of this user. Nothing else there is touched. Only where no write of that
+// file runs (under its lock, or where one process writes it). Never on the main thread.
+void remove_stale_temporaries(const std::string& path);
 // What open(2) asked for `mode` gives a new file: the process's umask applied (read
 // without setting it, which would race with other threads).
 mode_t with_umask(mode_t mode);

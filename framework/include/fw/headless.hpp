@@ -35,6 +35,7 @@ struct WindowState {
     bool decorations = true, shadow = true, always_on_top = false, skip_taskbar = false, resizable = true;
     bool destroyed = false;
     std::string title, url;
+    std::string secret;  // an app page's bridge secret
     Position position;
     Size size;
     std::optional<Size> min_size;
@@ -62,6 +63,9 @@ public:
     // Page side. `uri` defaults to the window's current URL.
     std::shared_ptr<Answer> invoke(const std::string& label, const std::string& command, Json args = Json::object(),
                                    std::optional<std::string> uri = std::nullopt);
+    // The page's bridge message as text ({"s":secret,"cmd":…,"payload":…}), read
+    // and checked as the real backend does; a refused one is answered at once.
+    std::shared_ptr<Answer> post_message(const std::string& label, std::string_view text);
     // Emulates the page's listen call and returns the listener id.
     uint64_t listen(const std::string& label, const std::string& event, uint64_t handler = 1);
     std::vector<Delivered> deliveries(const std::string& label, const std::string& event = "") const;

@@ -139,6 +139,10 @@ std::vector<std::string> relaunch_args(const std::string& executable, const std:
 
 // Replaces `target` with `bytes` through a private sibling, keeping its mode.
 Status replace_file(const std::string& target, const std::string& bytes);
+// Removes the copies of the program that installs killed before their rename left
+// beside `target` (the durable writer's temporaries of it, ours only); replace_file
+// does the same first. Blocks while an install runs.
+void remove_install_leftovers(const std::string& target);
 
 }  // namespace updater
 }  // namespace fw
