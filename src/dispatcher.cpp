@@ -169,7 +169,9 @@ const std::unordered_map<std::string, Command>& table() {
                  Body got = get_capture_config(app);
                  std::optional<std::string> taken;
                  if (got.ok() && got->is_object())
-                     if (auto v = got->find("initialValue"); v != got->end() && v->is_string() && !v->empty())
+                     // (A JSON string's empty() is always false: its text is what counts.)
+                     if (auto v = got->find("initialValue");
+                         v != got->end() && v->is_string() && !v->get_ref<const std::string&>().empty())
                          taken = v->get<std::string>();
                  answer(inv, std::move(got));
                  if (!taken) return;
