@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <vector>
 
+#include "fw/display.hpp"
 #include "fw/fs.hpp"
 #include "fw/gtk.hpp"
 #include "fw/log.hpp"
@@ -52,6 +53,12 @@ void settle_address() {
 namespace {
 
 std::atomic<std::thread::id> g_gtk_thread{};
+
+// By type name: GDK's Wayland header is not needed for one check.
+bool is_wayland(GdkDisplay* d) {
+    GType t = g_type_from_name("GdkWaylandDisplay");
+    return d && t && g_type_is_a(G_OBJECT_TYPE(d), t);
+}
 
 WebKitWebContext* new_context(const std::string& data_dir, const std::string& cache_dir) {
     WebKitWebsiteDataManager* mgr = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
@@ -158,9 +165,23 @@ public:
     Status init(BackendHost& host, const Context& ctx) override {
         session_bus::settle_address();
         if (!ctx.config.identifier.empty() && !g_get_prgname()) g_set_prgname(ctx.config.identifier.c_str());
+        const display::BackendChoice choice = display::choose_backend(display::session_env());
+        // Process-wide and only before the display opens; unlike GDK_BACKEND it
+        // does not pass on to the programs the host starts.
+        if (!choice.allowed.empty()) gdk_set_allowed_backends(choice.allowed.c_str());
+        static std::once_flag told_choice;
+        std::call_once(told_choice, [&] { FW_INFO("fw::gtk", "display backend: {}", choice.reason); });
         if (!gtk_init_check(nullptr, nullptr)) {
+            if (choice.allowed == "wayland") {
+                const char* w = std::getenv("WAYLAND_DISPLAY");
+                return Error(fmt::format("failed to initialize GTK: cannot open Wayland display '{}'", w ? w : ""));
+            }
             const char* d = std::getenv("DISPLAY");
             return Error(fmt::format("failed to initialize GTK: cannot open display '{}'", d ? d : ""));
+        }
+        if (is_wayland(gdk_display_get_default())) {
+            static std::once_flag told_limits;
+            std::call_once(told_limits, [] { FW_WARN("fw::gtk", "{}", display::kWaylandLimits); });
         }
         static bool named = false;  // GLib allows one application name per process
         if (!named && !ctx.config.product_name.empty()) {

@@ -247,14 +247,17 @@ void leave_unseen(const StatePtr& st) {
     auto u = st->unseen;
     st->unseen = {};
     gdk_window_hide(gw);
-    gdk_window_set_override_redirect(gw, FALSE);
-    gtk_window_set_skip_taskbar_hint(w, u.skip_taskbar);
-    gtk_window_set_skip_pager_hint(w, u.skip_taskbar);
     int width = u.restore_w > 0 ? u.restore_w : u.width, height = u.restore_w > 0 ? u.restore_h : u.height;
     if (width <= 0) gtk_window_get_size(w, &width, &height);
     gtk_window_move(w, u.x, u.y);
     gtk_window_resize(w, width, height);
+    // Moved while still unmanaged, so the move is the server's and not a
+    // request: Xwayland's manager ignores a requested position and would map
+    // the window where it was drawn, out of sight.
     gdk_window_move_resize(gw, u.x, u.y, width, height);
+    gdk_window_set_override_redirect(gw, FALSE);
+    gtk_window_set_skip_taskbar_hint(w, u.skip_taskbar);
+    gtk_window_set_skip_pager_hint(w, u.skip_taskbar);
     if (u.maximize) gdk_window_maximize(gw);
     if (u.fullscreen) gdk_window_fullscreen(gw);
     gdk_window_show(gw);
