@@ -168,7 +168,12 @@ TEST_F(SubscriberSession, TwoAutoAddBatchesAreImportedAndTheFailureIsReportedBac
             sign_in_to_substack(d);
             ASSERT_EQ(value_of(d.invoke("substack_read_profile")).value("handle", ""), "ann");
             EXPECT_EQ(value_of(d.invoke("substack_subscriber_sync_nudge")), Json(nullptr));
-            eventually([&] { return backend.requests(kAuto + "/result").size() >= 2; }, 150s);
+            // The pass logs a batch's outcome once the backend has taken its result.
+            eventually([&] {
+                return backend.requests(kAuto + "/result").size() >= 2 &&
+                       sink.contains(fw::log::Level::Info, "ombrel_desktop_lib::substack_subscriber_sync",
+                                     "substack: auto-add batch b2 -> not_sent");
+            }, 150s);
             eventually([&] { return import_windows(d).empty(); }, 10s);
         },
         220s);

@@ -192,3 +192,4 @@ test("dictation records from the fake microphone and adds the fake server's word
   assert.ok(call.size >= 1024, `audio of ${call.size} bytes`);
   await page.close();
 });
+
