@@ -192,4 +192,3 @@ test("dictation records from the fake microphone and adds the fake server's word
   assert.ok(call.size >= 1024, `audio of ${call.size} bytes`);
   await page.close();
 });
-
