@@ -450,6 +450,8 @@ export function mountCaptureSurface(container: HTMLElement, props: CaptureSurfac
       return;
     }
     const now = Date.now();
+    // The list scrolls: a new highlight keeps the place and comes into view.
+    const top = recent.scrollTop;
     recent.replaceChildren(h("div", { class: "ivlo-capture-recent-header" }, "Recent"),
       ...history.map((e, i) => {
         const chipIcon = e.destination === "library" ? "library" : e.destination === "inbox" ? "inbox" : "board";
@@ -464,6 +466,8 @@ export function mountCaptureSurface(container: HTMLElement, props: CaptureSurfac
         row.addEventListener("click", () => openEntry(e));
         return row;
       }));
+    recent.scrollTop = top;
+    recent.querySelector<HTMLElement>('[aria-current="true"]')?.scrollIntoView?.({ block: "nearest" });
   };
 
   // ---- bottom row ----
