@@ -125,6 +125,11 @@ struct WindowDeps {
 Result<std::unique_ptr<WindowBackend>> make_window(const WindowConfig& cfg, const WindowDeps& deps,
                                                    std::shared_ptr<WinState>& state_out);
 
+// An overlay holding `view` and the invisible resize edges of a frameless window.
+GtkWidget* wrap_with_resize_edges(GtkWidget* view);
+// Shows the edges while the window is frameless, resizable and neither maximized nor fullscreen.
+void update_resize_edges(GtkWindow* window, GdkWindowState state);
+
 // Lets go of the host and ends the native window (main thread).
 void detach_window(const std::shared_ptr<WinState>& st);
 

@@ -301,6 +301,7 @@ void unseen_fill(WinState& st, bool* flag, bool on) {
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer data) {
     StatePtr st = state_of(data);
     st->wstate = e->new_window_state;
+    if (st->window) update_resize_edges(st->window, st->wstate);
     // The new size arrives before the new state: report a resize once the
     // state has changed too, so that pages re-reading it on resize see it.
     constexpr auto kSizeStates = GdkWindowState(GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN);
@@ -684,6 +685,7 @@ public:
     Status set_decorations(bool on) override {
         FW_NATIVE();
         gtk_window_set_decorated(w, on);
+        update_resize_edges(w, st_->wstate);
         return ok();
     }
     Status set_shadow(bool) override {
@@ -708,6 +710,7 @@ public:
     Status set_resizable(bool on) override {
         FW_NATIVE();
         gtk_window_set_resizable(w, on);
+        update_resize_edges(w, st_->wstate);
         return ok();
     }
     Status set_title(const std::string& title) override {
@@ -1073,8 +1076,11 @@ Result<std::unique_ptr<WindowBackend>> make_window(const WindowConfig& cfg, cons
     if (cfg.maximized) gtk_window_maximize(w);
     if (cfg.fullscreen) gtk_window_fullscreen(w);
 
-    gtk_container_add(GTK_CONTAINER(win), view);
+    GtkWidget* content = wrap_with_resize_edges(view);
+    gtk_container_add(GTK_CONTAINER(win), content);
     gtk_widget_show(view);
+    gtk_widget_show(content);
+    update_resize_edges(w, GdkWindowState(0));
     if (!cfg.minimizable || !cfg.maximizable) {
         // The window manager reads the allowed functions from the Motif hints,
         // which need the native window.
