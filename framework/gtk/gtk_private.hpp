@@ -84,6 +84,12 @@ struct WinState {
     // response is not asked about again.
     std::string approved_uri;
 
+    // A window asked to be see-through, and the script that tells its pages
+    // whether it can be (the screen's compositor comes and goes).
+    bool see_through = false;
+    WebKitUserScript* opaque_script = nullptr;
+    gulong composited_handler = 0;
+
     GdkWindowState wstate = GdkWindowState(0);
     bool focused = false;
     bool have_geometry = false;

@@ -178,9 +178,13 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     return TRUE;  // we destroy ourselves, or not at all
 }
 
-void on_destroy(GtkWidget*, gpointer data) {
+void on_destroy(GtkWidget* win, gpointer data) {
     StatePtr st = state_of(data);
     if (st->destroyed) return;
+    if (st->composited_handler) g_signal_handler_disconnect(gtk_widget_get_screen(win), st->composited_handler);
+    st->composited_handler = 0;
+    if (st->opaque_script) webkit_user_script_unref(st->opaque_script);
+    st->opaque_script = nullptr;
     st->destroyed = true;
     st->window = nullptr;
     st->view = nullptr;
@@ -958,16 +962,54 @@ void add_script(WebKitUserContentManager* ucm, const std::string& source) {
     webkit_user_script_unref(s);
 }
 
-void paint_window_background(GtkWidget* win, const Color& c) {
-    if (c.a < 255) {
-        // Only a compositing screen can show through; elsewhere stay opaque.
-        GdkScreen* screen = gtk_widget_get_screen(win);
-        GdkVisual* visual = gdk_screen_get_rgba_visual(screen);
-        if (visual && gdk_screen_is_composited(screen)) {
-            gtk_widget_set_visual(win, visual);
-            gtk_widget_set_app_paintable(win, TRUE);
-        }
+// An alpha visual is only chosen before the window is realised: taken even
+// without a compositor, so that one starting later can show through.
+void use_alpha_visual(GtkWidget* win) {
+    if (GdkVisual* v = gdk_screen_get_rgba_visual(gtk_widget_get_screen(win))) gtk_widget_set_visual(win, v);
+    gtk_widget_set_app_paintable(win, TRUE);
+}
+
+// ---- see-through windows ----
+// Only a compositor shows what lies under a window; without one its clear
+// pixels are black. The page is told (the root attribute "data-desktop-opaque")
+// so that it paints the whole window, square, instead of a rounded card on
+// black corners.
+
+bool shows_through(GtkWidget* win) {
+    GdkVisual* v = gtk_widget_get_visual(win);
+    return gdk_screen_is_composited(gtk_widget_get_screen(win)) && v && gdk_visual_get_depth(v) == 32;
+}
+
+std::string opaque_mark_script(bool opaque) {
+    // At document start there is no root element yet: mark it as it comes.
+    return fmt::format(
+        "(() => {{ const mark = () => {{ const r = document.documentElement; if (!r) return false;"
+        " r.toggleAttribute('data-desktop-opaque', {}); return true; }};"
+        " if (!mark()) new MutationObserver((_, o) => {{ if (mark()) o.disconnect(); }})"
+        ".observe(document, {{ childList: true }}); }})();",
+        opaque ? "true" : "false");
+}
+
+void mark_opaque(WinState& st) {
+    if (!st.see_through || st.destroyed) return;
+    std::string js = opaque_mark_script(!shows_through(GTK_WIDGET(st.window)));
+    WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(st.view);
+    if (st.opaque_script) {
+        webkit_user_content_manager_remove_script(ucm, st.opaque_script);
+        webkit_user_script_unref(st.opaque_script);
     }
+    st.opaque_script = webkit_user_script_new(js.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, st.opaque_script);
+    // The page already in the view learns it now.
+    webkit_web_view_evaluate_javascript(st.view, js.data(), gssize(js.size()), nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
+}
+
+void on_composited_changed(GdkScreen*, gpointer data) { mark_opaque(*state_of(data)); }
+
+void paint_window_background(GtkWidget* win, const Color& c) {
+    if (c.a < 255) use_alpha_visual(win);
     std::string css = fmt::format("window {{ background-color: rgba({},{},{},{:.4f}); background-image: none; }}", c.r,
                                   c.g, c.b, c.a / 255.0);
     GtkCssProvider* p = gtk_css_provider_new();
@@ -1042,10 +1084,17 @@ Result<std::unique_ptr<WindowBackend>> make_window(const WindowConfig& cfg, cons
         paint_window_background(win, c);
     }
     if (cfg.transparent) {
-        if (GdkVisual* v = gdk_screen_get_rgba_visual(gtk_widget_get_screen(win))) gtk_widget_set_visual(win, v);
-        gtk_widget_set_app_paintable(win, TRUE);
+        use_alpha_visual(win);
         GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(st->view, &clear);
+    }
+    st->see_through = st->app_page && (cfg.transparent || (cfg.background_color && cfg.background_color->a < 255));
+    if (st->see_through) {
+        mark_opaque(*st);
+        GdkScreen* screen = gtk_widget_get_screen(win);
+        st->composited_handler = g_signal_connect_data(
+            screen, "composited-changed", G_CALLBACK(on_composited_changed), new StatePtr(st),
+            [](gpointer d, GClosure*) { delete static_cast<StatePtr*>(d); }, GConnectFlags(0));
     }
     gtk_window_set_title(w, cfg.title.c_str());
     gtk_window_set_default_size(w, std::max(1, int(std::lround(cfg.width))), std::max(1, int(std::lround(cfg.height))));
