@@ -101,6 +101,8 @@ struct WinState {
     // to go ahead, so a refused navigation leaves the live page untouched.
     bool load_pending = false;
     bool start_reported = false;
+    // Out of sight until the first page has loaded and painted.
+    bool show_when_painted = false;
 
     // The last button press on the page, for move drags asked for by the page.
     bool have_press = false;

@@ -273,6 +273,32 @@ void leave_unseen(const StatePtr& st) {
     gdk_window_show(gw);
 }
 
+// Loaded is not drawn: the second animation frame after the load comes once
+// the first one has been painted. Then the window leaves its place out of sight.
+void show_once_painted(const StatePtr& st) {
+    st->show_when_painted = false;
+    static const char kTwoFrames[] =
+        "return await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))));";
+    webkit_web_view_call_async_javascript_function(
+        st->view, kTwoFrames, -1, nullptr, "fw-paint", nullptr, nullptr,
+        [](GObject* view, GAsyncResult* res, gpointer data) {
+            std::unique_ptr<StatePtr> held(static_cast<StatePtr*>(data));
+            const StatePtr& st = *held;
+            GError* err = nullptr;
+            if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &err))
+                g_object_unref(v);
+            if (err) {
+                FW_DEBUG(kLog, "{}: the page did not report its frame: {}", st->label, err->message);
+                g_error_free(err);  // shown all the same: a page that cannot say is still better than none
+            }
+            if (st->destroyed || !st->unseen.on) return;
+            FW_DEBUG(kLog, "{}: painted, shown", st->label);
+            leave_unseen(st);
+            gtk_widget_show(GTK_WIDGET(st->window));
+        },
+        new StatePtr(st));
+}
+
 // A maximize or fullscreen asked for out of sight: the page lays out at that
 // size now, the window manager applies the state at the show.
 void unseen_fill(WinState& st, bool* flag, bool on) {
@@ -373,6 +399,7 @@ void on_load_changed(WebKitWebView* v, WebKitLoadEvent e, gpointer data) {
             bool started = st->start_reported;
             st->load_pending = false;
             st->start_reported = false;
+            if (st->show_when_painted) show_once_painted(st);
             if (started) report_load(st, PageLoad::Stage::Finished, u);
             break;
         }
@@ -1045,7 +1072,7 @@ Result<std::unique_ptr<WindowBackend>> make_window(const WindowConfig& cfg, cons
     // A page drawn out of sight must be drawn before its reveal: without the
     // GL compositor its first frame comes with its first layout, and its
     // animation frames run from the start instead of waiting for that frame.
-    if (cfg.render_hidden) compat::set_gl_compositing(settings, false);
+    if (cfg.render_hidden || cfg.show_when_painted) compat::set_gl_compositing(settings, false);
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     if (st->app_page) {
@@ -1160,8 +1187,16 @@ Result<std::unique_ptr<WindowBackend>> make_window(const WindowConfig& cfg, cons
     st->last_scale = gtk_widget_get_scale_factor(win);
 
     webkit_web_view_load_uri(st->view, (st->app_page ? app_url(cfg.url) : cfg.url).c_str());
-    if (cfg.visible) gtk_widget_show(win);
-    else if (cfg.render_hidden) map_unseen(st, cfg);
+    if (cfg.visible && cfg.show_when_painted) {
+        st->show_when_painted = true;
+        map_unseen(st, cfg);
+        // Only X11 has a place out of sight: elsewhere it shows as it is.
+        if (!st->unseen.on) gtk_widget_show(win);
+    } else if (cfg.visible) {
+        gtk_widget_show(win);
+    } else if (cfg.render_hidden) {
+        map_unseen(st, cfg);
+    }
 
     state_out = st;
     return std::unique_ptr<WindowBackend>(new GtkWindowImpl(st));
