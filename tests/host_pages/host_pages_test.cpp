@@ -288,10 +288,19 @@ TEST(HostPages, TheCaptionButtonsMinimizeMaximizeAndHideMain) {
         run(fmt::format("import -window root '{}'", (shots() / "host-maximized.png").string()));
         ASSERT_TRUE(press_until(1, [&] { return !answer_yes(h.main().is_maximized()); })) << "restore did nothing";
         ASSERT_TRUE(press_until(0, [&] { return answer_yes(h.main().is_minimized()); })) << "minimize did nothing";
+        // Back with the pointer elsewhere: the button that sent the window away
+        // is not left lit, it looks as its neighbour does.
+        run("xdotool mousemove --sync 2 2");
         (void)h.main().unminimize();
         (void)h.main().set_focus();
         ASSERT_TRUE(wait_for([&] { return !answer_yes(h.main().is_minimized()) && h.visible("main"); }));
-        std::this_thread::sleep_for(500ms);
+        std::this_thread::sleep_for(800ms);
+        {
+            auto g = h.geometry();
+            fs::path shot = shots() / "host-back-from-minimize.png";
+            run(fmt::format("import -window {} '{}'", h.xid("main"), shot.string()));
+            EXPECT_EQ(pixel(shot, g.w - 138 + 6, 4), pixel(shot, g.w - 92 + 6, 4)) << "the minimize button is still lit";
+        }
         ASSERT_TRUE(press_until(2, [&] { return !h.visible("main"); })) << "close did not hide main";
         EXPECT_TRUE(h.app.get_window("main").has_value()) << "main must stay, hidden";
     });

@@ -116,9 +116,15 @@ export function mountCaptionButtons(host: HTMLElement = document.body, label = c
     return b;
   };
   const call = (cmd: string) => () => invoke(`plugin:window|${cmd}`, { label }).catch(ignore);
-  const minimize = make("minimize", call("minimize"));
+  // These take the window from under the pointer.
+  const away = (cmd: string) => () => {
+    bar.classList.add("is-hover-stale");
+    call(cmd)();
+  };
+  const minimize = make("minimize", away("minimize"));
   const toggle = make("maximize", call("toggle_maximize"));
-  const close = make("close", call("close"));
+  const close = make("close", away("close"));
+  bar.addEventListener("pointerenter", () => bar.classList.remove("is-hover-stale"));
 
   const render = () => {
     bar.classList.toggle("is-blurred", !focused);
