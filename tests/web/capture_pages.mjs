@@ -249,3 +249,20 @@ test("in the window's own size the recent list shows its rows and scrolls", asyn
     `the highlighted row at ${JSON.stringify(litBox)}`);
   await page.close();
 });
+
+// Offline: the request never reaches the server, the engine's words stay and
+// the explanation chat gives comes with them.
+test("a capture saved offline says the server could not be reached", async () => {
+  reset();
+  const page = await openCapture("offline");
+  await page.route((url) => url.origin === new URL(fakes.api).origin, (route) => route.abort("internetdisconnected"));
+  await page.locator(".ivlo-capture-text").fill("Written on a train");
+  await page.keyboard.press("Control+Enter");
+  await page.waitForSelector(".ivlo-capture-error:not([hidden])");
+  const parts = await page.locator(".ivlo-capture-error").evaluate((b) => [...b.childNodes].map((n) => n.textContent));
+  assert.equal(parts.length, 2, JSON.stringify(parts));
+  assert.notEqual(parts[0], "");
+  assert.equal(parts[1], "Couldn't reach Ivlo. Check your connection and try again.");
+  await page.shot();
+  await page.close();
+});
