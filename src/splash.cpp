@@ -26,6 +26,8 @@ fw::WindowConfig splash_window_config() {
     w.center = true;
     w.skip_taskbar = true;
     w.visible = true;
+    // Shown once its page has painted: the first frame anyone sees holds the mark.
+    w.show_when_painted = true;
     // A view in main's web process, not a process of its own.
     w.share_process_with = "main";
     return w;

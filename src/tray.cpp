@@ -10,6 +10,7 @@
 
 #include "fw/dialogs.hpp"
 #include "fw/log.hpp"
+#include "fw/notifications.hpp"
 #include "fw/opener.hpp"
 #include "fw/runtime.hpp"
 #include "fw/text.hpp"
@@ -305,8 +306,19 @@ void open_external_url(const fw::App& app, const std::string& url) {
     fw::spawn([app, url] {
         auto* opener = app.facility<fw::Opener>();
         if (!opener) return;
-        if (auto s = opener->open_url(url); !s.ok())
-            FW_WARN(kLogTray, "tray: open {} failed: {}", url, s.error().text);
+        auto s = opener->open_url(url);
+        if (s.ok()) return;
+        FW_WARN(kLogTray, "tray: open {} failed: {}", url, s.error().text);
+        // A desktop without a handler for the address would say nothing:
+        // tell the person, and leave the address where they can paste it.
+        app.set_clipboard_text(url);
+        if (auto* notes = app.facility<fw::Notifications>()) {
+            fw::Notification n;
+            n.title = "Couldn't open " + url;
+            n.body = "The address is copied to the clipboard.";
+            if (auto shown = notes->show(n); !shown.ok())
+                FW_WARN(kLogTray, "tray: the notification for {} failed: {}", url, shown.error().text);
+        }
     });
 }
 

@@ -321,6 +321,10 @@ struct ClipboardAsk {
 };
 }  // namespace
 
+void App::set_clipboard_text(std::string text) const {
+    post([core = core_, text = std::move(text)] { core->backend->set_clipboard_text(text); });
+}
+
 Result<std::optional<std::string>> App::clipboard_text(Duration bound) const {
     if (on_main_thread()) return Error(ErrorKind::WouldBlock, "the clipboard is read off the main thread");
     auto read = std::make_shared<ClipboardRead>();

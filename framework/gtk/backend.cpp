@@ -295,6 +295,11 @@ public:
         return Position{to_physical(x, scale), to_physical(y, scale)};
     }
 
+    void set_clipboard_text(const std::string& text) override {
+        GdkDisplay* d = gdk_display_get_default();
+        if (!d) return;
+        gtk_clipboard_set_text(gtk_clipboard_get_for_display(d, GDK_SELECTION_CLIPBOARD), text.data(), gint(text.size()));
+    }
     void request_clipboard_text(std::function<void(std::optional<std::string>)> done) override {
         GdkDisplay* d = gdk_display_get_default();
         if (!d) {

@@ -84,6 +84,12 @@ struct WinState {
     // response is not asked about again.
     std::string approved_uri;
 
+    // A window asked to be see-through, and the script that tells its pages
+    // whether it can be (the screen's compositor comes and goes).
+    bool see_through = false;
+    WebKitUserScript* opaque_script = nullptr;
+    gulong composited_handler = 0;
+
     GdkWindowState wstate = GdkWindowState(0);
     bool focused = false;
     bool have_geometry = false;
@@ -95,6 +101,8 @@ struct WinState {
     // to go ahead, so a refused navigation leaves the live page untouched.
     bool load_pending = false;
     bool start_reported = false;
+    // Out of sight until the first page has loaded and painted.
+    bool show_when_painted = false;
 
     // The last button press on the page, for move drags asked for by the page.
     bool have_press = false;
@@ -124,6 +132,11 @@ struct WindowDeps {
 
 Result<std::unique_ptr<WindowBackend>> make_window(const WindowConfig& cfg, const WindowDeps& deps,
                                                    std::shared_ptr<WinState>& state_out);
+
+// An overlay holding `view` and the invisible resize edges of a frameless window.
+GtkWidget* wrap_with_resize_edges(GtkWidget* view);
+// Shows the edges while the window is frameless, resizable and neither maximized nor fullscreen.
+void update_resize_edges(GtkWindow* window, GdkWindowState state);
 
 // Lets go of the host and ends the native window (main thread).
 void detach_window(const std::shared_ptr<WinState>& st);

@@ -169,9 +169,13 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     return TRUE;  // we destroy ourselves, or not at all
 }
 
-void on_destroy(GtkWidget*, gpointer data) {
+void on_destroy(GtkWidget* win, gpointer data) {
     StatePtr st = state_of(data);
     if (st->destroyed) return;
+    if (st->composited_handler) g_signal_handler_disconnect(gtk_widget_get_screen(win), st->composited_handler);
+    st->composited_handler = 0;
+    if (st->opaque_script) webkit_user_script_unref(st->opaque_script);
+    st->opaque_script = nullptr;
     st->destroyed = true;
     st->window = nullptr;
     st->view = nullptr;
@@ -263,6 +267,32 @@ void leave_unseen(const StatePtr& st) {
     gdk_window_show(gw);
 }
 
+// Loaded is not drawn: the second animation frame after the load comes once
+// the first one has been painted. Then the window leaves its place out of sight.
+void show_once_painted(const StatePtr& st) {
+    st->show_when_painted = false;
+    static const char kTwoFrames[] =
+        "return await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))));";
+    webkit_web_view_call_async_javascript_function(
+        st->view, kTwoFrames, -1, nullptr, "fw-paint", nullptr, nullptr,
+        [](GObject* view, GAsyncResult* res, gpointer data) {
+            std::unique_ptr<StatePtr> held(static_cast<StatePtr*>(data));
+            const StatePtr& st = *held;
+            GError* err = nullptr;
+            if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &err))
+                g_object_unref(v);
+            if (err) {
+                FW_DEBUG(kLog, "{}: the page did not report its frame: {}", st->label, err->message);
+                g_error_free(err);  // shown all the same: a page that cannot say is still better than none
+            }
+            if (st->destroyed || !st->unseen.on) return;
+            FW_DEBUG(kLog, "{}: painted, shown", st->label);
+            leave_unseen(st);
+            gtk_widget_show(GTK_WIDGET(st->window));
+        },
+        new StatePtr(st));
+}
+
 // A maximize or fullscreen asked for out of sight: the page lays out at that
 // size now, the window manager applies the state at the show.
 void unseen_fill(WinState& st, bool* flag, bool on) {
@@ -295,6 +325,7 @@ void unseen_fill(WinState& st, bool* flag, bool on) {
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer data) {
     StatePtr st = state_of(data);
     st->wstate = e->new_window_state;
+    if (st->window) update_resize_edges(st->window, st->wstate);
     // The new size arrives before the new state: report a resize once the
     // state has changed too, so that pages re-reading it on resize see it.
     constexpr auto kSizeStates = GdkWindowState(GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN);
@@ -362,6 +393,7 @@ void on_load_changed(WebKitWebView* v, WebKitLoadEvent e, gpointer data) {
             bool started = st->start_reported;
             st->load_pending = false;
             st->start_reported = false;
+            if (st->show_when_painted) show_once_painted(st);
             if (started) report_load(st, PageLoad::Stage::Finished, u);
             break;
         }
@@ -678,6 +710,7 @@ public:
     Status set_decorations(bool on) override {
         FW_NATIVE();
         gtk_window_set_decorated(w, on);
+        update_resize_edges(w, st_->wstate);
         return ok();
     }
     Status set_shadow(bool) override {
@@ -702,6 +735,7 @@ public:
     Status set_resizable(bool on) override {
         FW_NATIVE();
         gtk_window_set_resizable(w, on);
+        update_resize_edges(w, st_->wstate);
         return ok();
     }
     Status set_title(const std::string& title) override {
@@ -949,16 +983,54 @@ void add_script(WebKitUserContentManager* ucm, const std::string& source) {
     webkit_user_script_unref(s);
 }
 
-void paint_window_background(GtkWidget* win, const Color& c) {
-    if (c.a < 255) {
-        // Only a compositing screen can show through; elsewhere stay opaque.
-        GdkScreen* screen = gtk_widget_get_screen(win);
-        GdkVisual* visual = gdk_screen_get_rgba_visual(screen);
-        if (visual && gdk_screen_is_composited(screen)) {
-            gtk_widget_set_visual(win, visual);
-            gtk_widget_set_app_paintable(win, TRUE);
-        }
+// An alpha visual is only chosen before the window is realised: taken even
+// without a compositor, so that one starting later can show through.
+void use_alpha_visual(GtkWidget* win) {
+    if (GdkVisual* v = gdk_screen_get_rgba_visual(gtk_widget_get_screen(win))) gtk_widget_set_visual(win, v);
+    gtk_widget_set_app_paintable(win, TRUE);
+}
+
+// ---- see-through windows ----
+// Only a compositor shows what lies under a window; without one its clear
+// pixels are black. The page is told (the root attribute "data-desktop-opaque")
+// so that it paints the whole window, square, instead of a rounded card on
+// black corners.
+
+bool shows_through(GtkWidget* win) {
+    GdkVisual* v = gtk_widget_get_visual(win);
+    return gdk_screen_is_composited(gtk_widget_get_screen(win)) && v && gdk_visual_get_depth(v) == 32;
+}
+
+std::string opaque_mark_script(bool opaque) {
+    // At document start there is no root element yet: mark it as it comes.
+    return fmt::format(
+        "(() => {{ const mark = () => {{ const r = document.documentElement; if (!r) return false;"
+        " r.toggleAttribute('data-desktop-opaque', {}); return true; }};"
+        " if (!mark()) new MutationObserver((_, o) => {{ if (mark()) o.disconnect(); }})"
+        ".observe(document, {{ childList: true }}); }})();",
+        opaque ? "true" : "false");
+}
+
+void mark_opaque(WinState& st) {
+    if (!st.see_through || st.destroyed) return;
+    std::string js = opaque_mark_script(!shows_through(GTK_WIDGET(st.window)));
+    WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(st.view);
+    if (st.opaque_script) {
+        webkit_user_content_manager_remove_script(ucm, st.opaque_script);
+        webkit_user_script_unref(st.opaque_script);
     }
+    st.opaque_script = webkit_user_script_new(js.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, st.opaque_script);
+    // The page already in the view learns it now.
+    webkit_web_view_evaluate_javascript(st.view, js.data(), gssize(js.size()), nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
+}
+
+void on_composited_changed(GdkScreen*, gpointer data) { mark_opaque(*state_of(data)); }
+
+void paint_window_background(GtkWidget* win, const Color& c) {
+    if (c.a < 255) use_alpha_visual(win);
     std::string css = fmt::format("window {{ background-color: rgba({},{},{},{:.4f}); background-image: none; }}", c.r,
                                   c.g, c.b, c.a / 255.0);
     GtkCssProvider* p = gtk_css_provider_new();
@@ -994,7 +1066,7 @@ Result<std::unique_ptr<WindowBackend>> make_window(const WindowConfig& cfg, cons
     // A page drawn out of sight must be drawn before its reveal: without the
     // GL compositor its first frame comes with its first layout, and its
     // animation frames run from the start instead of waiting for that frame.
-    if (cfg.render_hidden) compat::set_gl_compositing(settings, false);
+    if (cfg.render_hidden || cfg.show_when_painted) compat::set_gl_compositing(settings, false);
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     if (st->app_page) {
@@ -1033,10 +1105,17 @@ Result<std::unique_ptr<WindowBackend>> make_window(const WindowConfig& cfg, cons
         paint_window_background(win, c);
     }
     if (cfg.transparent) {
-        if (GdkVisual* v = gdk_screen_get_rgba_visual(gtk_widget_get_screen(win))) gtk_widget_set_visual(win, v);
-        gtk_widget_set_app_paintable(win, TRUE);
+        use_alpha_visual(win);
         GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(st->view, &clear);
+    }
+    st->see_through = st->app_page && (cfg.transparent || (cfg.background_color && cfg.background_color->a < 255));
+    if (st->see_through) {
+        mark_opaque(*st);
+        GdkScreen* screen = gtk_widget_get_screen(win);
+        st->composited_handler = g_signal_connect_data(
+            screen, "composited-changed", G_CALLBACK(on_composited_changed), new StatePtr(st),
+            [](gpointer d, GClosure*) { delete static_cast<StatePtr*>(d); }, GConnectFlags(0));
     }
     gtk_window_set_title(w, cfg.title.c_str());
     gtk_window_set_default_size(w, std::max(1, int(std::lround(cfg.width))), std::max(1, int(std::lround(cfg.height))));
@@ -1067,8 +1146,11 @@ Result<std::unique_ptr<WindowBackend>> make_window(const WindowConfig& cfg, cons
     if (cfg.maximized) gtk_window_maximize(w);
     if (cfg.fullscreen) gtk_window_fullscreen(w);
 
-    gtk_container_add(GTK_CONTAINER(win), view);
+    GtkWidget* content = wrap_with_resize_edges(view);
+    gtk_container_add(GTK_CONTAINER(win), content);
     gtk_widget_show(view);
+    gtk_widget_show(content);
+    update_resize_edges(w, GdkWindowState(0));
     if (!cfg.minimizable || !cfg.maximizable) {
         // The window manager reads the allowed functions from the Motif hints,
         // which need the native window.
@@ -1099,8 +1181,16 @@ Result<std::unique_ptr<WindowBackend>> make_window(const WindowConfig& cfg, cons
     st->last_scale = gtk_widget_get_scale_factor(win);
 
     webkit_web_view_load_uri(st->view, (st->app_page ? app_url(cfg.url) : cfg.url).c_str());
-    if (cfg.visible) gtk_widget_show(win);
-    else if (cfg.render_hidden) map_unseen(st, cfg);
+    if (cfg.visible && cfg.show_when_painted) {
+        st->show_when_painted = true;
+        map_unseen(st, cfg);
+        // Only X11 has a place out of sight: elsewhere it shows as it is.
+        if (!st->unseen.on) gtk_widget_show(win);
+    } else if (cfg.visible) {
+        gtk_widget_show(win);
+    } else if (cfg.render_hidden) {
+        map_unseen(st, cfg);
+    }
 
     state_out = st;
     return std::unique_ptr<WindowBackend>(new GtkWindowImpl(st));

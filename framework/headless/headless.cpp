@@ -276,6 +276,10 @@ public:
         std::lock_guard lk(d_->mu);
         return d_->cursor;
     }
+    void set_clipboard_text(const std::string& text) override {
+        std::lock_guard lk(d_->mu);
+        d_->clipboard = text;
+    }
     void request_clipboard_text(std::function<void(std::optional<std::string>)> done) override {
         std::optional<std::string> text;
         {
@@ -469,6 +473,11 @@ void Driver::set_cursor(Position p) {
 void Driver::set_clipboard(std::optional<std::string> text) {
     std::lock_guard lk(impl_->mu);
     impl_->clipboard = std::move(text);
+}
+
+std::optional<std::string> Driver::clipboard() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->clipboard;
 }
 
 void Driver::set_clipboard_stalled(bool stalled) {

@@ -38,12 +38,17 @@ protected:
         ASSERT_TRUE(screen.ok()) << "no X display";
     }
 
-    // Starts the instance and waits for its splash, by which time it listens
-    // for second starts; nothing when the splash never comes.
+    // Starts the instance and waits for its splash or, when main was ready
+    // before the splash had painted (it then never shows), for main: by then
+    // it listens for second starts. Nothing when neither comes.
     std::unique_ptr<HostProcess> start_instance() {
         auto h = std::make_unique<HostProcess>(box);
-        if (eventually([&] { return mapped_splash(screen.windows_of(h->pid())).has_value(); }, kSplash)) return h;
-        ADD_FAILURE() << "no splash window\n" << h->log();
+        if (eventually([&] {
+                auto ws = screen.windows_of(h->pid());
+                return mapped_splash(ws).has_value() || mapped_main(ws).has_value();
+            }, kSplash))
+            return h;
+        ADD_FAILURE() << "no splash or main window\n" << h->log();
         return nullptr;
     }
 
@@ -80,6 +85,8 @@ protected:
 
 TEST_F(HostTest, StartShowsTheSplashThenRevealsMainAndClosesTheSplash) {
     HostProcess host(box);
+    // The splash shows once its page has painted; a main page ready before
+    // that reveals main first and the splash never shows.
     std::optional<TopWindow> splash;
     bool main_early = false;
     ASSERT_TRUE(eventually(
@@ -87,34 +94,30 @@ TEST_F(HostTest, StartShowsTheSplashThenRevealsMainAndClosesTheSplash) {
             auto ws = screen.windows_of(host.pid());
             splash = mapped_splash(ws);
             main_early = mapped_main(ws).has_value();
-            return splash.has_value();
+            return splash.has_value() || main_early;
         },
         kSplash))
         << host.log();
-    EXPECT_FALSE(main_early) << "main was shown together with the splash";
-    EXPECT_EQ(splash->title, "Ivlo");
-    EXPECT_TRUE(splash->undecorated);
-    EXPECT_TRUE(splash->fixed_size);
-    EXPECT_TRUE(splash->no_min_max);
-    EXPECT_TRUE(splash->above);
-    EXPECT_TRUE(splash->skip_taskbar);
-    EXPECT_NEAR(splash->x, (screen.width() - 420) / 2, 1) << "not centred";
-    EXPECT_NEAR(splash->y, (screen.height() - 280) / 2, 1) << "not centred";
-
-    // A page that reports ready at once may end the splash before it paints;
-    // the shot then shows it as it first appeared.
-    EXPECT_FALSE(screen.screenshot("host-splash").empty());
-    bool splash_painted = false;
-    eventually(
-        [&] {
-            splash_painted = screen.painted(splash->xid, kBackground);
-            return splash_painted || !mapped_splash(screen.windows_of(host.pid()));
-        },
-        kReveal);
-    if (splash_painted) {
+    RecordProperty("splash_seen", splash ? "yes" : "no");
+    if (splash) {
+        EXPECT_FALSE(main_early) << "main was shown together with the splash";
+        EXPECT_EQ(splash->title, "Ivlo");
+        EXPECT_TRUE(splash->undecorated);
+        EXPECT_TRUE(splash->fixed_size);
+        EXPECT_TRUE(splash->no_min_max);
+        EXPECT_TRUE(splash->above);
+        EXPECT_TRUE(splash->skip_taskbar);
+        EXPECT_NEAR(splash->x, (screen.width() - 420) / 2, 1) << "not centred";
+        EXPECT_NEAR(splash->y, (screen.height() - 280) / 2, 1) << "not centred";
+        // Shown once drawn (that it never shows its bare card is the reveal test's).
+        EXPECT_TRUE(eventually(
+            [&] { return screen.painted(splash->xid, kBackground) || !mapped_splash(screen.windows_of(host.pid())); },
+            3s))
+            << "the splash never showed its page";
         EXPECT_FALSE(screen.screenshot("host-splash").empty());
+    } else {
+        EXPECT_TRUE(host.wait_log("main window revealed", kReveal)) << host.log();
     }
-    RecordProperty("splash_painted_before_reveal", splash_painted ? "yes" : "no");
 
     std::optional<TopWindow> main;
     ASSERT_TRUE(eventually([&] { return (main = main_of(host)).has_value(); }, kReveal)) << host.log();
@@ -296,7 +299,10 @@ TEST_F(HostTest, AStartAfterTheInstanceWasKilledBecomesTheInstance) {
     ASSERT_TRUE(std::filesystem::exists(box.socket_path())) << "no stale socket to step over";
 
     HostProcess next(box);
-    EXPECT_TRUE(eventually([&] { return mapped_splash(screen.windows_of(next.pid())).has_value(); }, kSplash))
+    EXPECT_TRUE(eventually([&] {
+        auto ws = screen.windows_of(next.pid());
+        return mapped_splash(ws).has_value() || mapped_main(ws).has_value();
+    }, kSplash))
         << "the start after the crash did not come up\n" << next.log();
     ASSERT_TRUE(next.running()) << next.log();
 

@@ -74,7 +74,23 @@ TEST_P(Reveal, MainIsDrawnOutOfSightAndShownDrawnWhereItWasLeft) {
     std::optional<SeenWindow> splash, unseen;
     size_t most_web_processes = 0;
     bool screen_clean = true;
-    ASSERT_TRUE(eventually([&] { return splash_of(view.windows_of(host.pid())).has_value(); }, kSplash))
+    // The splash shows drawn: its mark from the first look, never the bare card.
+    int splash_empty = 0;
+    bool splash_drawn = false;
+    auto look_at_splash = [&](const SeenWindow& s) {
+        // Until its page has painted it is drawn out of sight, unmanaged.
+        if (s.unmanaged || s.x < 0 || s.y < 0) return;
+        Looks l = view.looks(s.xid, kBackground);
+        if (l == Looks::Background) ++splash_empty;
+        if (l == Looks::Page) splash_drawn = true;
+    };
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto s = splash_of(view.windows_of(host.pid()));
+            if (s) look_at_splash(*s);
+            return s.has_value();
+        },
+        kSplash))
         << host.log();
     eventually(
         [&] {
@@ -82,6 +98,7 @@ TEST_P(Reveal, MainIsDrawnOutOfSightAndShownDrawnWhereItWasLeft) {
             auto s = splash_of(ws);
             if (!s) return true;  // the reveal is under way
             splash = s;
+            look_at_splash(*s);
             if (auto m = main_of(ws); m && m->mapped) {
                 bool off = m->x + m->width <= 0 || m->y + m->height <= 0 || m->x >= view.width() ||
                            m->y >= view.height();
@@ -105,6 +122,8 @@ TEST_P(Reveal, MainIsDrawnOutOfSightAndShownDrawnWhereItWasLeft) {
         EXPECT_TRUE(unseen->skip_pager);
     }
     EXPECT_TRUE(screen_clean) << "something besides the splash showed before the reveal";
+    EXPECT_EQ(splash_empty, 0) << "the splash showed its bare card";
+    RecordProperty("splash_drawn_seen", splash_drawn ? "yes" : "no");
     EXPECT_EQ(most_web_processes, 1u) << "the splash's page has a web process of its own";
 
     // The reveal: main's page shows, drawn by the view it was drawn in all along.

@@ -288,10 +288,19 @@ TEST(HostPages, TheCaptionButtonsMinimizeMaximizeAndHideMain) {
         run(fmt::format("import -window root '{}'", (shots() / "host-maximized.png").string()));
         ASSERT_TRUE(press_until(1, [&] { return !answer_yes(h.main().is_maximized()); })) << "restore did nothing";
         ASSERT_TRUE(press_until(0, [&] { return answer_yes(h.main().is_minimized()); })) << "minimize did nothing";
+        // Back with the pointer elsewhere: the button that sent the window away
+        // is not left lit, it looks as its neighbour does.
+        run("xdotool mousemove --sync 2 2");
         (void)h.main().unminimize();
         (void)h.main().set_focus();
         ASSERT_TRUE(wait_for([&] { return !answer_yes(h.main().is_minimized()) && h.visible("main"); }));
-        std::this_thread::sleep_for(500ms);
+        std::this_thread::sleep_for(800ms);
+        {
+            auto g = h.geometry();
+            fs::path shot = shots() / "host-back-from-minimize.png";
+            run(fmt::format("import -window {} '{}'", h.xid("main"), shot.string()));
+            EXPECT_EQ(pixel(shot, g.w - 138 + 6, 4), pixel(shot, g.w - 92 + 6, 4)) << "the minimize button is still lit";
+        }
         ASSERT_TRUE(press_until(2, [&] { return !h.visible("main"); })) << "close did not hide main";
         EXPECT_TRUE(h.app.get_window("main").has_value()) << "main must stay, hidden";
     });
@@ -318,6 +327,67 @@ TEST(HostPages, DraggingTheStripMovesTheWindow) {
         EXPECT_GT(after.y - before.y, 20);
         EXPECT_GE(after.x - before.x, -150);
         EXPECT_LE(after.y - before.y, 110);
+    });
+}
+
+// The frameless main window: each edge and corner starts the window manager's
+// resize, growing the window towards the pointer and keeping the opposite side.
+TEST(HostPages, TheEdgesAndCornersResizeTheWindow) {
+    Host h;
+    h.run([](Host& h) {
+        h.wait_revealed();
+        struct Case {
+            const char* name;
+            double fx, fy;  // where on the border, as a fraction of the width and height
+            int dx, dy;     // where the pointer goes, outwards
+        };
+        // Main's minimum is 1100 × 720 on the 1280 × 800 screen: room for 40 px across, 30 down.
+        const Case cases[] = {
+            {"right", 1, 0.5, 40, 0},       {"bottom", 0.5, 1, 0, 30},       {"left", 0, 0.5, -40, 0},
+            {"top", 0.5, 0, 0, -30},        {"bottom-right", 1, 1, 40, 30},  {"top-left", 0, 0, -40, -30},
+            {"top-right", 1, 0, 40, -30},   {"bottom-left", 0, 1, -40, 30},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            (void)h.main().set_size({1100, 720});
+            (void)h.main().set_position({70, 40});
+            ASSERT_TRUE(wait_for([&] {
+                auto g = h.geometry();
+                return g.w == 1100 && g.h == 720 && g.x == 70 && g.y == 40;
+            }, 5s)) << "main did not go back to 1100 x 720 at 70,40";
+            std::this_thread::sleep_for(300ms);
+            auto before = h.geometry();
+            // Two pixels in from the border, within its five.
+            auto at = [](double f, int from, int size) { return from + (f == 0 ? 2 : f == 1 ? size - 3 : size / 2); };
+            int x = at(c.fx, before.x, before.w), y = at(c.fy, before.y, before.h);
+            run(fmt::format("xdotool mousemove --sync {} {} sleep 0.2 mousedown 1 sleep 0.3", x, y));
+            for (int i = 1; i <= 10; ++i)
+                run(fmt::format("xdotool mousemove {} {} sleep 0.03", x + c.dx * i / 10, y + c.dy * i / 10));
+            run("xdotool sleep 0.2 mouseup 1 sleep 0.3");
+            ASSERT_TRUE(wait_for([&] {
+                auto now = h.geometry();
+                return now.w != before.w || now.h != before.h;
+            }, 5s)) << "the window kept its size";
+            std::this_thread::sleep_for(300ms);
+            auto after = h.geometry();
+            int grew_w = after.w - before.w, grew_h = after.h - before.h;
+            EXPECT_NEAR(grew_w, std::abs(c.dx), 12) << after.w << "x" << after.h;
+            EXPECT_NEAR(grew_h, std::abs(c.dy), 12) << after.w << "x" << after.h;
+            // A left or top edge moves that side; the opposite one stays.
+            EXPECT_NEAR(after.x + after.w, before.x + before.w + (c.dx > 0 ? c.dx : 0), 12);
+            EXPECT_NEAR(after.y + after.h, before.y + before.h + (c.dy > 0 ? c.dy : 0), 12);
+        }
+        run(fmt::format("import -window root '{}'", (shots() / "host-resized.png").string()));
+        // Maximized, nothing is left to drag: a press on the border reaches the page.
+        (void)h.main().maximize();
+        ASSERT_TRUE(wait_for([&] { return answer_yes(h.main().is_maximized()); }));
+        std::this_thread::sleep_for(500ms);
+        auto g = h.geometry();
+        run(fmt::format("xdotool mousemove --sync {} {} sleep 0.2 mousedown 1 mousemove {} {} sleep 0.2 mouseup 1",
+                        g.x + g.w - 1, g.y + g.h / 2, g.x + g.w - 60, g.y + g.h / 2));
+        std::this_thread::sleep_for(500ms);
+        EXPECT_TRUE(answer_yes(h.main().is_maximized()));
+        EXPECT_EQ(h.geometry().w, g.w);
     });
 }
 

@@ -8,6 +8,7 @@
 
 #include "floating.hpp"
 #include "fw/dialogs.hpp"
+#include "fw/notifications.hpp"
 #include "fw/opener.hpp"
 #include "fw/runtime.hpp"
 #include "fw/tray.hpp"
@@ -36,6 +37,17 @@ struct FakeOpener : fw::Opener {
         return fw::ok();
     }
     fw::Status reveal_items(const std::vector<std::string>&) override { return fw::ok(); }
+};
+
+// The desktop's notification server as the host sees it: what was shown.
+struct RecordedNotifications : fw::Notifications {
+    std::mutex mu;
+    std::vector<fw::Notification> shown;
+    fw::Result<uint32_t> show(const fw::Notification& n) override {
+        std::lock_guard lk(mu);
+        shown.push_back(n);
+        return uint32_t(shown.size());
+    }
 };
 
 // Boxes stay open until the test answers them, as a user would.
@@ -142,6 +154,7 @@ const char* const kLabels[] = {"main", "capture", "chat", "document"};
 struct Host {
     std::shared_ptr<FakeOpener> opener = std::make_shared<FakeOpener>();
     std::shared_ptr<RecordedDialogs> dialogs = std::make_shared<RecordedDialogs>();
+    std::shared_ptr<RecordedNotifications> notes = std::make_shared<RecordedNotifications>();
     std::shared_ptr<Script> script = std::make_shared<Script>();
     std::shared_ptr<ScriptedUpdater> updater = std::make_shared<ScriptedUpdater>(script);
     std::shared_ptr<fw::Tray> tray = std::make_shared<fw::Tray>();
@@ -155,6 +168,7 @@ struct Host {
         h = std::make_unique<Harness>(true, [&](fw::Builder& b) {
             for (std::shared_ptr<fw::Facility> f : {std::shared_ptr<fw::Facility>(opener),
                                                     std::shared_ptr<fw::Facility>(dialogs),
+                                                    std::shared_ptr<fw::Facility>(notes),
                                                     std::shared_ptr<fw::Facility>(updater),
                                                     std::shared_ptr<fw::Facility>(tray)})
                 b.plugin(f);
@@ -285,13 +299,50 @@ TEST(TrayActions, WithoutMainTheMainItemsDoNothingAndSayNothing) {
     EXPECT_EQ(host.logs(), std::vector<std::string>{});
 }
 
-TEST(TrayActions, ALinkThatCannotOpenLogsOneLineWithItsAddress) {
-    Host host;
-    host.opener->refuse = "no browser";
-    host.click("tray-follow-x");
-    EXPECT_EQ(host.logs(), std::vector<std::string>{std::string(kLogTray) + " tray: open " + kFollowXUrl +
-                                                    " failed: no browser"});
-    EXPECT_EQ(host.shown(), std::set<std::string>{});
+// A desktop without a handler for https: the person is told, and the address
+// waits on the clipboard. Links that open say nothing.
+TEST(TrayActions, ALinkThatCannotOpenSaysSoAndLeavesItsAddressOnTheClipboard) {
+    struct Case {
+        const char* id;
+        const char* url;
+        bool opens;
+    } cases[] = {
+        {"tray-follow-x", kFollowXUrl, false},
+        {"tray-help", kHelpCenterUrl, false},
+        {"tray-follow-youtube", kFollowYoutubeUrl, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        Host host;
+        host.h->driver.set_clipboard("what the person copied");
+        if (!c.opens) host.opener->refuse = "Operation not supported";
+        host.click(c.id);
+        host.h->driver.pump_until([&] {
+            std::lock_guard lk(host.notes->mu);
+            return c.opens || !host.notes->shown.empty();
+        });
+        host.h->driver.settle();
+        std::vector<std::string> titles, bodies;
+        {
+            std::lock_guard lk(host.notes->mu);
+            for (const auto& n : host.notes->shown) {
+                titles.push_back(n.title);
+                bodies.push_back(n.body);
+            }
+        }
+        if (c.opens) {
+            EXPECT_EQ(titles, std::vector<std::string>{});
+            EXPECT_EQ(host.h->driver.clipboard(), "what the person copied");
+            EXPECT_EQ(host.logs(), std::vector<std::string>{});
+            continue;
+        }
+        EXPECT_EQ(titles, std::vector<std::string>{std::string("Couldn't open ") + c.url});
+        EXPECT_EQ(bodies, std::vector<std::string>{"The address is copied to the clipboard."});
+        EXPECT_EQ(host.h->driver.clipboard(), c.url);
+        EXPECT_EQ(host.logs(), std::vector<std::string>{std::string(kLogTray) + " tray: open " + c.url +
+                                                        " failed: Operation not supported"});
+        EXPECT_EQ(host.shown(), std::set<std::string>{});
+    }
 }
 
 TEST(TrayLinks, AreWebAddressesAndHelpIsThePublicSitesHelpPage) {

@@ -192,3 +192,77 @@ test("dictation records from the fake microphone and adds the fake server's word
   assert.ok(call.size >= 1024, `audio of ${call.size} bytes`);
   await page.close();
 });
+
+// The window as the host opens it, 760 × 300: with a long history the recent
+// list shows a whole row under its header and scrolls to the last one, the
+// header staying; the composer keeps its editor's height and the hints stay in the window.
+test("in the window's own size the recent list shows its rows and scrolls", async () => {
+  reset();
+  const page = await openCapture("recent-fit");
+  await page.setViewportSize({ width: 760, height: 300 });
+  const now = Date.now();
+  await page.evaluate((now) => {
+    const list = Array.from({ length: 8 }, (_, i) => ({ id: `r${i}`, destination: "library", boardId: "", boardTitle: "Library",
+      mode: "text", title: `Saved thought ${i + 1}`, savedAt: now - i * 60000 }));
+    localStorage.setItem("ombrel:capture:history:ws-1", JSON.stringify(list));
+  }, now);
+  await page.reload();
+  await page.waitForSelector(".ivlo-capture-recent-row");
+  await page.shot();
+  const seen = await page.evaluate(() => {
+    const box = (el) => el.getBoundingClientRect();
+    const list = document.querySelector(".ivlo-capture-recent");
+    const l = box(list);
+    const header = box(document.querySelector(".ivlo-capture-recent-header"));
+    const whole = [...document.querySelectorAll(".ivlo-capture-recent-row")]
+      .filter((r) => box(r).top >= header.bottom && box(r).bottom <= l.bottom + 0.5).length;
+    const hints = [...document.querySelectorAll(".ivlo-capture-hints, .ivlo-capture-hint")].map((h) => box(h).bottom);
+    const composer = box(document.querySelector(".ivlo-capture-composer"));
+    return { whole, listBottom: l.bottom, scrolls: list.scrollHeight > list.clientHeight, hints, composerHeight: composer.height,
+      height: innerHeight };
+  });
+  assert.ok(seen.whole >= 1, `whole rows in view: ${JSON.stringify(seen)}`);
+  assert.ok(seen.composerHeight >= 124, JSON.stringify(seen));
+  assert.ok(seen.listBottom <= seen.height, JSON.stringify(seen));
+  assert.ok(seen.scrolls, JSON.stringify(seen));
+  assert.ok(seen.hints.every((b) => b <= seen.height), JSON.stringify(seen));
+  await page.locator(".ivlo-capture-recent").evaluate((l) => { l.scrollTop = l.scrollHeight; });
+  const last = await page.locator(".ivlo-capture-recent-row").last().boundingBox();
+  const header = await page.locator(".ivlo-capture-recent-header").boundingBox();
+  assert.ok(last.y + last.height <= seen.listBottom + 0.5 && last.y >= header.y + header.height - 0.5,
+    `the last row at ${JSON.stringify(last)}, the header at ${JSON.stringify(header)}`);
+  await page.shot("-scrolled");
+  // Hovering a row keeps the list where it is; the arrow keys bring the highlight into view.
+  const scrolled = await page.locator(".ivlo-capture-recent").evaluate((l) => l.scrollTop);
+  await page.locator(".ivlo-capture-recent-row").last().hover();
+  assert.equal(await page.locator(".ivlo-capture-recent").evaluate((l) => l.scrollTop), scrolled);
+  await page.locator(".ivlo-capture-recent").evaluate((l) => { l.scrollTop = 0; });
+  await page.locator(".ivlo-capture-text").focus();
+  await page.mouse.move(5, 5);
+  for (let i = 0; i < 9; i++) await page.keyboard.press("ArrowUp");
+  for (let i = 0; i < 6; i++) await page.keyboard.press("ArrowDown");
+  const lit = page.locator('.ivlo-capture-recent-row[aria-current="true"]');
+  assert.equal(await lit.getAttribute("data-index"), "5");
+  const litBox = await lit.boundingBox();
+  const headerNow = await page.locator(".ivlo-capture-recent-header").boundingBox();
+  assert.ok(litBox.y >= headerNow.y + headerNow.height - 0.5 && litBox.y + litBox.height <= seen.listBottom + 0.5,
+    `the highlighted row at ${JSON.stringify(litBox)}`);
+  await page.close();
+});
+
+// Offline: the request never reaches the server, the engine's words stay and
+// the explanation chat gives comes with them.
+test("a capture saved offline says the server could not be reached", async () => {
+  reset();
+  const page = await openCapture("offline");
+  await page.route((url) => url.origin === new URL(fakes.api).origin, (route) => route.abort("internetdisconnected"));
+  await page.locator(".ivlo-capture-text").fill("Written on a train");
+  await page.keyboard.press("Control+Enter");
+  await page.waitForSelector(".ivlo-capture-error:not([hidden])");
+  const parts = await page.locator(".ivlo-capture-error").evaluate((b) => [...b.childNodes].map((n) => n.textContent));
+  assert.equal(parts.length, 2, JSON.stringify(parts));
+  assert.notEqual(parts[0], "");
+  assert.equal(parts[1], "Couldn't reach Ivlo. Check your connection and try again.");
+  await page.shot();
+  await page.close();
+});

@@ -204,3 +204,29 @@ test("a pop-out for a new- id starts a new conversation; other chats and new cha
   assert.deepEqual(page.errors, []);
   await page.close();
 });
+
+// With the pointer resting on "New chat" its tooltip shows beside the button;
+// opening the switcher from the keyboard then leaves the search field clear.
+test("the new-chat tooltip stays off the switcher's search field", async () => {
+  await reset();
+  const page = await openChat("tooltip");
+  await page.setViewportSize({ width: 560, height: 480 });
+  assert.equal(await page.locator(".ivlo-chat-new").getAttribute("title"), null, "a system tooltip would hang over the menu");
+  await page.locator(".ivlo-chat-new").hover();
+  await page.waitForTimeout(700);
+  const tip = await page.locator(".ivlo-chat-new").evaluate((b) => getComputedStyle(b, "::after").opacity);
+  assert.equal(tip, "1");
+  await page.shot("-hovered");
+  await page.locator(".ivlo-chat-switcher").focus();
+  await page.keyboard.press("Enter");
+  await page.waitForSelector(".ivlo-chat-search");
+  await page.waitForTimeout(300);
+  const under = await page.locator(".ivlo-chat-search").screenshot();
+  await page.shot("-switcher");
+  await page.mouse.move(300, 400);
+  await page.waitForTimeout(300);
+  const away = await page.locator(".ivlo-chat-search").screenshot();
+  assert.ok(under.equals(away), "the search field looks different with the pointer on New chat");
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});

@@ -202,6 +202,8 @@ public:
     // request) and waits on the calling thread at most `bound`. On the main thread it answers
     // Error(ErrorKind::WouldBlock, "the clipboard is read off the main thread") at once.
     Result<std::optional<std::string>> clipboard_text(Duration bound) const;
+    // Puts `text` on the clipboard, from any thread (done on the main thread, without waiting).
+    void set_clipboard_text(std::string text) const;
 
     // Events. Names: ASCII letters, digits, '-', '/', ':', '_'.
     Status emit_to_all(const std::string& event, const Json& payload) const;

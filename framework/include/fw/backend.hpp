@@ -130,6 +130,8 @@ public:
     virtual void request_clipboard_text(std::function<void(std::optional<std::string>)> done) {
         done(std::nullopt);
     }
+    // Main thread: the clipboard holds `text` from now on (nothing waits).
+    virtual void set_clipboard_text(const std::string&) {}
 };
 
 // The bridge script every app page gets at document start (top frame only).

@@ -89,6 +89,8 @@ public:
     void set_cursor(Position p);
     // None: the clipboard holds no text.
     void set_clipboard(std::optional<std::string> text);
+    // What the clipboard holds now (none: no text).
+    std::optional<std::string> clipboard() const;
     // A stalled clipboard's owner never answers: requests wait unanswered.
     // Unstalling answers the waiting requests late, with the clipboard's text
     // then, on the main thread at the next pump.

@@ -53,7 +53,7 @@ public:
     bool handle(const std::string& command, Invoke& inv) override;
 
     // Off the main thread only: each waits on the bus.
-    Result<uint32_t> show(const Notification& n);
+    virtual Result<uint32_t> show(const Notification& n);
     // Closes a notification we sent; other ids are left alone.
     Status close(uint32_t id);
     // Whether a notification server runs or can be started on demand.

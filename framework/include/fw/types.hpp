@@ -91,6 +91,10 @@ struct WindowConfig {
     // animation frames where no one sees it, so the first show shows it drawn.
     // Such a page is painted without the engine's GL compositor.
     bool render_hidden = false;
+    // A visible window that shows only once its page has loaded and painted a
+    // frame, drawn out of sight until then (as above), so that no one sees it
+    // bare. Where nothing paints (headless) it shows at once.
+    bool show_when_painted = false;
     // The label of an open window whose web process this window's page shares.
     std::string share_process_with;
     // Extra scripts run at the start of every document (top frame).

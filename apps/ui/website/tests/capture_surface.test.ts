@@ -121,6 +121,19 @@ describe("the composer", () => {
     expect(api.calls).toEqual(["createLink", "placeOnBoard", "placeOnBoard"]);
   });
 
+  it.each([
+    // A request that never reached the server: the engine's words stay, the explanation joins them.
+    { name: "offline", thrown: new TypeError("Load failed"), shown: ["Load failed", "Couldn't reach Ivlo. Check your connection and try again."] },
+    { name: "refused", thrown: new Error("Board busy"), shown: ["Board busy"] },
+  ])("a $name save says why", async ({ thrown, shown }) => {
+    const api = fakeApi({ createText: async () => { throw thrown; } });
+    mount(api, "a thought");
+    key(q(".ivlo-capture-text"), "Enter", { ctrlKey: true });
+    await flush(); await flush();
+    const box = q(".ivlo-capture-error");
+    expect([box.hidden, [...box.childNodes].map((n) => n.textContent)]).toEqual([false, shown]);
+  });
+
   it("without library and boards the capture has no destination and Mod+Enter opens the picker", () => {
     mount(fakeApi(), "words here", "text", session({ bootstrap: { workspaceId: "w1", rootOmbrelItemId: "r", libraryEnabled: false, destinations: [] } }));
     expect(q<HTMLButtonElement>(".ivlo-capture-save").disabled).toBe(true);

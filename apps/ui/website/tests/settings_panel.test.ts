@@ -365,3 +365,36 @@ describe("the panel's keyboard and tabs", () => {
     expect([panel.current().open, document.activeElement]).toEqual([false, opener]);
   });
 });
+
+// The switch shows what the system says and turns it off and on again; a
+// refusal is said, and the switch goes back to the system's answer.
+describe("launch at login", () => {
+  const sw = () => document.querySelector<HTMLInputElement>('input[role="switch"]')!;
+  const noteText = () => document.querySelector<HTMLElement>(".ivlo-settings-note")!.textContent;
+  it.each([
+    { name: "turned off", start: true, refuse: false, after: false, note: "" },
+    { name: "turned on", start: false, refuse: false, after: true, note: "" },
+    { name: "refused", start: true, refuse: true, after: true, note: "Couldn't turn off launch at login." },
+  ])("$name", async ({ start, refuse, after, note }) => {
+    let enabled = start;
+    host.answers.set("plugin:autostart|is_enabled", () => enabled);
+    host.answers.set("plugin:autostart|enable", () => { enabled = true; return null; });
+    host.answers.set("plugin:autostart|disable", () => {
+      if (refuse) throw new Error("read-only folder");
+      enabled = false;
+      return null;
+    });
+    const { panel } = mountPanel();
+    panel.open("preferences");
+    expect(sw().disabled).toBe(true);
+    await flush();
+    expect(document.querySelector(`label[for="${sw().id}"]`)!.textContent).toBe("Launch at login");
+    expect([sw().checked, sw().disabled]).toEqual([start, false]);
+    sw().click();
+    await flush();
+    await flush();
+    expect([sw().checked, enabled, noteText()]).toEqual([after, after, note]);
+    expect(host.calls.map((c) => c.cmd).filter((c) => c.startsWith("plugin:autostart|")))
+      .toEqual(["plugin:autostart|is_enabled", start ? "plugin:autostart|disable" : "plugin:autostart|enable", "plugin:autostart|is_enabled"]);
+  });
+});

@@ -66,3 +66,29 @@ describe("the download bar", () => {
     }
   });
 });
+
+// The window shows once the page is drawn; that first frame must hold the whole
+// mark, not the empty card of a fade-in or of the loop's hidden start.
+describe("the first frame", () => {
+  it("shows every part of the mark at rest", () => {
+    const dom = new JSDOM(readFileSync(file("../splash.html"), "utf8"));
+    const sheet = dom.window.document.styleSheets[0] as CSSStyleSheet;
+    const rules = [...sheet.cssRules];
+    const style = (selector: string) =>
+      (rules.find((r) => (r as CSSStyleRule).selectorText === selector) as CSSStyleRule).style;
+    expect(style(".mark").getPropertyValue("animation")).toBe("");
+    const path = style(".mark path");
+    const at = (-parseFloat(path.getPropertyValue("animation-delay")) / parseFloat(path.getPropertyValue("animation-duration"))) * 100;
+    for (const part of ["leaf-top", "leaf-bottom", "sparkle"]) {
+      const frames = rules.find((r) => (r as CSSKeyframesRule).name === part) as CSSKeyframesRule;
+      // The key frames on either side of that point both show the part whole.
+      const stops = [...frames.cssRules].flatMap((k) =>
+        (k as CSSKeyframeRule).keyText.split(",").map((t) => ({ at: parseFloat(t), style: (k as CSSKeyframeRule).style })));
+      stops.sort((a, b) => a.at - b.at);
+      const before = stops.filter((s) => s.at <= at).pop()!;
+      const after = stops.find((s) => s.at >= at)!;
+      expect([part, before.style.opacity, after.style.opacity]).toEqual([part, "1", "1"]);
+      expect([part, before.style.transform]).toEqual([part, after.style.transform]);
+    }
+  });
+});

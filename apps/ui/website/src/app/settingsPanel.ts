@@ -1,6 +1,6 @@
 // The settings panel: opened by the address's `settings` parameter and by the
 // page event "ivlo:open-settings".
-import { isDesktopShell } from "../shell";
+import { invoke, isDesktopShell } from "../shell";
 import { settings } from "../config";
 import { onSettingsRequest, type OpenSettingsDetail } from "../lib/settingsEvents";
 import { setThemeMode, storedThemeMode, type ThemeMode } from "../lib/theme";
@@ -277,12 +277,42 @@ export class SettingsPanel {
     theme.appendChild(choices);
     content.appendChild(theme);
     if (!isDesktopShell()) return;
+    content.appendChild(this.launchAtLogin());
     for (const section of ["Navigation", "Desktop app"] as const) {
       const rows = this.registry.list().filter((e) => e.section === section).map((e) => this.bindingRow(e));
       content.appendChild(h("div", { class: "ivlo-settings-group", "data-anchor": section === "Navigation" ? "navigation" : "desktop-app" },
         h("h3", {}, section), h("ul", { class: "ivlo-shortcuts" }, ...rows),
         section === "Desktop app" && h("p", { class: "ivlo-footnote" }, DESKTOP_SHORTCUT_FOOTNOTE)));
     }
+  }
+
+  // The switch shows the system's answer; until it comes, and after a change
+  // the system refused, it shows what the system says then.
+  private launchAtLogin(): HTMLElement {
+    const box = h("input", { type: "checkbox", role: "switch", class: "ivlo-switch", id: "ivlo-launch-at-login",
+      "data-focus": "launch-at-login", disabled: "" }) as HTMLInputElement;
+    const note = h("p", { class: "ivlo-settings-note", role: "status" });
+    const read = () =>
+      invoke<boolean>("plugin:autostart|is_enabled").then((on) => {
+        box.checked = on === true;
+        box.disabled = false;
+      }, () => {
+        note.textContent = "Launch at login is not available.";
+      });
+    box.addEventListener("change", () => {
+      const on = box.checked;
+      box.disabled = true;
+      note.textContent = "";
+      invoke(on ? "plugin:autostart|enable" : "plugin:autostart|disable").then(read, () => {
+        note.textContent = on ? "Couldn't turn on launch at login." : "Couldn't turn off launch at login.";
+        void read();
+      });
+    });
+    void read();
+    return h("div", { class: "ivlo-settings-group", "data-anchor": "launch-at-login" },
+      h("h3", {}, "Startup"),
+      h("div", { class: "ivlo-settings-row" }, h("label", { for: "ivlo-launch-at-login" }, "Launch at login"), box),
+      note);
   }
 
   private rerender(): void {

@@ -1,6 +1,7 @@
 // The capture composer: text, link and media modes with the per-workspace
 // draft, the destination, recent captures, tags on save and dictation. The
 // window hides after a capture and is reseeded at its next opening.
+import { UNREACHABLE } from "../chat/stream";
 import { h } from "../lib/dom";
 import { firstCardColor } from "../lib/cardPalette";
 import { tagFrom, tagStore, type Tag } from "../lib/tagStore";
@@ -66,6 +67,9 @@ export function mountCaptureSurface(container: HTMLElement, props: CaptureSurfac
   let createdBoards: DestinationEntry[] = [];
   let destination: string | null = null;
   let error: string | null = null;
+  // The engine's own text of a request that never reached the server ("Load
+  // failed") says nothing to a person: it gets the explanation beside it.
+  let errorUnreachable = false;
   let saving = false;
   let draftNotice = false;
   let history: HistoryEntry[] = readHistory(session.workspaceId);
@@ -148,12 +152,13 @@ export function mountCaptureSurface(container: HTMLElement, props: CaptureSurfac
   };
 
   const renderError = () => {
-    errorBox.textContent = error ?? "";
+    errorBox.replaceChildren(error ?? "", ...(errorUnreachable ? [h("span", { class: "ivlo-capture-error-hint" }, UNREACHABLE)] : []));
     errorBox.hidden = error === null;
   };
 
-  const setError = (m: string | null) => {
+  const setError = (m: string | null, unreachable = false) => {
     error = m;
+    errorUnreachable = m !== null && unreachable;
     renderError();
   };
 
@@ -450,6 +455,8 @@ export function mountCaptureSurface(container: HTMLElement, props: CaptureSurfac
       return;
     }
     const now = Date.now();
+    // The list scrolls: a new highlight keeps the place and comes into view.
+    const top = recent.scrollTop;
     recent.replaceChildren(h("div", { class: "ivlo-capture-recent-header" }, "Recent"),
       ...history.map((e, i) => {
         const chipIcon = e.destination === "library" ? "library" : e.destination === "inbox" ? "inbox" : "board";
@@ -464,6 +471,8 @@ export function mountCaptureSurface(container: HTMLElement, props: CaptureSurfac
         row.addEventListener("click", () => openEntry(e));
         return row;
       }));
+    recent.scrollTop = top;
+    recent.querySelector<HTMLElement>('[aria-current="true"]')?.scrollIntoView?.({ block: "nearest" });
   };
 
   // ---- bottom row ----
@@ -599,7 +608,7 @@ export function mountCaptureSurface(container: HTMLElement, props: CaptureSurfac
     } catch (e) {
       saving = false;
       const m = (e as Error | null)?.message;
-      setError(typeof m === "string" && m !== "" ? m : "Failed to save capture.");
+      setError(typeof m === "string" && m !== "" ? m : "Failed to save capture.", e instanceof TypeError);
       renderBottom();
     }
   }

@@ -60,7 +60,10 @@ export function mountChatSurface(container: HTMLElement, props: ChatSurfaceProps
   const titleText = h("span", { class: "ivlo-chat-switcher-title" });
   const switcher = h("button", { type: "button", class: "ivlo-chat-switcher", "aria-haspopup": "menu", "aria-expanded": "false" },
     titleText, h("span", { class: "ivlo-chat-chevron" }, icon("chevron", 12)));
-  const newChat = h("button", { type: "button", class: "ivlo-chat-new", "aria-label": "New chat", title: "New chat" }, icon("plus", 14));
+  // The page draws this tooltip, beside the button and under the switcher's
+  // menu: the system's own one can hang over the menu's search field.
+  const newChat = h("button", { type: "button", class: "ivlo-chat-new", "aria-label": "New chat", "data-tooltip": "New chat" },
+    icon("plus", 14));
   const bar = topbar({ popout, hide: props.hide, hideShortcut: session.shortcuts.chat, leading: [switcher], actions: [newChat] });
   const body = h("div", { class: "ivlo-chat-surface-body" });
   const el = h("div", { class: "ivlo-chat", "data-surface": "chat" }, bar, body);

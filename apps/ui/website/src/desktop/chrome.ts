@@ -106,7 +106,7 @@ export function mountCaptionButtons(host: HTMLElement = document.body, label = c
   const bar = document.createElement("div");
   bar.className = "ivlo-caption-buttons";
   bar.setAttribute("data-window-drag-exclude", "");
-  const make = (action: string, run: () => void) => {
+  const make = (action: string, run: (e: MouseEvent) => void) => {
     const b = document.createElement("button");
     b.type = "button";
     b.tabIndex = -1;
@@ -116,9 +116,23 @@ export function mountCaptionButtons(host: HTMLElement = document.body, label = c
     return b;
   };
   const call = (cmd: string) => () => invoke(`plugin:window|${cmd}`, { label }).catch(ignore);
-  const minimize = make("minimize", call("minimize"));
+  // These take the window from under the pointer. The engine replays the
+  // pointer's last place when the window comes back: only a move away from
+  // where the press was counts as the pointer coming over the buttons again.
+  let pressedAt: [number, number] | null = null;
+  const away = (cmd: string) => (e: MouseEvent) => {
+    pressedAt = [e.screenX, e.screenY];
+    bar.classList.add("is-hover-stale");
+    call(cmd)();
+  };
+  const minimize = make("minimize", away("minimize"));
   const toggle = make("maximize", call("toggle_maximize"));
-  const close = make("close", call("close"));
+  const close = make("close", away("close"));
+  bar.addEventListener("pointermove", (e) => {
+    if (pressedAt && e.screenX === pressedAt[0] && e.screenY === pressedAt[1]) return;
+    pressedAt = null;
+    bar.classList.remove("is-hover-stale");
+  });
 
   const render = () => {
     bar.classList.toggle("is-blurred", !focused);
