@@ -2,6 +2,9 @@
 // main page from the same app:// scheme and the same embedded asset table, with
 // nothing of the framework around it (no bridge, no splash, no reveal gate).
 //
+// BARE_GL_COMPOSITING=off turns the GL compositor off, as the host does for a
+// window drawn before its reveal.
+//
 // Folders come from XDG_DATA_HOME and XDG_CACHE_HOME, as the host's do. Load
 // progress goes to standard error as "bare: load committed" and "bare: load
 // finished" for the probe to stamp.
@@ -71,7 +74,12 @@ int main(int argc, char** argv) {
     webkit_security_manager_register_uri_scheme_as_secure(sm, "app");
     webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, "app");
 
-    GtkWidget* view = webkit_web_view_new_with_context(ctx);
+    WebKitSettings* settings = webkit_settings_new();
+    // BARE_GL_COMPOSITING=off: the host main window's setting until its reveal.
+    if (const char* gl = std::getenv("BARE_GL_COMPOSITING"); gl && std::string(gl) == "off")
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "settings", settings, nullptr));
+    g_object_unref(settings);
     GdkRGBA bg{34 / 255.0, 34 / 255.0, 34 / 255.0, 1};
     webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &bg);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load), nullptr);

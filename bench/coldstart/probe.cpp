@@ -14,7 +14,8 @@
 //                        [--second-starts K] [--mark NAME=TEXT]... [--dump DIR]
 // --dump writes, per run, the window image each paint check last said no to
 // and the one it said yes to, as PPM files.
-// Runs alternate host, bare, host, … so that a busy machine hurts both alike.
+// Runs alternate host, bare, bare with the GL compositor off, host, … so that a
+// busy machine hurts them all alike.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xdamage.h>
@@ -255,7 +256,13 @@ void end_all(pid_t pid) {
     }
 }
 
-Run run_once(Display* d, const Options& opt, bool host) {
+// Which program a run starts: the host, or the bare window with the engine's
+// default compositing or with the GL compositor off (the host's setting until
+// its reveal, so the like-for-like one).
+enum class Variant { host, bare, bare_off };
+
+Run run_once(Display* d, const Options& opt, Variant variant) {
+    const bool host = variant == Variant::host;
     Run r;
     Sandbox box;
     int fds[2];
@@ -265,7 +272,9 @@ Run run_once(Display* d, const Options& opt, bool host) {
 
     XSync(d, True);  // forget what earlier runs left queued
     const double t0 = now_ms();
-    pid_t pid = spawn({exe}, box.env(), fds[1], box.root + "/home");
+    auto env = box.env();
+    if (variant == Variant::bare_off) env.push_back("BARE_GL_COMPOSITING=off");
+    pid_t pid = spawn({exe}, env, fds[1], box.root + "/home");
     close(fds[1]);
     if (pid < 0) {
         close(fds[0]);
@@ -313,7 +322,7 @@ Run run_once(Display* d, const Options& opt, bool host) {
         }
     };
     // Stamped when the image is taken, not after it has been looked at.
-    const std::string tag = std::string(host ? "host" : "bare");
+    const std::string tag = host ? "host" : variant == Variant::bare ? "bare" : "bare-off";
     auto check_paint = [&] {
         std::optional<bool> first_now;
         if (first && !r.at.count("first window painted")) {
@@ -453,8 +462,17 @@ std::vector<double> each(const std::vector<Run>& runs, F f) {
     return v;
 }
 
-void row(const char* label, const std::string& a, const std::string& b) {
-    std::printf("  %-50s %-30s %s\n", label, a.c_str(), b.c_str());
+void row(const char* label, const std::string& a, const std::string& b, const std::string& c) {
+    std::printf("  %-50s %-26s %-26s %s\n", label, a.c_str(), b.c_str(), c.c_str());
+}
+
+// host median / bare median, for one figure.
+std::string ratio(const std::vector<double>& host, const std::vector<double>& bare) {
+    Stat h = stat_of(host), b = stat_of(bare);
+    if (!h.n || !b.n || b.median <= 0) return "-";
+    char out[32];
+    std::snprintf(out, sizeof out, "%.2f x", h.median / b.median);
+    return out;
 }
 
 }  // namespace
@@ -502,59 +520,53 @@ int main(int argc, char** argv) {
     XSync(d, False);
 
     // One discarded start of each warms the file cache.
-    run_once(d, opt, true);
-    run_once(d, opt, false);
-    std::vector<Run> host, bare;
+    for (Variant v : {Variant::host, Variant::bare, Variant::bare_off}) run_once(d, opt, v);
+    std::vector<Run> host, bare, off;
     for (int i = 0; i < opt.runs; ++i) {
-        host.push_back(run_once(d, opt, true));
-        bare.push_back(run_once(d, opt, false));
-        std::fprintf(stderr, "run %d/%d: host %s, bare %s\n", i + 1, opt.runs, host.back().ok ? "ok" : "FAILED",
-                     bare.back().ok ? "ok" : "FAILED");
+        host.push_back(run_once(d, opt, Variant::host));
+        bare.push_back(run_once(d, opt, Variant::bare));
+        off.push_back(run_once(d, opt, Variant::bare_off));
+        std::fprintf(stderr, "run %d/%d: host %s, bare %s, bare with the compositor off %s\n", i + 1, opt.runs,
+                     host.back().ok ? "ok" : "FAILED", bare.back().ok ? "ok" : "FAILED", off.back().ok ? "ok" : "FAILED");
     }
 
     auto ok_count = [](const std::vector<Run>& v) { return std::count_if(v.begin(), v.end(), [](const Run& r) { return r.ok; }); };
+    // One row: the same figure of the three programs.
+    auto line = [&](const char* label, auto&& values, const char* unit, double scale = 1) {
+        row(label, cell(stat_of(values(host)), unit, scale), cell(stat_of(values(bare)), unit, scale),
+            cell(stat_of(values(off)), unit, scale));
+    };
+    auto fig = [](const char* name) { return [name](const std::vector<Run>& v) { return figure(v, name); }; };
     std::printf("cold start, median (min-max) of %d runs each, alternating; fresh profile per run, warm file cache\n",
                 opt.runs);
-    std::printf("  %-50s %-30s %s\n", "", "host (ivlo)", "bare WebKitGTK window");
-    row("runs that reached the page's first paint", std::to_string(ok_count(host)), std::to_string(ok_count(bare)));
-    row("exec -> first window mapped (host: splash)", cell(stat_of(figure(host, "first window mapped")), "ms"),
-        cell(stat_of(figure(bare, "first window mapped")), "ms"));
-    row("exec -> first window painted (host: splash)", cell(stat_of(figure(host, "first window painted")), "ms"),
-        cell(stat_of(figure(bare, "first window painted")), "ms"));
-    // Lines neither program wrote (a host without them yet) are left out.
+    row("", "host (ivlo)", "bare, default compositing", "bare, GL compositor off");
+    row("runs that reached the page's first paint", std::to_string(ok_count(host)), std::to_string(ok_count(bare)),
+        std::to_string(ok_count(off)));
+    line("exec -> first window mapped (host: splash)", fig("first window mapped"), "ms");
+    line("exec -> first window painted (host: splash)", fig("first window painted"), "ms");
+    // Lines no program wrote (a host without them yet) are left out.
     for (const auto& [name, text] : opt.marks) {
-        if (figure(host, name).empty() && figure(bare, name).empty()) continue;
+        if (figure(host, name).empty() && figure(bare, name).empty() && figure(off, name).empty()) continue;
         std::string label = "exec -> log \"" + text + "\"";
-        row(label.c_str(), cell(stat_of(figure(host, name)), "ms"), cell(stat_of(figure(bare, name)), "ms"));
+        line(label.c_str(), fig(name.c_str()), "ms");
     }
-    row("exec -> main mapped (host: revealed)", cell(stat_of(figure(host, "main mapped")), "ms"),
-        cell(stat_of(figure(bare, "main mapped")), "ms"));
-    row("exec -> first paint of the main page", cell(stat_of(figure(host, "main painted")), "ms"),
-        cell(stat_of(figure(bare, "main painted")), "ms"));
+    line("exec -> main mapped (host: revealed)", fig("main mapped"), "ms");
+    line("exec -> first paint of the main page", fig("main painted"), "ms");
     // The reveal as the user meets it: the host's log line, the bare window's load finished.
-    auto reveal_at = [](const Run& r, bool host) -> std::optional<double> {
-        const char* key = host ? "revealed" : "loaded";
-        if (r.at.count(key)) return r.at.at(key);
-        return std::nullopt;
+    auto reveal_key = [&](const std::vector<Run>& runs) { return &runs == &host ? "revealed" : "loaded"; };
+    auto from_reveal = [&](const char* to) {
+        return [&, to](const std::vector<Run>& runs) {
+            std::vector<double> v;
+            for (const auto& r : runs)
+                if (r.ok && r.at.count(reveal_key(runs)) && r.at.count(to)) v.push_back(r.at.at(to) - r.at.at(reveal_key(runs)));
+            return v;
+        };
     };
-    auto from_reveal = [&](const std::vector<Run>& runs, bool host, const char* to) {
-        std::vector<double> v;
-        for (const auto& r : runs)
-            if (auto at = reveal_at(r, host); r.ok && at && r.at.count(to)) v.push_back(r.at.at(to) - *at);
-        return v;
-    };
-    auto reveal_times = [&](const std::vector<Run>& runs, bool host) {
-        std::vector<double> v;
-        for (const auto& r : runs)
-            if (auto at = reveal_at(r, host); r.ok && at) v.push_back(*at);
-        return v;
-    };
+    auto reveal_times = [&](const std::vector<Run>& runs) { return figure(runs, reveal_key(runs)); };
     std::printf("the reveal (host: \"main window revealed\"; bare: its load finished)\n");
-    row("exec -> reveal", cell(stat_of(reveal_times(host, true)), "ms"), cell(stat_of(reveal_times(bare, false)), "ms"));
-    row("exec -> first paint of main", cell(stat_of(figure(host, "main painted")), "ms"),
-        cell(stat_of(figure(bare, "main painted")), "ms"));
-    row("reveal -> first paint of main", cell(stat_of(from_reveal(host, true, "main painted")), "ms"),
-        cell(stat_of(from_reveal(bare, false, "main painted")), "ms"));
+    line("exec -> reveal", reveal_times, "ms");
+    line("exec -> first paint of main", fig("main painted"), "ms");
+    line("reveal -> first paint of main", from_reveal("main painted"), "ms");
     auto map_to_paint = [](const Run& r) {
         return r.at.count("main painted") && r.at.count("main mapped") ? r.at.at("main painted") - r.at.at("main mapped") : 0;
     };
@@ -562,31 +574,35 @@ int main(int argc, char** argv) {
     auto gate = [](const Run& r) {
         return r.at.count("setup") && r.at.count("main mapped") ? r.at.at("main mapped") - r.at.at("setup") : 0;
     };
-    if (!figure(host, "setup").empty()) row("setup creates the splash -> main mapped", cell(stat_of(each(host, gate)), "ms"), "-");
-    row("main mapped -> its first paint", cell(stat_of(each(host, map_to_paint)), "ms"),
-        cell(stat_of(each(bare, map_to_paint)), "ms"));
+    if (!figure(host, "setup").empty())
+        row("setup creates the splash -> main mapped", cell(stat_of(each(host, gate)), "ms"), "-", "-");
+    auto per = [](auto f) { return [f](const std::vector<Run>& v) { return each(v, f); }; };
+    line("main mapped -> its first paint", per(map_to_paint), "ms");
     constexpr double kMiB = 1.0 / 1024;
     std::printf("resident memory %.0f ms after the first paint (MiB; PSS shares common pages)\n", opt.settle_ms);
-    row("RSS of the UI process", cell(stat_of(each(host, [](const Run& r) { return r.rss_self; })), "MiB", kMiB),
-        cell(stat_of(each(bare, [](const Run& r) { return r.rss_self; })), "MiB", kMiB));
-    row("PSS of the UI process", cell(stat_of(each(host, [](const Run& r) { return r.pss_self; })), "MiB", kMiB),
-        cell(stat_of(each(bare, [](const Run& r) { return r.pss_self; })), "MiB", kMiB));
-    row("web processes at once, most during the start", cell(stat_of(each(host, [](const Run& r) { return double(r.peak_web_processes); })), ""),
-        cell(stat_of(each(bare, [](const Run& r) { return double(r.peak_web_processes); })), ""));
-    row("web processes' RSS summed, peak during the start", cell(stat_of(each(host, [](const Run& r) { return r.peak_rss_web; })), "MiB", kMiB),
-        cell(stat_of(each(bare, [](const Run& r) { return r.peak_rss_web; })), "MiB", kMiB));
-    row("web processes' own peaks (VmHWM) summed", cell(stat_of(each(host, [](const Run& r) { return r.hwm_web; })), "MiB", kMiB),
-        cell(stat_of(each(bare, [](const Run& r) { return r.hwm_web; })), "MiB", kMiB));
-    row("web processes (count)", cell(stat_of(each(host, [](const Run& r) { return double(r.web_processes); })), ""),
-        cell(stat_of(each(bare, [](const Run& r) { return double(r.web_processes); })), ""));
-    row("RSS of the web processes, summed", cell(stat_of(each(host, [](const Run& r) { return r.rss_web; })), "MiB", kMiB),
-        cell(stat_of(each(bare, [](const Run& r) { return r.rss_web; })), "MiB", kMiB));
-    row("PSS of the web processes, summed", cell(stat_of(each(host, [](const Run& r) { return r.pss_web; })), "MiB", kMiB),
-        cell(stat_of(each(bare, [](const Run& r) { return r.pss_web; })), "MiB", kMiB));
+    auto rss_self = per([](const Run& r) { return r.rss_self; });
+    auto peak_web = per([](const Run& r) { return r.peak_rss_web; });
+    line("RSS of the UI process", rss_self, "MiB", kMiB);
+    line("PSS of the UI process", per([](const Run& r) { return r.pss_self; }), "MiB", kMiB);
+    line("web processes at once, most during the start", per([](const Run& r) { return double(r.peak_web_processes); }), "");
+    line("web processes' RSS summed, peak during the start", peak_web, "MiB", kMiB);
+    line("web processes' own peaks (VmHWM) summed", per([](const Run& r) { return r.hwm_web; }), "MiB", kMiB);
+    line("web processes (count)", per([](const Run& r) { return double(r.web_processes); }), "");
+    line("RSS of the web processes, summed", per([](const Run& r) { return r.rss_web; }), "MiB", kMiB);
+    line("PSS of the web processes, summed", per([](const Run& r) { return r.pss_web; }), "MiB", kMiB);
+    // Both ratios: the compositor-off bare window starts as the host's main window does.
+    std::printf("host / bare, medians (like for like: the GL compositor off)\n");
+    auto both = [&](const char* label, auto&& values) {
+        row(label, "", ratio(values(host), values(bare)), ratio(values(host), values(off)));
+    };
+    both("exec -> reveal", reveal_times);
+    both("exec -> first paint of main", fig("main painted"));
+    both("web processes' RSS, peak during the start", peak_web);
+    both("RSS of the UI process", rss_self);
     std::vector<double> seconds;
     for (const auto& r : host) seconds.insert(seconds.end(), r.second_starts.begin(), r.second_starts.end());
     std::printf("second start with a link, exec -> exit 0 (%zu starts)\n", seconds.size());
-    row("", cell(stat_of(seconds), "ms"), "-");
+    row("", cell(stat_of(seconds), "ms"), "-", "-");
     XCloseDisplay(d);
-    return ok_count(host) && ok_count(bare) ? 0 : 1;
+    return ok_count(host) && ok_count(bare) && ok_count(off) ? 0 : 1;
 }
