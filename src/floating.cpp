@@ -102,6 +102,8 @@ std::optional<fw::Window> create_floating_window(const fw::App& app, const Float
     cfg.label = spec.label;
     cfg.url = "floating.html";
     cfg.title = spec.title;
+    // A view in the floating windows' shared web process, away from main's.
+    cfg.process_group = kFloatingProcessGroup;
     cfg.width = spec.width;
     cfg.height = spec.height;
     cfg.center = true;

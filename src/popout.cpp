@@ -192,6 +192,7 @@ fw::WindowConfig popout_window_config(const std::string& label, const std::strin
     cfg.resizable = true;
     cfg.decorations = false;
     cfg.visible = false;
+    cfg.process_group = kFloatingProcessGroup;
     return cfg;
 }
 

@@ -40,6 +40,10 @@ void show_popout_window(fw::Window& window, const char* reason);
 // Shows the window 1.5 s from now unless something showed it first.
 void show_popout_fallback(fw::Window window);
 
+// The floating windows and the pop-outs share one web process; main keeps its
+// own, so a long task in one of them never freezes main's page.
+inline constexpr const char* kFloatingProcessGroup = "floating";
+
 // ---- helpers of both openers ----
 // Title of a new pop-out: the trimmed title, or "Ivlo" when nothing is left.
 std::string popout_title(const std::optional<std::string>& title);

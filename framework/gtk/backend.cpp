@@ -258,15 +258,24 @@ public:
         if (!cfg.is_app_page()) deps.trust = engine().service_trust;
         // One web process for pages that ask for it: a second page costs a
         // view, not a process. Only within one context (its storage and scheme).
+        std::shared_ptr<WinState> relative;
+        auto joins = [&](const std::shared_ptr<WinState>& other) {
+            return other && !other->destroyed && other->view && webkit_web_view_get_context(other->view) == deps.context;
+        };
         if (!cfg.share_process_with.empty())
             for (const auto& w : windows_)
-                if (auto other = w.lock(); other && !other->destroyed && other->view &&
-                                           other->label == cfg.share_process_with &&
-                                           webkit_web_view_get_context(other->view) == deps.context)
-                    deps.related_view = other->view;
+                if (auto other = w.lock(); joins(other) && other->label == cfg.share_process_with) relative = other;
+        if (!relative && !cfg.process_group.empty())
+            for (const auto& w : windows_)
+                if (auto other = w.lock(); joins(other) && other->process_group == cfg.process_group) {
+                    relative = other;
+                    break;
+                }
+        if (relative) deps.related_view = relative->view;
         std::shared_ptr<WinState> st;
         auto r = make_window(cfg, deps, st);
         if (r.ok()) {
+            st->relative = relative;
             std::erase_if(windows_, [](const std::weak_ptr<WinState>& w) { return w.expired(); });
             windows_.push_back(st);
         }

@@ -6,12 +6,14 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "fw/backend.hpp"
 
@@ -68,6 +70,13 @@ std::string uri_host(const char* uri);
 // drop from inside one of those handlers.
 struct WinState {
     std::string label;
+    std::string process_group;
+    // The window whose web process this one's page was made in, if any.
+    std::weak_ptr<WinState> relative;
+    // When the page was last reloaded after its web process died, and whether
+    // a reload for the latest death is still to come.
+    std::vector<std::chrono::steady_clock::time_point> crash_reloads;
+    bool crash_reload_pending = false;
     bool app_page = false;
     std::atomic<BackendHost*> host{nullptr};  // null once the core let go
     GtkWindow* window = nullptr;              // null from the destroy signal on

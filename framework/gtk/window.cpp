@@ -546,10 +546,41 @@ void on_resource_started(WebKitWebView*, WebKitWebResource* resource, WebKitURIR
     connect(resource, "failed-with-tls-errors", on_resource_tls_failed, state_of(data));
 }
 
-void on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+void reload_after_crash(const StatePtr& st) {
+    if (!st->crash_reload_pending) return;
+    st->crash_reload_pending = false;
+    if (auto relative = st->relative.lock()) reload_after_crash(relative);
+    if (st->destroyed || !st->view) return;
+    FW_INFO(kLog, "window {}: reloading its page", st->label);
+    webkit_web_view_reload(st->view);
+}
+
+void on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
     StatePtr st = state_of(data);
     FW_ERROR(kLog, "window {}: web process ended ({})", st->label,
              reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ended");
+    // Ended on request (the view going away) needs nothing. Otherwise the page
+    // comes back, every view of a shared process for itself; a page that
+    // keeps killing its process is left after three tries in a minute.
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || st->destroyed) return;
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(st->crash_reloads, [&](auto t) { return now - t > std::chrono::minutes(1); });
+    if (st->crash_reloads.size() >= 3) {
+        FW_ERROR(kLog, "window {}: its page is not reloaded again", st->label);
+        return;
+    }
+    st->crash_reloads.push_back(now);
+    st->crash_reload_pending = true;
+    // Once every view of the dead process has heard of it, so that a relative
+    // is relaunched before the views made in its process, which join it again.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            reload_after_crash(*static_cast<StatePtr*>(p));
+            return G_SOURCE_REMOVE;
+        },
+        new StatePtr(st), [](gpointer p) { delete static_cast<StatePtr*>(p); });
+    (void)view;
 }
 
 // A message is the page's JSON text of {s, cmd, payload}, parsed once here.
@@ -1052,6 +1083,7 @@ Result<std::unique_ptr<WindowBackend>> make_window(const WindowConfig& cfg, cons
     if (!deps.context) return Error("no web context");
     auto st = std::make_shared<WinState>();
     st->label = cfg.label;
+    st->process_group = cfg.process_group;
     st->app_page = cfg.is_app_page();
     st->host = deps.host;
     st->on_navigation = cfg.on_navigation;

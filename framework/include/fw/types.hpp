@@ -97,6 +97,9 @@ struct WindowConfig {
     bool show_when_painted = false;
     // The label of an open window whose web process this window's page shares.
     std::string share_process_with;
+    // Windows of one group share one web process: the first one opens it, the
+    // others are views in it while any window of the group is open.
+    std::string process_group;
     // Extra scripts run at the start of every document (top frame).
     std::vector<std::string> init_scripts;
     // Main-thread hooks.
