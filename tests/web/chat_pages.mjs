@@ -139,6 +139,60 @@ test("a reply that fails half way keeps what arrived, shows the error, and the n
   await page.close();
 });
 
+const replyText = (page) => page.evaluate(() => {
+  const bodies = document.querySelectorAll(".ivlo-chat-message.is-assistant .ivlo-chat-body");
+  return bodies.length ? bodies[bodies.length - 1].textContent.trim() : "";
+});
+
+test("a stopped reply stays stopped, and a page reloaded while a reply runs picks it up again", async () => {
+  const pieces = ["One ", "two ", "three ", "four ", "five ", "six ", "seven ", "end."];
+  await reset({ pieceDelayMs: 400, replies: { "count": { pieces }, "count again": { pieces } } });
+  const page = await openChat("stop", { remembered: "chat-plan" });
+  await page.waitForSelector(".ivlo-chat-message.is-assistant");
+  await page.locator(".ivlo-chat-input").fill("count");
+  await page.keyboard.press("Enter");
+  const stop = page.getByRole("button", { name: "Stop", exact: true });
+  await stop.waitFor({ state: "visible" });
+  assert.equal(await page.locator(".ivlo-chat-send").isHidden(), true);
+  await page.waitForFunction(() => /two/.test(document.querySelector(".ivlo-chat-message.is-streaming")?.textContent ?? ""));
+  await stop.click();
+  await page.waitForSelector(".ivlo-chat-message.is-stopped");
+  const kept = await replyText(page);
+  await page.waitForTimeout(1500);
+  assert.equal(await replyText(page), kept, "nothing arrives after the stop");
+  assert.match(kept, /^One two/);
+  assert.doesNotMatch(kept, /end\./);
+  assert.equal(await stop.isHidden(), true);
+  assert.equal(await page.locator(".ivlo-chat-send").isVisible(), true);
+  const [asked] = fakes.requests("chat", "POST", "/chats/chat-plan/stop");
+  assert.equal(asked.auth, "Bearer fake-token");
+  const ended = fakes.log.find((e) => e.event === "stopped");
+  assert.ok(ended && ended.delivered < pieces.length, JSON.stringify(ended));
+  await page.shot("-stopped");
+
+  // Reloaded, the chat shows the part the server kept, and nothing runs any more.
+  await page.reload();
+  await page.waitForSelector(".ivlo-chat-message.is-stopped");
+  assert.ok((await replyText(page)).startsWith(kept.replace(/\s*Stopped$/, "")));
+  assert.equal(fakes.requests("chat", "GET", "/chats/chat-plan/stream").length, 0);
+
+  // A reload while the next reply runs reads it again from the server, to its end, and marks it seen.
+  await page.locator(".ivlo-chat-input").fill("count again");
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => /two/.test(document.querySelector(".ivlo-chat-message.is-streaming")?.textContent ?? ""));
+  await page.reload();
+  await page.waitForSelector(".ivlo-chat-message.is-streaming", { timeout: 10000 });
+  assert.equal(fakes.requests("chat", "GET", "/chats/chat-plan/stream").length, 1);
+  await page.shot("-resumed");
+  await page.waitForFunction(() => !document.querySelector(".ivlo-chat-message.is-streaming"), null, { timeout: 15000 });
+  assert.equal(await replyText(page), pieces.join("").trim());
+  await page.waitForTimeout(300);
+  const seen = fakes.requests("chat", "PATCH", "/chats/chat-plan");
+  assert.equal(typeof seen.at(-1)?.body?.lastSeenAt, "number");
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 test("the switcher lists the chats newest first, searches cleaned titles and switches in place", async () => {
   await reset();
   const page = await openChat("switcher", { remembered: "  chat-plan " });

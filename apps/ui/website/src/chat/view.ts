@@ -37,7 +37,7 @@ export function mountChatView(container: HTMLElement, chat0: WorkspaceChat, o: C
   let chat = chat0;
   let unsubscribe = () => {};
   let lastSeed = 0;
-  const rows = new Map<string, { el: HTMLElement; body: HTMLElement; shown: string }>();
+  const rows = new Map<string, { el: HTMLElement; body: HTMLElement; note: HTMLElement; shown: string }>();
 
   const thread = h("div", { class: "ivlo-chat-thread", role: "log", "aria-live": "polite" });
   const column = h("div", { class: "ivlo-chat-column" }, thread, h("div", { class: "ivlo-chat-bottom-anchor" }));
@@ -49,8 +49,11 @@ export function mountChatView(container: HTMLElement, chat0: WorkspaceChat, o: C
   const modeButton = h("button", { type: "button", class: "ivlo-chat-mode" });
   const sendButton = h("button", { type: "button", class: "ivlo-chat-send", "aria-label": "Send message", title: "Send" });
   sendButton.textContent = "↑";
+  // In the send button's place while a reply streams.
+  const stopButton = h("button", { type: "button", class: "ivlo-chat-stop", "aria-label": "Stop", title: "Stop the reply" });
+  stopButton.append(h("span", { class: "ivlo-chat-stop-square", "aria-hidden": "true" }));
   const composer = h("div", { class: "ivlo-chat-composer" }, input,
-    h("div", { class: "ivlo-chat-composer-bar" }, modeButton, h("span", { class: "ivlo-chat-spacer" }), sendButton));
+    h("div", { class: "ivlo-chat-composer-bar" }, modeButton, h("span", { class: "ivlo-chat-spacer" }), stopButton, sendButton));
   const el = h("div", { class: "ivlo-chat-view", "data-theme": o.theme }, empty, loading, scroller, errorBox, composer);
   container.append(el);
 
@@ -70,7 +73,9 @@ export function mountChatView(container: HTMLElement, chat0: WorkspaceChat, o: C
     let row = rows.get(m.key);
     if (!row) {
       const body = h("div", { class: "ivlo-chat-body" });
-      row = { el: h("div", { class: `ivlo-chat-message is-${m.role}`, "data-role": m.role }, body), body, shown: "\u0000" };
+      const note = h("div", { class: "ivlo-chat-note" }, "Stopped");
+      row = { el: h("div", { class: `ivlo-chat-message is-${m.role}`, "data-role": m.role }, body, note), body, note,
+        shown: "\u0000" };
       rows.set(m.key, row);
     }
     const shown = `${m.format}\u0000${m.content}`;
@@ -80,7 +85,9 @@ export function mountChatView(container: HTMLElement, chat0: WorkspaceChat, o: C
     }
     row.el.classList.toggle("is-streaming", m.streaming);
     row.el.classList.toggle("is-failed", m.failed);
-    row.el.hidden = m.role === "assistant" && m.content === "" && !m.streaming;
+    row.el.classList.toggle("is-stopped", !!m.stopped);
+    row.note.hidden = !m.stopped;
+    row.el.hidden = m.role === "assistant" && m.content === "" && !m.streaming && !m.stopped;
     return row.el;
   };
 
@@ -102,6 +109,10 @@ export function mountChatView(container: HTMLElement, chat0: WorkspaceChat, o: C
     scroller.hidden = s.messages.length === 0;
     errorBox.textContent = s.error ?? "";
     errorBox.hidden = !s.error;
+    const stoppable = chat.stoppable;
+    stopButton.hidden = !s.busy || s.status === "hydrating";
+    stopButton.disabled = !stoppable;
+    sendButton.hidden = !stopButton.hidden;
     sendButton.disabled = s.busy || s.status === "hydrating";
     composer.classList.toggle("is-busy", s.busy);
     modeButton.textContent = MODE_LABELS[s.mode];
@@ -130,6 +141,10 @@ export function mountChatView(container: HTMLElement, chat0: WorkspaceChat, o: C
     send();
   });
   sendButton.addEventListener("click", send);
+  stopButton.addEventListener("click", () => {
+    chat.stop();
+    input.focus();
+  });
   // Inside the host a link of a reply goes to the system's handler; the window stays on its page.
   thread.addEventListener("click", (e) => {
     const a = (e.target as Element | null)?.closest?.("a[href]") as HTMLAnchorElement | null;
