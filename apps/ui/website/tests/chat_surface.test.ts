@@ -1,3 +1,4 @@
+import { AiServerError } from "../src/lib/aiServer";
 import { afterEach, describe, expect, it } from "vitest";
 import type { ChatClient } from "../src/chat/client";
 import { REMEMBERED_CHAT_PREFIX } from "../src/chat/memory";
@@ -18,16 +19,22 @@ const summary = (id: string, title: string, updatedAt: number): ChatSummary =>
 
 const CHATS = [summary("9f2c", "Launch plan", 3), summary("b", "Budget", 2), summary("c", "Copy ideas", 1)];
 
-function client(opened: string[]): ChatClient {
+function client(opened: string[], more: Partial<ChatClient> = {}): ChatClient {
   return {
     listChats: async () => CHATS,
     getChat: async (id) => {
       opened.push(id);
-      return { chat: CHATS.find((c) => c.id === id) ?? null,
+      return { chat: CHATS.find((c) => c.id === id) ?? null, running: false,
         messages: [{ id: "m", role: "user", content: `in ${id}`, format: "text" }] };
     },
     createChat: async () => summary("made", "", 4),
-    send: async () => ({ message: { id: "r", role: "assistant", content: "ok", format: "markdown" }, title: null }),
+    send: async () => ({ message: { id: "r", role: "assistant", content: "ok", format: "markdown" }, title: null, stopped: false }),
+    resume: async () => null,
+    stop: async () => {},
+    markSeen: async () => {},
+    features: async () => ({ research: false, connectors: [] }),
+    upload: async (_id, f) => ({ id: "f1", name: f.name, size: f.size, type: f.type }),
+    ...more,
   };
 }
 
@@ -36,14 +43,14 @@ let frame: Frame | null = null;
 let surface: ChatSurface | null = null;
 let hidden = 0;
 
-async function mount(label: string, chatId?: string, s = session()) {
+async function mount(label: string, chatId?: string, s = session(), more: Partial<ChatClient> = {}) {
   host = installFakeHost(label);
   const app = document.createElement("div");
   document.body.append(app);
   hidden = 0;
   frame = mountFrame(app, { popout: chatId !== undefined, hide: () => { hidden += 1; } });
   const opened: string[] = [];
-  surface = mountChatSurface(frame.card, { session: s, chatId, hide: () => {}, client: () => client(opened) });
+  surface = mountChatSurface(frame.card, { session: s, chatId, hide: () => {}, client: () => client(opened, more) });
   await flush();
   await flush();
   return { opened, el: surface.el };
@@ -123,6 +130,96 @@ describe("the composer", () => {
     surface!.unmount();
     surface = mountChatSurface(frame!.card, { session: session(), hide: () => {}, client: () => client([]) });
     expect($(".ivlo-chat-mode").textContent).toBe("Experimental");
+  });
+});
+
+describe("the composer bar", () => {
+  const named = (name: string) => document.querySelector<HTMLButtonElement>(`.ivlo-chat-view button[aria-label="${name}"]`);
+
+  it.each([
+    { probe: { research: true, connectors: [{ id: "notion", name: "Notion" }] }, research: true, connectors: ["Notion"] },
+    { probe: { research: false, connectors: [] }, research: false, connectors: [] },
+    { probe: null, research: false, connectors: [] },
+  ])("offers research and connectors only where the probe does: $probe", async ({ probe, research, connectors }) => {
+    await mount("chat", undefined, session(), {
+      features: async () => (probe ? probe : Promise.reject(new Error("down"))) });
+    await flush();
+    for (const name of ["Attach file", "Web search", "Writing voice", "Mention"]) expect(named(name)?.hidden, name).toBe(false);
+    expect(named("Research")!.hidden).toBe(!research);
+    const row = $(".ivlo-chat-connectors");
+    expect(row.hidden).toBe(connectors.length === 0);
+    expect([...row.querySelectorAll("button")].map((b) => b.textContent)).toEqual(connectors);
+  });
+
+  it("sends the choices, the ready files and the time zone with the message, and mentions insert at the caret", async () => {
+    const bodies: Record<string, unknown>[] = [];
+    await mount("chat-9f2c", "9f2c", session(), {
+      features: async () => ({ research: true, connectors: [{ id: "notion", name: "Notion" }, { id: "drive", name: "Drive" }] }),
+      send: async (_id, body) => {
+        bodies.push(body as unknown as Record<string, unknown>);
+        return { message: { id: "r", role: "assistant", content: "ok", format: "markdown" }, title: null, stopped: false };
+      },
+    });
+    await flush();
+    named("Web search")!.click();
+    named("Research")!.click();
+    named("Writing voice")!.click();
+    named("Writing voice")!.click();
+    $('[data-connector="drive"]').click();
+    expect(named("Web search")!.getAttribute("aria-pressed")).toBe("true");
+    const input = $<HTMLTextAreaElement>(".ivlo-chat-input");
+    input.value = "ask";
+    input.setSelectionRange(3, 3);
+    named("Mention")!.click();
+    expect(input.value).toBe("ask @");
+    const files = $<HTMLInputElement>(".ivlo-chat-file-input");
+    Object.defineProperty(files, "files", { value: [new File(["abc"], "notes.txt", { type: "text/plain" })], configurable: true });
+    files.dispatchEvent(new Event("change"));
+    await flush();
+    expect($(".ivlo-chat-attachment").classList.contains("is-ready")).toBe(true);
+    key(input, "Enter");
+    await flush();
+    expect(bodies).toHaveLength(1);
+    expect(bodies[0]).toMatchObject({ content: "ask @", webSearch: true, research: true, writingVoice: false, voiceProfile: false,
+      connectors: ["drive"], fileIds: ["f1"] });
+    expect(typeof bodies[0].userTimezone).toBe("string");
+    expect(document.querySelector(".ivlo-chat-attachment")).toBeNull();
+  });
+
+  it("shows an upload's progress, holds the message while it runs, and shows a failure in words", async () => {
+    const progress: ((p: number) => void)[] = [];
+    const done: ((r: unknown) => void)[] = [];
+    const fail: ((e: unknown) => void)[] = [];
+    let sent = 0;
+    await mount("chat-9f2c", "9f2c", session(), {
+      upload: (_id, f, onProgress) => new Promise((resolve, reject) => {
+        progress.push(onProgress);
+        done.push(() => resolve({ id: "f", name: f.name, size: f.size, type: f.type }));
+        fail.push(reject);
+      }),
+      send: async () => {
+        sent += 1;
+        return { message: { id: "r", role: "assistant", content: "ok", format: "markdown" }, title: null, stopped: false };
+      },
+    });
+    const files = $<HTMLInputElement>(".ivlo-chat-file-input");
+    Object.defineProperty(files, "files", { value: [new File(["a"], "a.png"), new File(["b"], "b.png")], configurable: true });
+    files.dispatchEvent(new Event("change"));
+    await flush();
+    progress[0](0.5);
+    expect($('[data-name="a.png"] [role="progressbar"]').getAttribute("aria-valuenow")).toBe("50");
+    const input = $<HTMLTextAreaElement>(".ivlo-chat-input");
+    input.value = "with files";
+    key(input, "Enter");
+    expect(sent).toBe(0);
+    expect(input.value).toBe("with files");
+    fail[1](new AiServerError("The file is too large.", 413));
+    done[0](null);
+    await flush();
+    expect($('[data-name="b.png"] [role="alert"]').textContent).toBe("Couldn't attach: The file is too large.");
+    key(input, "Enter");
+    await flush();
+    expect(sent).toBe(1);
   });
 });
 

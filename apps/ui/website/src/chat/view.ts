@@ -4,6 +4,8 @@
 import "./chat.css";
 import { h } from "../lib/dom";
 import { isDesktopShell, openExternal } from "../shell";
+import { Dictation, dictationAvailable } from "../capture/dictation";
+import { ComposerBar, sendExtras, uploading } from "./composerBar";
 import { renderReply } from "./markdown";
 import { CHAT_MODES, readDraft, writeDraft, DRAFTS_KEY, type ChatMode } from "./memory";
 import type { ChatState, ThreadMessage, WorkspaceChat } from "./workspaceChat";
@@ -18,6 +20,8 @@ export interface ChatViewOptions {
   emptyState: (s: ChatState) => Node | null;
   draftKey: string;
   placeholder: string;
+  // The sign-in token for voice input; none: no voice input.
+  voiceToken?: string | null;
 }
 
 export interface ChatView {
@@ -52,8 +56,27 @@ export function mountChatView(container: HTMLElement, chat0: WorkspaceChat, o: C
   // In the send button's place while a reply streams.
   const stopButton = h("button", { type: "button", class: "ivlo-chat-stop", "aria-label": "Stop", title: "Stop the reply" });
   stopButton.append(h("span", { class: "ivlo-chat-stop-square", "aria-hidden": "true" }));
-  const composer = h("div", { class: "ivlo-chat-composer" }, input,
-    h("div", { class: "ivlo-chat-composer-bar" }, modeButton, h("span", { class: "ivlo-chat-spacer" }), stopButton, sendButton));
+  const insertAtCaret = (text: string) => {
+    const at = input.selectionStart ?? input.value.length;
+    const end = input.selectionEnd ?? at;
+    const before = input.value.slice(0, at);
+    const piece = before === "" || /\s$/.test(before) ? text : ` ${text}`;
+    setInput(before + piece + input.value.slice(end));
+    input.focus();
+    input.setSelectionRange(at + piece.length, at + piece.length);
+    writeDraft(o.draftKey, input.value);
+  };
+  const bar = new ComposerBar({
+    upload: (file, onProgress) => chat.upload(file, onProgress),
+    mention: () => insertAtCaret("@"),
+    changed: () => render(),
+  });
+  const dictation = o.voiceToken && dictationAvailable(o.voiceToken) ? new Dictation({ token: o.voiceToken, onText: (t) => {
+    if (t.trim() !== "") insertAtCaret(t.trim());
+  } }) : null;
+  const composer = h("div", { class: "ivlo-chat-composer" }, bar.attachmentsEl, input, bar.rows,
+    h("div", { class: "ivlo-chat-composer-bar" }, bar.tools, modeButton, h("span", { class: "ivlo-chat-spacer" }),
+      dictation?.el ?? null, stopButton, sendButton));
   const el = h("div", { class: "ivlo-chat-view", "data-theme": o.theme }, empty, loading, scroller, errorBox, composer);
   container.append(el);
 
@@ -113,7 +136,8 @@ export function mountChatView(container: HTMLElement, chat0: WorkspaceChat, o: C
     stopButton.hidden = !s.busy || s.status === "hydrating";
     stopButton.disabled = !stoppable;
     sendButton.hidden = !stopButton.hidden;
-    sendButton.disabled = s.busy || s.status === "hydrating";
+    sendButton.disabled = s.busy || s.status === "hydrating" || uploading(bar.attachments);
+    bar.setFeatures(s.features);
     composer.classList.toggle("is-busy", s.busy);
     modeButton.textContent = MODE_LABELS[s.mode];
     modeButton.setAttribute("aria-label", `Chat mode: ${MODE_LABELS[s.mode]}`);
@@ -124,8 +148,9 @@ export function mountChatView(container: HTMLElement, chat0: WorkspaceChat, o: C
   const send = () => {
     const text = input.value;
     // A message that cannot go now (a reply running, a chat loading) stays in the composer.
-    if (!chat.canSend(text)) return;
-    void chat.send(text);
+    if (!chat.canSend(text) || uploading(bar.attachments)) return;
+    void chat.send(text, sendExtras(bar.choices, chat.state.features, bar.attachments, chat.state.currentChatId));
+    bar.clearSent();
     setInput("");
     writeDraft(o.draftKey, "");
     scroller.scrollTop = scroller.scrollHeight;
@@ -166,6 +191,7 @@ export function mountChatView(container: HTMLElement, chat0: WorkspaceChat, o: C
     unsubscribe();
     chat = c;
     rows.clear();
+    bar.reset();
     unsubscribe = c.subscribe(render);
     render();
   };
@@ -191,6 +217,7 @@ export function mountChatView(container: HTMLElement, chat0: WorkspaceChat, o: C
     render,
     destroy() {
       unsubscribe();
+      dictation?.cancel();
       window.removeEventListener("storage", onStorage);
       el.remove();
     },

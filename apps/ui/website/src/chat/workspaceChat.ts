@@ -2,7 +2,7 @@
 // messages, sending with the reply streamed in, and the chat mode. Results that
 // arrive for a chat that is no longer current, or after dispose, are dropped.
 import { AiServerError } from "../lib/aiServer";
-import type { ChatClient } from "./client";
+import { NO_FEATURES, type ChatClient, type ChatFeatures, type UploadedFile } from "./client";
 import { readChatMode, writeChatMode, writeRememberedChat, type ChatMode } from "./memory";
 import { ReplyError, type SendBody, type StreamResult } from "./stream";
 import type { ChatMessage, ChatSummary } from "./types";
@@ -24,6 +24,8 @@ export interface ChatState {
   busy: boolean;
   error: string | null;
   mode: ChatMode;
+  // What the AI server offers this composer (nothing extra until the probe answers).
+  features: ChatFeatures;
 }
 
 export interface WorkspaceChatOptions {
@@ -55,7 +57,7 @@ export class WorkspaceChat {
 
   constructor(private o: WorkspaceChatOptions) {
     this.s = { chats: [], chatsLoading: true, currentChatId: null, messages: [], status: "idle", busy: false, error: null,
-      mode: readChatMode(o.workspaceId) };
+      mode: readChatMode(o.workspaceId), features: NO_FEATURES };
   }
 
   get state(): ChatState {
@@ -84,6 +86,7 @@ export class WorkspaceChat {
 
   start(): void {
     void this.refreshChats();
+    this.o.client.features().then((features) => this.set({ features }), () => {});
     if (this.o.initialChatId) void this.openChat(this.o.initialChatId).catch(() => {});
   }
 
@@ -168,6 +171,13 @@ export class WorkspaceChat {
   // the first message needs one).
   async ensureChat(): Promise<string | null> {
     return this.s.currentChatId ?? this.createOnServer(this.generation);
+  }
+
+  // A file for the next message, uploaded to the current chat (made first when there is none).
+  async upload(file: File, onProgress: (fraction: number) => void): Promise<{ chatId: string; file: UploadedFile }> {
+    const chatId = await this.ensureChat();
+    if (chatId === null) throw new Error("The chat changed before the file was sent.");
+    return { chatId, file: await this.o.client.upload(chatId, file, onProgress) };
   }
 
   private async createOnServer(gen: number): Promise<string | null> {

@@ -100,6 +100,7 @@ export function mountChatSurface(container: HTMLElement, props: ChatSurfaceProps
     el.closest("[data-floating-theme]")?.getAttribute("data-floating-theme") === "light" ? "light" : "dark";
   const makeView = () => mountChatView(body, chat, {
     theme: theme(), emptyState, draftKey: `floating-chat:${session.workspaceId}`, placeholder: "Ask Ivlo anything…",
+    voiceToken: session.refreshToken,
   });
   let view: ChatView = makeView();
   const card = el.closest("[data-floating-theme]");
