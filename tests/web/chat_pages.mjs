@@ -193,6 +193,40 @@ test("a stopped reply stays stopped, and a page reloaded while a reply runs pick
   await page.close();
 });
 
+test("the composer bar: probe, attachments to the AI server with a visible failure, and the send options", async () => {
+  await reset({ features: { research: true, connectors: [{ id: "notion", name: "Notion" }] } });
+  const page = await openChat("bar");
+  const button = (name) => page.getByRole("button", { name, exact: true });
+  await button("Research").waitFor({ state: "visible" });
+  for (const name of ["Attach file", "Web search", "Writing voice", "Mention", "Voice input"])
+    assert.equal(await button(name).isVisible(), true, name);
+  assert.equal(fakes.requests("chat", "GET", "/chat-features")[0].auth, "Bearer fake-token");
+  await page.locator(".ivlo-chat-file-input").setInputFiles([
+    { name: "notes.txt", mimeType: "text/plain", buffer: Buffer.from("twelve bytes") },
+    { name: "fail-big.bin", mimeType: "application/octet-stream", buffer: Buffer.alloc(2048) },
+  ]);
+  await page.waitForSelector('.ivlo-chat-attachment.is-ready[data-name="notes.txt"]');
+  await page.waitForSelector('.ivlo-chat-attachment.is-failed[data-name="fail-big.bin"]');
+  assert.equal(await page.locator('[data-name="fail-big.bin"] [role="alert"]').innerText(), "Couldn't attach: The file is too large.");
+  // The first file made the chat on the server; both went to it.
+  const uploads = fakes.requests("chat", "POST", /^\/chats\/chat-new-1\/files$/);
+  assert.deepEqual(uploads.map((u) => [u.fileName, u.size, u.contentType]).sort(),
+    [["fail-big.bin", 2048, "application/octet-stream"], ["notes.txt", 12, "text/plain"]]);
+  await page.shot("-attached");
+  await button("Web search").click();
+  await button("Research").click();
+  await page.locator('[data-connector="notion"]').click();
+  await sendAndWatch(page, "with a file", "t.endsWith('with a file')");
+  const [sent] = fakes.requests("chat", "POST", "/chats/chat-new-1/messages");
+  assert.deepEqual(sent.body.fileIds, ["file-1"]);
+  assert.equal(sent.body.webSearch, true);
+  assert.equal(sent.body.research, true);
+  assert.equal(sent.body.voiceProfile, false);
+  assert.deepEqual(sent.body.connectors, ["notion"]);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 test("the switcher lists the chats newest first, searches cleaned titles and switches in place", async () => {
   await reset();
   const page = await openChat("switcher", { remembered: "  chat-plan " });

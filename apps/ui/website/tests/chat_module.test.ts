@@ -289,6 +289,15 @@ describe("the workspace's conversation", () => {
     expect(calls).toEqual(["create", "send made-1 first", "send made-1 second", "seen made-1"]);
   });
 
+  it("files attached together before the first message go to one new chat", async () => {
+    const { client, calls } = fakeClient({}, () => ({ pieces: ["ok"] }));
+    const chat = new WorkspaceChat({ workspaceId: "ws-1", client, rememberCurrent: false, initialChatId: null });
+    const [a, b] = await Promise.all([chat.upload(new File(["a"], "a"), () => {}), chat.upload(new File(["b"], "b"), () => {})]);
+    expect([a.chatId, b.chatId]).toEqual(["made-1", "made-1"]);
+    await chat.send("now");
+    expect(calls).toEqual(["create", "send made-1 now", "seen made-1"]);
+  });
+
   it("sends one message at a time", async () => {
     const { client, calls } = fakeClient({}, () => ({ pieces: ["ok"] }));
     const chat = new WorkspaceChat({ workspaceId: "ws-1", client, rememberCurrent: false, initialChatId: null });

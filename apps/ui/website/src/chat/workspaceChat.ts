@@ -180,12 +180,24 @@ export class WorkspaceChat {
     return { chatId, file: await this.o.client.upload(chatId, file, onProgress) };
   }
 
-  private async createOnServer(gen: number): Promise<string | null> {
-    const chat = await this.o.client.createChat(this.o.workspaceId);
-    if (gen !== this.generation) return null;
-    this.setCurrent(chat.id);
-    this.upsert(chat);
-    return chat.id;
+  // One creation at a time: two files attached together go to the same new chat.
+  private creating: { gen: number; chat: Promise<string | null> } | null = null;
+
+  private createOnServer(gen: number): Promise<string | null> {
+    if (this.creating?.gen === gen) return this.creating.chat;
+    const chat = this.o.client.createChat(this.o.workspaceId).then((c) => {
+      if (gen !== this.generation) return null;
+      this.setCurrent(c.id);
+      this.upsert(c);
+      return c.id;
+    });
+    const entry = { gen, chat };
+    this.creating = entry;
+    const clear = () => {
+      if (this.creating === entry) this.creating = null;
+    };
+    chat.then(clear, clear);
+    return chat;
   }
 
   // Reads a reply into a new row of the thread until it is done, stopped or failed.
