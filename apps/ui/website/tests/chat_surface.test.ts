@@ -1,5 +1,6 @@
 import { AiServerError } from "../src/lib/aiServer";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { swrForget } from "../src/chat/slash";
 import type { ChatClient } from "../src/chat/client";
 import { REMEMBERED_CHAT_PREFIX } from "../src/chat/memory";
 import type { ChatSummary } from "../src/chat/types";
@@ -62,6 +63,8 @@ afterEach(() => {
   host?.remove();
   document.body.replaceChildren();
   localStorage.clear();
+  swrForget();
+  vi.unstubAllGlobals();
   surface = frame = host = null;
 });
 
@@ -126,6 +129,8 @@ describe("the composer", () => {
   it("writes the picked chat mode for the workspace, and the next window starts in it", async () => {
     await mount("chat");
     $(".ivlo-chat-mode").click();
+    $('[role="menuitemradio"][data-mode="experimental"]').click();
+    expect(document.querySelector(".ivlo-chat-mode-menu")).toBeNull();
     expect(localStorage.getItem("website.workspace.ombrel-ai.chat-mode.ws-1")).toBe("experimental");
     surface!.unmount();
     surface = mountChatSurface(frame!.card, { session: session(), hide: () => {}, client: () => client([]) });
@@ -220,6 +225,109 @@ describe("the composer bar", () => {
     key(input, "Enter");
     await flush();
     expect(sent).toBe(1);
+  });
+});
+
+// The product API and the billing server as the page's own requests reach them.
+function stubServers(answers: Record<string, unknown>) {
+  const seen: string[] = [];
+  vi.stubGlobal("fetch", vi.fn(async (url: string, init?: RequestInit) => {
+    const u = new URL(url);
+    seen.push(`${u.pathname}${u.search} ${new Headers(init?.headers).get("Authorization")}`);
+    const a = answers[u.pathname + u.search];
+    return a === undefined ? new Response("{}", { status: 503 }) : new Response(JSON.stringify(a));
+  }));
+  return seen;
+}
+
+const type = (text: string) => {
+  const input = $<HTMLTextAreaElement>(".ivlo-chat-input");
+  input.value = text;
+  input.dispatchEvent(new Event("input"));
+  return input;
+};
+const slashNames = () => [...document.querySelectorAll(".ivlo-chat-slash-row .ivlo-chat-slash-name")].map((e) => e.textContent);
+
+describe("the slash menu", () => {
+  const answers = {
+    "/workspaces/ws-1/skills": { skills: [{ id: "s1", name: "Hook writer", description: "Openers" }] },
+    "/custom-ai?workspaceId=ws-1": { customAIs: [{ id: "c1", name: "Launch coach" }, { id: "c2", name: "Hook doctor" }] },
+  };
+
+  it("lists the workspace's skills and custom AIs only, filters them, and a pick goes with the message", async () => {
+    const seen = stubServers(answers);
+    const bodies: Record<string, unknown>[] = [];
+    await mount("chat-9f2c", "9f2c", session(), { send: async (_id, body) => {
+      bodies.push(body as unknown as Record<string, unknown>);
+      return { message: { id: "r", role: "assistant", content: "ok", format: "markdown" }, title: null, stopped: false };
+    } });
+    type("/");
+    await flush();
+    expect(slashNames()).toEqual(["Hook writer", "Launch coach", "Hook doctor"]);
+    expect(seen).toEqual(["/workspaces/ws-1/skills Bearer tok", "/custom-ai?workspaceId=ws-1 Bearer tok"]);
+    const input = type("/hook");
+    expect(slashNames()).toEqual(["Hook writer", "Hook doctor"]);
+    key(input, "ArrowDown");
+    key(input, "Enter");
+    expect($(".ivlo-chat-picked-name").textContent).toBe("Hook doctor");
+    expect($<HTMLElement>(".ivlo-chat-slash").hidden).toBe(true);
+    type("write me one");
+    key(input, "Enter");
+    await flush();
+    expect(bodies[0]).toMatchObject({ content: "write me one", customAiId: "c2" });
+    expect(bodies[0].skillId).toBeUndefined();
+  });
+
+  it("keeps the custom AIs cached for the next window, which shows them before the server answers", async () => {
+    stubServers(answers);
+    await mount("chat");
+    type("/");
+    await flush();
+    const stored = Object.keys(localStorage).filter((k) => k.endsWith("::floating:customAIs:ws-1"));
+    expect(stored).toEqual(["ivlo.swr.v1::anon::floating:customAIs:ws-1"]);
+    surface!.unmount();
+    swrForget();
+    stubServers({});
+    surface = mountChatSurface(frame!.card, { session: session(), hide: () => {}, client: () => client([]) });
+    type("/");
+    expect(slashNames()).toEqual(["Launch coach", "Hook doctor"]);
+    await flush();
+    expect(slashNames()).toEqual(["Launch coach", "Hook doctor"]);
+  });
+
+  it("Escape closes the menu without hiding the window; Manage skill asks the main window for the skills settings", async () => {
+    stubServers(answers);
+    await mount("chat");
+    const input = type("/");
+    await flush();
+    $<HTMLButtonElement>(".ivlo-chat-slash-manage").click();
+    expect(host!.commands("focus_main_window").map((a) => a.path)).toEqual(["/w/my%20ws/home?settings=skills"]);
+    key(input, "Escape");
+    expect($<HTMLElement>(".ivlo-chat-slash").hidden).toBe(true);
+    expect(hidden).toBe(0);
+  });
+});
+
+describe("the mode menu's credit meter", () => {
+  it.each([
+    { record: { creditAllowance: 500, creditsUsed: 120 }, meter: "120 of 500 used" },
+    { record: { creditAllowance: 0, creditsUsed: 0 }, meter: null },
+    { record: null, meter: null },
+  ])("with the billing record $record shows $meter", async ({ record, meter }) => {
+    const seen = stubServers(record ? { "/workspaces/ws-1/billing": record } : {});
+    await mount("chat");
+    $(".ivlo-chat-mode").click();
+    await flush();
+    expect(seen).toEqual(["/workspaces/ws-1/billing Bearer tok"]);
+    expect([...document.querySelectorAll('.ivlo-chat-mode-menu [role="menuitemradio"]')].map((e) => e.getAttribute("data-mode")))
+      .toEqual(["regular", "experimental"]);
+    const footer = $<HTMLElement>(".ivlo-chat-mode-footer");
+    expect(footer.hidden).toBe(meter === null);
+    if (!meter) return;
+    expect($(".ivlo-chat-credits-count").textContent).toBe(meter);
+    [...footer.querySelectorAll("button")].find((b) => b.textContent === "View Usage")!.click();
+    expect(host!.commands("focus_main_window").map((a) => a.path)).toEqual(["/w/my%20ws/home?settings=usage"]);
+    expect(document.querySelector(".ivlo-chat-mode-menu")).toBeNull();
   });
 });
 
