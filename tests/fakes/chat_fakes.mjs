@@ -26,7 +26,8 @@
 //   GET   /chat-features           the extras the composer offers: {research, connectors: [{id, name}]}
 //   GET   /workspaces/<id>/billing the billing record: {creditAllowance, creditsUsed}
 // Product API routes: GET /workspaces/<id>/skills {skills: [{id, name, description}]},
-//   GET /custom-ai?workspaceId=<id> {customAIs: [{id, name, description}]}
+//   GET /custom-ai?workspaceId=<id> {customAIs: [{id, name, description}]},
+//   POST /integrations/<id>/connect {workspaceId} -> {url}: where the user connects that tool
 //
 // Options (read at each request, beside those of capture_fakes.mjs):
 //   chats      [{id, title, updatedAt, startedByAssistant, messages: [{role, content}]}]; a default pair otherwise
@@ -207,6 +208,10 @@ export function chatFakes(o, record) {
 
 // The product API's part of the slash menu. Returns true when it answered.
 export async function chatApiRoutes(o, req, res, p, query) {
+  const connect = /^\/integrations\/([^/]+)\/connect$/.exec(p);
+  if (req.method === "POST" && connect) {
+    return sendJson(res, 200, { url: `https://connect.example.org/${connect[1]}` }), true;
+  }
   if (req.method !== "GET") return false;
   if (/^\/workspaces\/[^/]+\/skills$/.test(p)) return sendJson(res, 200, { skills: o.skills ?? DEFAULT_SKILLS }), true;
   if (p === "/custom-ai" && new URLSearchParams(query).get("workspaceId")) {

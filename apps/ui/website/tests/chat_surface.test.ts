@@ -1,6 +1,7 @@
 import { AiServerError } from "../src/lib/aiServer";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { swrForget } from "../src/chat/slash";
+import { ReplyError, UNREACHABLE } from "../src/chat/stream";
 import type { ChatClient } from "../src/chat/client";
 import { REMEMBERED_CHAT_PREFIX } from "../src/chat/memory";
 import type { ChatSummary } from "../src/chat/types";
@@ -328,6 +329,55 @@ describe("the mode menu's credit meter", () => {
     [...footer.querySelectorAll("button")].find((b) => b.textContent === "View Usage")!.click();
     expect(host!.commands("focus_main_window").map((a) => a.path)).toEqual(["/w/my%20ws/home?settings=usage"]);
     expect(document.querySelector(".ivlo-chat-mode-menu")).toBeNull();
+  });
+});
+
+describe("unsent messages and the connector card", () => {
+  const reply = (connector?: { id: string; name: string }) => async () =>
+    ({ message: { id: "r", role: "assistant" as const, content: "ok", format: "markdown" as const, connector }, title: null,
+      stopped: false });
+
+  it.each([
+    { name: "that never reached the server comes back, also in the next window", fails: true, kept: "hello there" },
+    { name: "that the server took is gone from both stores", fails: false, kept: "" },
+  ])("a message $name", async ({ fails, kept }) => {
+    await mount("chat-9f2c", "9f2c", session(), {
+      send: fails ? async () => { throw new ReplyError(UNREACHABLE, ""); } : reply() });
+    const input = type("hello there");
+    key(input, "Enter");
+    await flush();
+    await flush();
+    expect(input.value).toBe(kept);
+    const unsent = JSON.parse(localStorage.getItem("cc-composer-unsent-v1") ?? "{}");
+    expect(unsent["floating-chat:ws-1"]?.text ?? "").toBe(kept);
+    surface!.unmount();
+    localStorage.removeItem("cc-composer-drafts-v1");
+    surface = mountChatSurface(frame!.card, { session: session(), hide: () => {}, client: () => client([]), chatId: "9f2c" });
+    expect($<HTMLTextAreaElement>(".ivlo-chat-input").value).toBe(kept);
+  });
+
+  it.each([
+    { url: "https://connect.example.org/notion", opened: ["https://connect.example.org/notion"],
+      status: "Finish connecting Notion in your browser, then ask again." },
+    { url: "javascript:alert(1)", opened: [], status: "Couldn't connect Notion." },
+  ])("Connect on the card opens the product API's address $url only when it is a web address", async ({ url, opened, status }) => {
+    const calls: [string, RequestInit | undefined][] = [];
+    vi.stubGlobal("fetch", vi.fn(async (u: string, init?: RequestInit) => {
+      calls.push([u, init]);
+      return new Response(JSON.stringify({ url }));
+    }));
+    await mount("chat-9f2c", "9f2c", session(), { send: reply({ id: "notion", name: "Notion" }) });
+    key(type("use my notes"), "Enter");
+    await flush();
+    expect($(".ivlo-chat-connector-title").textContent).toBe("Notion isn't connected");
+    $<HTMLButtonElement>(".ivlo-chat-connector-connect").click();
+    await flush();
+    await flush();
+    expect(calls[0][0]).toBe("http://api/integrations/notion/connect");
+    expect(new Headers(calls[0][1]?.headers).get("Authorization")).toBe("Bearer tok");
+    expect(JSON.parse(String(calls[0][1]?.body))).toEqual({ workspaceId: "ws-1" });
+    expect(host!.commands("plugin:opener|open_url").map((a) => a.url)).toEqual(opened);
+    expect($(".ivlo-chat-connector-status").textContent).toBe(status);
   });
 });
 

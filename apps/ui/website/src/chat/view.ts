@@ -8,7 +8,8 @@ import { Dictation, dictationAvailable } from "../capture/dictation";
 import { ComposerBar, sendExtras, uploading } from "./composerBar";
 import { renderReply } from "./markdown";
 import { slashMatches, slashQuery, type SlashItem, type SlashSource } from "./slash";
-import { CHAT_MODES, readDraft, writeDraft, DRAFTS_KEY, type ChatMode } from "./memory";
+import { CHAT_MODES, readDraft, readUnsent, writeDraft, writeUnsent, DRAFTS_KEY, type ChatMode } from "./memory";
+import type { Connector } from "./types";
 import type { ChatState, ThreadMessage, WorkspaceChat } from "./workspaceChat";
 
 export interface ComposerSeed {
@@ -30,6 +31,8 @@ export interface ChatViewOptions {
   // The workspace's credits for the period, for the mode menu's meter (none, or an allowance of 0: no meter).
   credits?: () => Promise<Credits | null>;
   viewUsage?: () => void;
+  // Starts connecting a tool a reply asks for; none: the card only names it.
+  connect?: (c: Connector) => Promise<void>;
 }
 
 export interface Credits {
@@ -59,7 +62,8 @@ export function mountChatView(container: HTMLElement, chat0: WorkspaceChat, o: C
   let chat = chat0;
   let unsubscribe = () => {};
   let lastSeed = 0;
-  const rows = new Map<string, { el: HTMLElement; body: HTMLElement; note: HTMLElement; shown: string }>();
+  const rows = new Map<string, { el: HTMLElement; body: HTMLElement; note: HTMLElement; card: HTMLElement | null;
+    shown: string }>();
 
   const thread = h("div", { class: "ivlo-chat-thread", role: "log", "aria-live": "polite" });
   const column = h("div", { class: "ivlo-chat-column" }, thread, h("div", { class: "ivlo-chat-bottom-anchor" }));
@@ -179,16 +183,37 @@ export function mountChatView(container: HTMLElement, chat0: WorkspaceChat, o: C
     input.value = text;
     autosize();
   };
-  setInput(readDraft(o.draftKey));
+  // A message that never reached the server comes back when nothing newer is being typed.
+  setInput(readDraft(o.draftKey) || readUnsent(o.draftKey));
 
   const nearBottom = () => scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight < NEAR_BOTTOM_PX;
+
+  const connectorCard = (c: Connector) => {
+    const status = h("span", { class: "ivlo-chat-connector-status", role: "status" });
+    const button = h("button", { type: "button", class: "ivlo-chat-connector-connect" }, `Connect ${c.name}`);
+    button.hidden = !o.connect;
+    button.addEventListener("click", () => {
+      button.disabled = true;
+      status.textContent = "Opening…";
+      o.connect!(c).then(() => {
+        status.textContent = `Finish connecting ${c.name} in your browser, then ask again.`;
+      }, (e) => {
+        const m = (e as Error | null)?.message;
+        status.textContent = typeof m === "string" && m !== "" ? m : `Couldn't connect ${c.name}.`;
+      }).finally(() => {
+        button.disabled = false;
+      });
+    });
+    return h("div", { class: "ivlo-chat-connector-card", "data-connector": c.id },
+      h("span", { class: "ivlo-chat-connector-title" }, `${c.name} isn't connected`), button, status);
+  };
 
   const renderRow = (m: ThreadMessage) => {
     let row = rows.get(m.key);
     if (!row) {
       const body = h("div", { class: "ivlo-chat-body" });
       const note = h("div", { class: "ivlo-chat-note" }, "Stopped");
-      row = { el: h("div", { class: `ivlo-chat-message is-${m.role}`, "data-role": m.role }, body, note), body, note,
+      row = { el: h("div", { class: `ivlo-chat-message is-${m.role}`, "data-role": m.role }, body, note), body, note, card: null,
         shown: "\u0000" };
       rows.set(m.key, row);
     }
@@ -200,6 +225,11 @@ export function mountChatView(container: HTMLElement, chat0: WorkspaceChat, o: C
     row.el.classList.toggle("is-streaming", m.streaming);
     row.el.classList.toggle("is-failed", m.failed);
     row.el.classList.toggle("is-stopped", !!m.stopped);
+    // The card comes with the finished reply.
+    if (m.connector && !row.card) {
+      row.card = connectorCard(m.connector);
+      row.el.append(row.card);
+    }
     row.note.hidden = !m.stopped;
     row.el.hidden = m.role === "assistant" && m.content === "" && !m.streaming && !m.stopped;
     return row.el;
@@ -243,7 +273,17 @@ export function mountChatView(container: HTMLElement, chat0: WorkspaceChat, o: C
     const extras = sendExtras(bar.choices, chat.state.features, bar.attachments, chat.state.currentChatId);
     if (picked?.kind === "skill") extras.skillId = picked.id;
     if (picked?.kind === "customAI") extras.customAiId = picked.id;
-    void chat.send(text, extras);
+    writeUnsent(o.draftKey, text);
+    const before = chat.state.messages.length;
+    void chat.send(text, extras).then(() => {
+      const reply = chat.state.messages[before + 1];
+      // Taken by the server when a reply began (or the user stopped it); otherwise the text goes back.
+      if (reply && (reply.content !== "" || reply.stopped || !reply.failed)) return writeUnsent(o.draftKey, "");
+      if (input.value === "") {
+        setInput(text);
+        writeDraft(o.draftKey, text);
+      }
+    });
     bar.clearSent();
     picked = null;
     renderPicked();

@@ -8,6 +8,7 @@ import { markSvg } from "../mark";
 import { onSettingsRequest, provideSettingsLinks, requestSettings } from "../lib/settingsEvents";
 import { productSlashSource, type SlashSource } from "../chat/slash";
 import { workspaceCredits } from "../chat/billing";
+import { connectTool } from "../chat/connectors";
 import { focusMainWindow, isDesktopShell, onChatOpened, type Unsubscribe } from "../shell";
 import { openChatWindow, openNewChatWindow } from "../desktop/popout";
 import { icon, topbar } from "../floating/frame";
@@ -108,6 +109,7 @@ export function mountChatSurface(container: HTMLElement, props: ChatSurfaceProps
     // The floating page has no settings panel: the request is handed to the main window (below).
     manageSkill: inHost ? () => requestSettings({ tab: "skills" }) : undefined,
     credits: () => workspaceCredits(session.workspaceId, session.refreshToken),
+    connect: (c) => connectTool(session.apiBaseUrl, session.workspaceId, session.refreshToken, c),
     viewUsage: inHost ? () => void focusMainWindow(settingsRoute(session.workspaceSlug, "usage")).catch(ignore) : undefined,
   });
   let view: ChatView = makeView();
