@@ -11,8 +11,10 @@ let fakes, dev, context, profile;
 const options = {};
 
 before(async () => {
+  // The AI fake answers the billing record too.
   ({ fakes, dev, context, profile } = await startFloatingPages(options, { name: "chat", viewport: { width: 640, height: 700 },
-    settings: (f) => ({ VITE_IVLO_API_BASE_URL: f.api, VITE_IVLO_AI_BASE_URL: f.ai }) }));
+    args: ["--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream"],
+    settings: (f) => ({ VITE_IVLO_API_BASE_URL: f.api, VITE_IVLO_AI_BASE_URL: f.ai, VITE_IVLO_BILLING_ORIGIN: f.ai }) }));
 });
 
 after(() => stopFloatingPages({ fakes, dev, context, profile }));
@@ -223,6 +225,45 @@ test("the composer bar: probe, attachments to the AI server with a visible failu
   assert.equal(sent.body.research, true);
   assert.equal(sent.body.voiceProfile, false);
   assert.deepEqual(sent.body.connectors, ["notion"]);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test("voice input, the slash menu with its cache, and the credit meter with View Usage, against the fakes", async () => {
+  await reset({ transcript: "words from the microphone", billing: { creditAllowance: 1000, creditsUsed: 250 } });
+  await context.grantPermissions(["microphone"], { origin: devOrigin() });
+  const page = await openChat("extras", { host: "chat" });
+  const commands = () => page.evaluate(() => window.__commands.filter((c) => c.cmd === "focus_main_window").map((c) => c.args.path));
+
+  await page.getByRole("button", { name: "Voice input", exact: true }).click();
+  await page.getByRole("button", { name: "Stop recording", exact: true }).waitFor();
+  await page.waitForTimeout(1500);
+  await page.getByRole("button", { name: "Stop recording", exact: true }).click();
+  await page.waitForFunction(() => document.querySelector(".ivlo-chat-input")?.value === "words from the microphone", null,
+    { timeout: 10000 });
+  const [voice] = fakes.requests("ai", "POST", "/chats/transcribe-voice");
+  assert.equal(voice.auth, "Bearer fake-token");
+  assert.ok(voice.size >= 1024, `audio of ${voice.size} bytes`);
+
+  await page.locator(".ivlo-chat-input").fill("/");
+  await page.waitForSelector(".ivlo-chat-slash-row");
+  assert.deepEqual(await page.locator(".ivlo-chat-slash-name").allInnerTexts(), ["Hook writer", "Launch coach"]);
+  assert.equal(fakes.requests("api", "GET", "/workspaces/ws-1/skills")[0].auth, "Bearer fake-token");
+  const cached = await page.evaluate(() => Object.keys(localStorage).filter((k) => k.endsWith("::floating:customAIs:ws-1")));
+  assert.equal(cached.length, 1);
+  await page.shot("-slash");
+  await page.getByRole("button", { name: "Manage skill" }).click();
+  assert.deepEqual(await commands(), ["/w/acme/home?settings=skills"]);
+  await page.keyboard.press("Escape");
+  assert.equal(await page.locator(".ivlo-chat-slash").isHidden(), true);
+
+  await page.locator(".ivlo-chat-mode").click();
+  await page.waitForSelector(".ivlo-chat-mode-footer:not([hidden])");
+  assert.equal(await page.locator(".ivlo-chat-credits-count").innerText(), "250 of 1,000 used");
+  await page.shot("-credits");
+  await page.getByRole("menuitem", { name: "View Usage" }).click();
+  assert.deepEqual((await commands())[1], "/w/acme/home?settings=usage");
+  assert.equal(fakes.requests("chat", "GET", "/workspaces/ws-1/billing")[0].auth, "Bearer fake-token");
   assert.deepEqual(page.errors, []);
   await page.close();
 });
