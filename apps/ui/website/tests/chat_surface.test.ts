@@ -337,12 +337,18 @@ describe("unsent messages and the connector card", () => {
     ({ message: { id: "r", role: "assistant" as const, content: "ok", format: "markdown" as const, connector }, title: null,
       stopped: false });
 
+  const running: ChatClient["send"] = async (_id, _body, onDelta) => {
+    onDelta("first piece");
+    return new Promise(() => {});
+  };
   it.each([
-    { name: "that never reached the server comes back, also in the next window", fails: true, kept: "hello there" },
-    { name: "that the server took is gone from both stores", fails: false, kept: "" },
-  ])("a message $name", async ({ fails, kept }) => {
-    await mount("chat-9f2c", "9f2c", session(), {
-      send: fails ? async () => { throw new ReplyError(UNREACHABLE, ""); } : reply() });
+    { name: "that never reached the server comes back, also in the next window", send: async () => {
+      throw new ReplyError(UNREACHABLE, "");
+    }, kept: "hello there" },
+    { name: "that the server took is gone from both stores", send: reply(), kept: "" },
+    { name: "whose reply still runs when the window goes is gone too", send: running, kept: "" },
+  ])("a message $name", async ({ send, kept }) => {
+    await mount("chat-9f2c", "9f2c", session(), { send: send as ChatClient["send"] });
     const input = type("hello there");
     key(input, "Enter");
     await flush();

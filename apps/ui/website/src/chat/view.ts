@@ -274,15 +274,11 @@ export function mountChatView(container: HTMLElement, chat0: WorkspaceChat, o: C
     if (picked?.kind === "skill") extras.skillId = picked.id;
     if (picked?.kind === "customAI") extras.customAiId = picked.id;
     writeUnsent(o.draftKey, text);
-    const before = chat.state.messages.length;
-    void chat.send(text, extras).then(() => {
-      const reply = chat.state.messages[before + 1];
-      // Taken by the server when a reply began (or the user stopped it); otherwise the text goes back.
-      if (reply && (reply.content !== "" || reply.stopped || !reply.failed)) return writeUnsent(o.draftKey, "");
-      if (input.value === "") {
-        setInput(text);
-        writeDraft(o.draftKey, text);
-      }
+    void chat.send(text, extras, () => writeUnsent(o.draftKey, "")).then((ok) => {
+      // Not taken by the server: the text goes back into an empty composer.
+      if (ok || readUnsent(o.draftKey) !== text || input.value !== "") return;
+      setInput(text);
+      writeDraft(o.draftKey, text);
     });
     bar.clearSent();
     picked = null;

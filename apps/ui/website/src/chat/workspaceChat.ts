@@ -147,7 +147,8 @@ export class WorkspaceChat {
     return text.trim() !== "" && !this.s.busy && this.s.status !== "hydrating" && !this.disposed;
   }
 
-  async send(text: string, extra: Partial<SendBody> = {}): Promise<boolean> {
+  // `onTaken` runs once the server has begun the reply (its first piece, or its end).
+  async send(text: string, extra: Partial<SendBody> = {}, onTaken: () => void = () => {}): Promise<boolean> {
     if (!this.canSend(text)) return false;
     const content = text.trim();
     const gen = this.generation;
@@ -164,7 +165,18 @@ export class WorkspaceChat {
     }
     const body: SendBody = { ...(this.o.sendOptions?.() ?? { userTimezone: "UTC" }), ...extra, content, mode: this.s.mode };
     const id = chatId;
-    return this.follow(id, gen, (onDelta, signal) => this.o.client.send(id, body, onDelta, signal));
+    let taken = false;
+    const take = () => {
+      if (!taken) onTaken();
+      taken = true;
+    };
+    return this.follow(id, gen, (onDelta, signal) => this.o.client.send(id, body, (piece) => {
+      take();
+      onDelta(piece);
+    }, signal).then((r) => {
+      take();
+      return r;
+    }));
   }
 
   // The chat id on the server, creating the chat when the conversation has none yet (an attachment before
