@@ -1,10 +1,13 @@
 // The floating chat window of the real host under Xvfb: the chat shortcut
-// opens it on the chat the workspace remembers in page storage, and a message
-// typed into it gets the fake AI server's streamed reply.
+// opens it on the chat the workspace remembers in page storage, a message
+// typed into it gets the fake AI server's streamed reply, a reply stopped half
+// way stays stopped, a chat reopened while its reply runs picks it up, and a
+// file picked in the engine's file chooser reaches the AI server.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -48,7 +51,15 @@ protected:
         ASSERT_FALSE(host_binary().empty()) << "IVLO_HOST_BINARY is not set";
         ASSERT_TRUE(screen.ok()) << "no X display";
         if (const char* shots = std::getenv("IVLO_TEST_SHOTS")) fs::create_directories(shots);
-        fakes = std::make_unique<Fakes>(box.root, json{{"pieceDelayMs", 700}});
+        json pieces = json::array();
+        for (const char* w : {"One ", "two ", "three ", "four ", "five ", "six ", "seven ", "eight ", "nine ", "ten."})
+            pieces.push_back(w);
+        // Long enough to outlast a restart of the host.
+        json long_pieces = json::array();
+        for (int i = 1; i <= 80; ++i) long_pieces.push_back(std::to_string(i) + " ");
+        fakes = std::make_unique<Fakes>(box.root, json{{"pieceDelayMs", 700},
+                                                       {"replies", {{"Count to ten", {{"pieces", pieces}}},
+                                                                    {"Count to eighty", {{"pieces", long_pieces}}}}}});
         ASSERT_FALSE(fakes->api().empty()) << "the fakes did not start";
         fs::create_directories(state.parent_path());
         std::ofstream(state) << json{{"refreshToken", "fake-token"}, {"apiBaseUrl", fakes->api()}}.dump(2);
@@ -103,6 +114,30 @@ protected:
         return w.value_or(TopWindow{});
     }
 
+    // Makes the workspace remember `chat` as the main window's chat would: written into the
+    // page storage on disk while the host is stopped, after a first opening made that storage.
+    void remember_chat(const std::string& chat) {
+        open_chat();
+        std::this_thread::sleep_for(2s);
+        stop_host();
+        std::string db = app_storage(box);
+        ASSERT_FALSE(db.empty()) << "no page storage of the app origin under " << box.data;
+        run_shell("sqlite3 '" + db + "' \"insert or replace into ItemTable values ('website.workspace.ombrel-ai.chat.ws-1', X'" +
+                  utf16_hex(chat) + "')\"");
+        start_host();
+    }
+
+    // The composer's right-hand button (send, or stop while a reply streams) of the 640 × 700 window.
+    void click_send_or_stop(const TopWindow& w) {
+        run_shell("xdotool mousemove --sync " + std::to_string(w.x + 606) + " " + std::to_string(w.y + 666) + " click 1");
+    }
+
+    size_t stopped_runs() {
+        size_t n = 0;
+        for (const auto& e : fakes->entries()) n += e.value("event", "") == "stopped";
+        return n;
+    }
+
     Sandbox box;
     Screen screen;
     fs::path state = fs::path(box.config) / "Ombrel" / "desktop-state.json";
@@ -147,6 +182,96 @@ TEST_F(ChatHost, TheShortcutOpensTheRememberedChatAndAMessageGetsItsStreamedRepl
     stop_host();
     EXPECT_NE(run_shell("sqlite3 '" + db + "' \"select hex(value) from ItemTable where key = "
                         "'website.workspace.ombrel-ai.chat.ws-1'\"").find(utf16_hex("chat-plan")), std::string::npos);
+}
+
+TEST_F(ChatHost, AReplyStoppedHalfWayStaysStoppedAndAChatReopenedWhileItsReplyRunsPicksItUp) {
+    remember_chat("chat-plan");
+    TopWindow w = open_chat();
+    ASSERT_TRUE(eventually([&] { return chat_requests("GET", "/chats/chat-plan") > 0; }, 20s)) << fakes->log();
+    std::this_thread::sleep_for(1s);
+
+    run_shell("xdotool type --delay 20 'Count to ten' && xdotool key Return");
+    ASSERT_TRUE(eventually([&] { return chat_requests("POST", "/chats/chat-plan/messages") == 1; }, 20s)) << fakes->log();
+    // Ten pieces 0.7 s apart: the stop lands about half way.
+    std::this_thread::sleep_for(3s);
+    screen.screenshot("chat-host-before-stop");
+    click_send_or_stop(w);
+    ASSERT_TRUE(eventually([&] { return chat_requests("POST", "/chats/chat-plan/stop") == 1; }, 10s))
+        << fakes->log() << host->log();
+    ASSERT_TRUE(eventually([&] { return stopped_runs() == 1; }, 5s)) << fakes->log();
+    for (const auto& e : fakes->entries())
+        if (e.value("event", "") == "stopped") {
+            EXPECT_GT(e.value("delivered", 0), 0);
+            EXPECT_LT(e.value("delivered", 10), 10);
+        }
+    EXPECT_EQ(fakes->requests("chat", "POST", "/chats/chat-plan/stop")[0].value("auth", ""), "Bearer fake-token");
+    std::this_thread::sleep_for(3s);
+    screen.screenshot("chat-host-stopped");
+
+    // A new start opens the chat as the server keeps it: nothing runs, nothing is read again.
+    stop_host();
+    start_host();
+    size_t gets = chat_requests("GET", "/chats/chat-plan");
+    w = open_chat();
+    ASSERT_TRUE(eventually([&] { return chat_requests("GET", "/chats/chat-plan") > gets; }, 20s)) << fakes->log();
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(chat_requests("GET", "/chats/chat-plan/stream"), 0u);
+    screen.screenshot("chat-host-stopped-reopened");
+
+    // The next reply runs on while the host is gone; the chat opened again reads it to its end and marks it seen.
+    run_shell("xdotool type --delay 20 'Count to eighty' && xdotool key Return");
+    ASSERT_TRUE(eventually([&] { return chat_requests("POST", "/chats/chat-plan/messages") == 2; }, 20s)) << fakes->log();
+    std::this_thread::sleep_for(2s);
+    stop_host();
+    size_t seen = chat_requests("PATCH", "/chats/chat-plan");
+    start_host();
+    open_chat();
+    ASSERT_TRUE(eventually([&] { return chat_requests("GET", "/chats/chat-plan/stream") == 1; }, 20s))
+        << fakes->log() << host->log();
+    std::this_thread::sleep_for(1s);
+    screen.screenshot("chat-host-resumed");
+    ASSERT_TRUE(eventually([&] { return chat_requests("PATCH", "/chats/chat-plan") > seen; }, 60s)) << fakes->log();
+    EXPECT_EQ(stopped_runs(), 1u);
+    screen.screenshot("chat-host-resumed-done");
+}
+
+TEST_F(ChatHost, AFilePickedInTheFileChooserReachesTheAiServer) {
+    const std::string text = "A short brief for the assistant.\n";
+    fs::path file = fs::path(box.root) / "brief.txt";
+    std::ofstream(file) << text;
+    TopWindow w = open_chat();
+    std::this_thread::sleep_for(1s);
+    std::vector<unsigned long> shown;
+    for (const auto& t : screen.windows_of(host->pid()))
+        if (t.mapped) shown.push_back(t.xid);
+    // "Attach file", the first tool of the composer's bar.
+    run_shell("xdotool mousemove --sync " + std::to_string(w.x + 32) + " " + std::to_string(w.y + 666) + " click 1");
+    std::optional<TopWindow> chooser;
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& t : screen.windows_of(host->pid()))
+            if (t.mapped && std::find(shown.begin(), shown.end(), t.xid) == shown.end()) return (chooser = t).has_value();
+        return false;
+    }, 15s)) << host->log();
+    std::this_thread::sleep_for(1s);
+    run_shell("xdotool windowfocus --sync " + std::to_string(chooser->xid));
+    run_shell("xdotool key ctrl+l && sleep 0.5 && xdotool type --delay 20 '" + file.string() + "' && sleep 0.5");
+    screen.screenshot("chat-host-chooser");
+    run_shell("xdotool key Return");
+
+    std::vector<json> uploads;
+    ASSERT_TRUE(eventually([&] {
+        uploads.clear();
+        for (const auto& e : fakes->entries())
+            if (e.value("server", "") == "chat" && e.contains("fileName")) uploads.push_back(e);
+        return !uploads.empty();
+    }, 20s)) << fakes->log() << host->log();
+    EXPECT_EQ(uploads[0].value("fileName", ""), "brief.txt");
+    EXPECT_EQ(uploads[0].value("size", 0), static_cast<int>(text.size()));
+    EXPECT_EQ(uploads[0].value("contentType", ""), "text/plain");
+    EXPECT_EQ(uploads[0].value("auth", ""), "Bearer fake-token");
+    EXPECT_EQ(uploads[0].value("path", ""), "/chats/chat-new-1/files");
+    std::this_thread::sleep_for(1s);
+    screen.screenshot("chat-host-attached");
 }
 
 }  // namespace

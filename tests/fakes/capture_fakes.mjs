@@ -179,6 +179,7 @@ export async function startCaptureFakes(options = {}, onRequest = () => {}) {
     }
     if (/^\/workspaces\/[^/]+\/items\/[^/]+\/tags$/.test(p) && req.method === "PATCH") return json(res, 200, {});
     if (req.method === "PUT" && p === "/me/last-active-workspace") return json(res, 200, {});
+    if (await (await import("./chat_fakes.mjs")).chatApiRoutes(o, req, res, p, url.search)) return;
     if (autoAdd(req, p, res)) return;
     if (workspaces(req, url, res, body)) return;
     return json(res, 404, { message: "No such route." });

@@ -11,8 +11,10 @@ let fakes, dev, context, profile;
 const options = {};
 
 before(async () => {
+  // The AI fake answers the billing record too.
   ({ fakes, dev, context, profile } = await startFloatingPages(options, { name: "chat", viewport: { width: 640, height: 700 },
-    settings: (f) => ({ VITE_IVLO_API_BASE_URL: f.api, VITE_IVLO_AI_BASE_URL: f.ai }) }));
+    args: ["--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream"],
+    settings: (f) => ({ VITE_IVLO_API_BASE_URL: f.api, VITE_IVLO_AI_BASE_URL: f.ai, VITE_IVLO_BILLING_ORIGIN: f.ai }) }));
 });
 
 after(() => stopFloatingPages({ fakes, dev, context, profile }));
@@ -135,6 +137,133 @@ test("a reply that fails half way keeps what arrived, shows the error, and the n
   assert.equal(await page.locator(".ivlo-chat-error").isHidden(), true);
   assert.equal(await page.locator(".ivlo-chat-message.is-user").count(), 3);
   assert.equal((await lastReply(page).innerText()).trim(), "Here is a reply to: again");
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+const replyText = (page) => page.evaluate(() => {
+  const bodies = document.querySelectorAll(".ivlo-chat-message.is-assistant .ivlo-chat-body");
+  return bodies.length ? bodies[bodies.length - 1].textContent.trim() : "";
+});
+
+test("a stopped reply stays stopped, and a page reloaded while a reply runs picks it up again", async () => {
+  const pieces = ["One ", "two ", "three ", "four ", "five ", "six ", "seven ", "end."];
+  await reset({ pieceDelayMs: 400, replies: { "count": { pieces }, "count again": { pieces } } });
+  const page = await openChat("stop", { remembered: "chat-plan" });
+  await page.waitForSelector(".ivlo-chat-message.is-assistant");
+  await page.locator(".ivlo-chat-input").fill("count");
+  await page.keyboard.press("Enter");
+  const stop = page.getByRole("button", { name: "Stop", exact: true });
+  await stop.waitFor({ state: "visible" });
+  assert.equal(await page.locator(".ivlo-chat-send").isHidden(), true);
+  await page.waitForFunction(() => /two/.test(document.querySelector(".ivlo-chat-message.is-streaming")?.textContent ?? ""));
+  await stop.click();
+  await page.waitForSelector(".ivlo-chat-message.is-stopped");
+  const kept = await replyText(page);
+  await page.waitForTimeout(1500);
+  assert.equal(await replyText(page), kept, "nothing arrives after the stop");
+  assert.match(kept, /^One two/);
+  assert.doesNotMatch(kept, /end\./);
+  assert.equal(await stop.isHidden(), true);
+  assert.equal(await page.locator(".ivlo-chat-send").isVisible(), true);
+  const [asked] = fakes.requests("chat", "POST", "/chats/chat-plan/stop");
+  assert.equal(asked.auth, "Bearer fake-token");
+  const ended = fakes.log.find((e) => e.event === "stopped");
+  assert.ok(ended && ended.delivered < pieces.length, JSON.stringify(ended));
+  await page.shot("-stopped");
+
+  // Reloaded, the chat shows the part the server kept, and nothing runs any more.
+  await page.reload();
+  await page.waitForSelector(".ivlo-chat-message.is-stopped");
+  assert.ok((await replyText(page)).startsWith(kept.replace(/\s*Stopped$/, "")));
+  assert.equal(fakes.requests("chat", "GET", "/chats/chat-plan/stream").length, 0);
+
+  // A reload while the next reply runs reads it again from the server, to its end, and marks it seen.
+  await page.locator(".ivlo-chat-input").fill("count again");
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => /two/.test(document.querySelector(".ivlo-chat-message.is-streaming")?.textContent ?? ""));
+  await page.reload();
+  await page.waitForSelector(".ivlo-chat-message.is-streaming", { timeout: 10000 });
+  assert.equal(fakes.requests("chat", "GET", "/chats/chat-plan/stream").length, 1);
+  await page.shot("-resumed");
+  await page.waitForFunction(() => !document.querySelector(".ivlo-chat-message.is-streaming"), null, { timeout: 15000 });
+  assert.equal(await replyText(page), pieces.join("").trim());
+  await page.waitForTimeout(300);
+  const seen = fakes.requests("chat", "PATCH", "/chats/chat-plan");
+  assert.equal(typeof seen.at(-1)?.body?.lastSeenAt, "number");
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test("the composer bar: probe, attachments to the AI server with a visible failure, and the send options", async () => {
+  await reset({ features: { research: true, connectors: [{ id: "notion", name: "Notion" }] } });
+  const page = await openChat("bar");
+  const button = (name) => page.getByRole("button", { name, exact: true });
+  await button("Research").waitFor({ state: "visible" });
+  for (const name of ["Attach file", "Web search", "Writing voice", "Mention", "Voice input"])
+    assert.equal(await button(name).isVisible(), true, name);
+  assert.equal(fakes.requests("chat", "GET", "/chat-features")[0].auth, "Bearer fake-token");
+  await page.locator(".ivlo-chat-file-input").setInputFiles([
+    { name: "notes.txt", mimeType: "text/plain", buffer: Buffer.from("twelve bytes") },
+    { name: "fail-big.bin", mimeType: "application/octet-stream", buffer: Buffer.alloc(2048) },
+  ]);
+  await page.waitForSelector('.ivlo-chat-attachment.is-ready[data-name="notes.txt"]');
+  await page.waitForSelector('.ivlo-chat-attachment.is-failed[data-name="fail-big.bin"]');
+  assert.equal(await page.locator('[data-name="fail-big.bin"] [role="alert"]').innerText(), "Couldn't attach: The file is too large.");
+  // The first file made the chat on the server; both went to it.
+  const uploads = fakes.requests("chat", "POST", /^\/chats\/chat-new-1\/files$/);
+  assert.deepEqual(uploads.map((u) => [u.fileName, u.size, u.contentType]).sort(),
+    [["fail-big.bin", 2048, "application/octet-stream"], ["notes.txt", 12, "text/plain"]]);
+  await page.shot("-attached");
+  await button("Web search").click();
+  await button("Research").click();
+  await page.locator('[data-connector="notion"]').click();
+  await sendAndWatch(page, "with a file", "t.endsWith('with a file')");
+  const [sent] = fakes.requests("chat", "POST", "/chats/chat-new-1/messages");
+  assert.deepEqual(sent.body.fileIds, ["file-1"]);
+  assert.equal(sent.body.webSearch, true);
+  assert.equal(sent.body.research, true);
+  assert.equal(sent.body.voiceProfile, false);
+  assert.deepEqual(sent.body.connectors, ["notion"]);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test("voice input, the slash menu with its cache, and the credit meter with View Usage, against the fakes", async () => {
+  await reset({ transcript: "words from the microphone", billing: { creditAllowance: 1000, creditsUsed: 250 } });
+  await context.grantPermissions(["microphone"], { origin: devOrigin() });
+  const page = await openChat("extras", { host: "chat" });
+  const commands = () => page.evaluate(() => window.__commands.filter((c) => c.cmd === "focus_main_window").map((c) => c.args.path));
+
+  await page.getByRole("button", { name: "Voice input", exact: true }).click();
+  await page.getByRole("button", { name: "Stop recording", exact: true }).waitFor();
+  await page.waitForTimeout(1500);
+  await page.getByRole("button", { name: "Stop recording", exact: true }).click();
+  await page.waitForFunction(() => document.querySelector(".ivlo-chat-input")?.value === "words from the microphone", null,
+    { timeout: 10000 });
+  const [voice] = fakes.requests("ai", "POST", "/chats/transcribe-voice");
+  assert.equal(voice.auth, "Bearer fake-token");
+  assert.ok(voice.size >= 1024, `audio of ${voice.size} bytes`);
+
+  await page.locator(".ivlo-chat-input").fill("/");
+  await page.waitForSelector(".ivlo-chat-slash-row");
+  assert.deepEqual(await page.locator(".ivlo-chat-slash-name").allInnerTexts(), ["Hook writer", "Launch coach"]);
+  assert.equal(fakes.requests("api", "GET", "/workspaces/ws-1/skills")[0].auth, "Bearer fake-token");
+  const cached = await page.evaluate(() => Object.keys(localStorage).filter((k) => k.endsWith("::floating:customAIs:ws-1")));
+  assert.equal(cached.length, 1);
+  await page.shot("-slash");
+  await page.getByRole("button", { name: "Manage skill" }).click();
+  assert.deepEqual(await commands(), ["/w/acme/home?settings=skills"]);
+  await page.keyboard.press("Escape");
+  assert.equal(await page.locator(".ivlo-chat-slash").isHidden(), true);
+
+  await page.locator(".ivlo-chat-mode").click();
+  await page.waitForSelector(".ivlo-chat-mode-footer:not([hidden])");
+  assert.equal(await page.locator(".ivlo-chat-credits-count").innerText(), "250 of 1,000 used");
+  await page.shot("-credits");
+  await page.getByRole("menuitem", { name: "View Usage" }).click();
+  assert.deepEqual((await commands())[1], "/w/acme/home?settings=usage");
+  assert.equal(fakes.requests("chat", "GET", "/workspaces/ws-1/billing")[0].auth, "Bearer fake-token");
   assert.deepEqual(page.errors, []);
   await page.close();
 });

@@ -4,6 +4,8 @@
 export const REMEMBERED_CHAT_PREFIX = "website.workspace.ombrel-ai.chat.";
 export const CHAT_MODE_PREFIX = "website.workspace.ombrel-ai.chat-mode.";
 export const DRAFTS_KEY = "cc-composer-drafts-v1";
+// Messages that were sent but never reached the server, kept until one does.
+export const UNSENT_KEY = "cc-composer-unsent-v1";
 export const DRAFT_LIMIT = 30;
 
 export const CHAT_MODES = ["regular", "experimental"] as const;
@@ -51,28 +53,31 @@ export const writeChatMode = (workspaceId: string, mode: ChatMode) => set(CHAT_M
 
 type Drafts = Record<string, { text: string; updatedAt: number }>;
 
-function readDrafts(): Drafts {
+function readDrafts(store = DRAFTS_KEY): Drafts {
   try {
-    const v = JSON.parse(get(DRAFTS_KEY) ?? "{}");
+    const v = JSON.parse(get(store) ?? "{}");
     return v && typeof v === "object" && !Array.isArray(v) ? (v as Drafts) : {};
   } catch {
     return {};
   }
 }
 
-export function readDraft(key: string): string {
-  const d = readDrafts();
+export function readDraft(key: string, store = DRAFTS_KEY): string {
+  const d = readDrafts(store);
   const e = Object.prototype.hasOwnProperty.call(d, key) ? d[key] : undefined;
   return e && typeof e.text === "string" ? e.text : "";
 }
 
-export function writeDraft(key: string, text: string, now = Date.now()): void {
-  const d = readDrafts();
+export function writeDraft(key: string, text: string, now = Date.now(), store = DRAFTS_KEY): void {
+  const d = readDrafts(store);
   delete d[key];
   if (text !== "") d[key] = { text, updatedAt: now };
   const keep = Object.entries(d)
     .filter(([, e]) => e && typeof e.text === "string" && typeof e.updatedAt === "number")
     .sort((a, b) => b[1].updatedAt - a[1].updatedAt)
     .slice(0, DRAFT_LIMIT);
-  set(DRAFTS_KEY, JSON.stringify(Object.fromEntries(keep)));
+  set(store, JSON.stringify(Object.fromEntries(keep)));
 }
+
+export const readUnsent = (key: string) => readDraft(key, UNSENT_KEY);
+export const writeUnsent = (key: string, text: string, now = Date.now()) => writeDraft(key, text, now, UNSENT_KEY);

@@ -1,10 +1,12 @@
 // The streamed reply, kept in this one file so that the AI server's real
-// protocol can replace it. The answer to POST /chats/<id>/messages is a
-// server-sent event stream:
-//   event: delta   data: {"text": "<next piece of the reply>"}
-//   event: done    data: {"message": {id, role, content, format?}, "title"?: "<chat title>"}
-//   event: error   data: {"message": "<what went wrong>"}
-// Anything else is ignored. A stream that ends before "done" or "error" failed.
+// protocol can replace it. A reply is a run on the server; POST
+// /chats/<id>/messages starts one and GET /chats/<id>/stream reads the running
+// one from its start (204: none runs). Both answer server-sent events:
+//   event: delta    data: {"text": "<next piece of the reply>"}
+//   event: done     data: {"message": {id, role, content, format?, connector?}, "title"?: "<chat title>"}
+//   event: stopped  data: {"message": {id, role, content, stopped: true}}
+//   event: error    data: {"message": "<what went wrong>"}
+// Anything else is ignored. A stream that ends before one of the last three failed.
 import { createParser, type EventSourceMessage } from "eventsource-parser";
 import { aiFailure, aiFetch } from "../lib/aiServer";
 import { messageFrom, type ChatMessage } from "./types";
@@ -18,11 +20,19 @@ export interface SendBody {
   userTimezone: string;
   webSearch?: boolean;
   research?: boolean;
+  writingVoice?: boolean;
+  voiceProfile?: boolean;
+  connectors?: string[];
+  fileIds?: string[];
+  skillId?: string;
+  customAiId?: string;
 }
 
 export interface StreamResult {
   message: ChatMessage;
   title: string | null;
+  // The run was stopped; the message holds the part that arrived.
+  stopped: boolean;
 }
 
 // A failed reply with the text that had arrived before the failure.
@@ -35,13 +45,27 @@ export class ReplyError extends Error {
 
 export async function streamReply(token: string, chatId: string, body: SendBody, onDelta: (text: string) => void,
   signal?: AbortSignal): Promise<StreamResult> {
-  let partial = "";
+  const res = await open(() => aiFetch(`/chats/${encodeURIComponent(chatId)}/messages`, token, {
+    method: "POST", signal, body: JSON.stringify(body),
+    headers: { "Content-Type": "application/json", Accept: "text/event-stream" },
+  }));
+  return readReply(res, onDelta);
+}
+
+// The running reply of a chat from its start, or null when none runs.
+export async function resumeReply(token: string, chatId: string, onDelta: (text: string) => void,
+  signal?: AbortSignal): Promise<StreamResult | null> {
+  const res = await open(() => aiFetch(`/chats/${encodeURIComponent(chatId)}/stream`, token, {
+    signal, headers: { Accept: "text/event-stream" },
+  }));
+  if (res.status === 204) return null;
+  return readReply(res, onDelta);
+}
+
+async function open(request: () => Promise<Response>): Promise<Response> {
   let res: Response;
   try {
-    res = await aiFetch(`/chats/${encodeURIComponent(chatId)}/messages`, token, {
-      method: "POST", signal, body: JSON.stringify(body),
-      headers: { "Content-Type": "application/json", Accept: "text/event-stream" },
-    });
+    res = await request();
   } catch {
     throw new ReplyError(UNREACHABLE, "");
   }
@@ -49,6 +73,11 @@ export async function streamReply(token: string, chatId: string, body: SendBody,
     const f = await aiFailure(res);
     throw new ReplyError(f.message, "", f.status);
   }
+  return res;
+}
+
+async function readReply(res: Response, onDelta: (text: string) => void): Promise<StreamResult> {
+  let partial = "";
   if (!res.body) throw new ReplyError(CUT_OFF, "");
 
   const end: { outcome: StreamResult | ReplyError | null } = { outcome: null };
@@ -66,9 +95,9 @@ export async function streamReply(token: string, chatId: string, body: SendBody,
       if (ev.event === "delta" && typeof data.text === "string") {
         partial += data.text;
         onDelta(data.text);
-      } else if (ev.event === "done") {
+      } else if (ev.event === "done" || ev.event === "stopped") {
         const message = messageFrom(data.message) ?? { id: "", role: "assistant", content: partial, format: "markdown" };
-        end.outcome = { message, title: typeof data.title === "string" ? data.title : null };
+        end.outcome = { message, title: typeof data.title === "string" ? data.title : null, stopped: ev.event === "stopped" };
       } else if (ev.event === "error") {
         end.outcome = new ReplyError(typeof data.message === "string" && data.message ? data.message : CUT_OFF, partial);
       }

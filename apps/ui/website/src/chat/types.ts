@@ -15,6 +15,20 @@ export interface ChatMessage {
   content: string;
   // Replies are Markdown unless the server says "text".
   format: "markdown" | "text";
+  // A reply the user stopped: what arrived before the stop.
+  stopped?: boolean;
+  // A tool the assistant asks the user to connect.
+  connector?: Connector | null;
+}
+
+export interface Connector {
+  id: string;
+  name: string;
+}
+
+export function connectorFrom(v: unknown): Connector | null {
+  const r = rec(v);
+  return r && typeof r.id === "string" && r.id !== "" && typeof r.name === "string" ? { id: r.id, name: r.name } : null;
 }
 
 const rec = (v: unknown): Record<string, unknown> | null => (v && typeof v === "object" ? (v as Record<string, unknown>) : null);
@@ -50,5 +64,7 @@ export function messageFrom(v: unknown): ChatMessage | null {
     role,
     content: r.content,
     format: role === "user" || r.format === "text" ? "text" : "markdown",
+    stopped: r.stopped === true,
+    connector: role === "assistant" ? connectorFrom(r.connector) : null,
   };
 }

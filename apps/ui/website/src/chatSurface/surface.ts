@@ -5,7 +5,10 @@
 import "./surface.css";
 import { h } from "../lib/dom";
 import { markSvg } from "../mark";
-import { onSettingsRequest, provideSettingsLinks } from "../lib/settingsEvents";
+import { onSettingsRequest, provideSettingsLinks, requestSettings } from "../lib/settingsEvents";
+import { productSlashSource, type SlashSource } from "../chat/slash";
+import { workspaceCredits } from "../chat/billing";
+import { connectTool } from "../chat/connectors";
 import { focusMainWindow, isDesktopShell, onChatOpened, type Unsubscribe } from "../shell";
 import { openChatWindow, openNewChatWindow } from "../desktop/popout";
 import { icon, topbar } from "../floating/frame";
@@ -23,8 +26,9 @@ export interface ChatSurfaceProps {
   // Present exactly in a pop-out.
   chatId?: string;
   hide: () => void;
-  // Tests give their own AI server client.
+  // Tests give their own AI server client and slash items.
   client?: (token: () => string) => ChatClient;
+  slash?: (session: FloatingSession) => SlashSource;
 }
 
 export interface ChatSurface {
@@ -100,6 +104,13 @@ export function mountChatSurface(container: HTMLElement, props: ChatSurfaceProps
     el.closest("[data-floating-theme]")?.getAttribute("data-floating-theme") === "light" ? "light" : "dark";
   const makeView = () => mountChatView(body, chat, {
     theme: theme(), emptyState, draftKey: `floating-chat:${session.workspaceId}`, placeholder: "Ask Ivlo anything…",
+    voiceToken: session.refreshToken,
+    slash: (props.slash ?? ((se: FloatingSession) => productSlashSource(se.apiBaseUrl, se.workspaceId, () => session.refreshToken)))(session),
+    // The floating page has no settings panel: the request is handed to the main window (below).
+    manageSkill: inHost ? () => requestSettings({ tab: "skills" }) : undefined,
+    credits: () => workspaceCredits(session.workspaceId, session.refreshToken),
+    connect: (c) => connectTool(session.apiBaseUrl, session.workspaceId, session.refreshToken, c),
+    viewUsage: inHost ? () => void focusMainWindow(settingsRoute(session.workspaceSlug, "usage")).catch(ignore) : undefined,
   });
   let view: ChatView = makeView();
   const card = el.closest("[data-floating-theme]");
