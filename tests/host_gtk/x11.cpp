@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "host.hpp"
 
@@ -118,6 +119,26 @@ std::vector<TopWindow> Screen::windows_of(pid_t pid) {
     }
     if (children) XFree(children);
     return out;
+}
+
+size_t Screen::menus_shown(pid_t pid) {
+    if (!display_) return 0;
+    Display* d = dpy(display_);
+    Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, root, &root, &parent, &children, &n)) return 0;
+    Atom menu = XInternAtom(d, "_NET_WM_WINDOW_TYPE_POPUP_MENU", False);
+    size_t shown = 0;
+    for (unsigned i = 0; i < n; ++i) {
+        XWindowAttributes a{};
+        if (!XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable) continue;
+        auto owner = cardinals(d, children[i], "_NET_WM_PID", XA_CARDINAL);
+        if (!owner || owner->empty() || pid_t((*owner)[0]) != pid) continue;
+        if (auto type = cardinals(d, children[i], "_NET_WM_WINDOW_TYPE", XA_ATOM))
+            for (auto t : *type) shown += t == menu;
+    }
+    if (children) XFree(children);
+    return shown;
 }
 
 bool Screen::request_close(unsigned long xid) {

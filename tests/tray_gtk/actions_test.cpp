@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -317,15 +318,21 @@ TEST_F(TrayMenuActions, AChatWindowMovedJustBeforeQuittingOpensThereAfterARestar
     EXPECT_EQ(again.height, chat.height);
 }
 
-TEST_F(TrayMenuActions, ALeftClickOnTheIconShowsTheHiddenMainWindowAndAMiddleClickOrTheWheelDoNot) {
+// The menu a left click opens is the working menu: the keyboard chooses in it.
+TEST_F(TrayMenuActions, ALeftClickShowsTheHiddenMainWindowAndOpensTheMenuAndAMiddleClickOrTheWheelDoNeither) {
     ASSERT_TRUE(eventually([&] { return main_window().has_value(); }, 60s)) << host->log();
     hide_main();
     item_call("SecondaryActivate", g_variant_new("(ii)", 0, 0));
     item_call("Scroll", g_variant_new("(is)", 120, "vertical"));
     std::this_thread::sleep_for(1500ms);
     EXPECT_FALSE(main_window()) << "a middle click or the wheel brought main up";
-    activate();
+    EXPECT_EQ(screen.menus_shown(host->pid()), 0u) << "a middle click or the wheel opened the menu";
+    item_call("Activate", g_variant_new("(ii)", 200, 150));
     EXPECT_TRUE(eventually([&] { return main_window().has_value(); }, 20s)) << host->log();
+    EXPECT_TRUE(eventually([&] { return screen.menus_shown(host->pid()) == 1; }, 20s)) << "a left click opened no menu";
+    run_shell("xdotool key Down Down Return");  // the second item that can be chosen
+    EXPECT_TRUE(eventually([&] { return mapped_titled("Ivlo Capture") == 1; }, 20s)) << host->log();
+    EXPECT_EQ(screen.menus_shown(host->pid()), 0u);
 }
 
 // The test build's host with the loopback feed: the start's check finds the
@@ -388,6 +395,8 @@ TEST_F(TrayUpdatePrompt, ANewerReleaseIsOfferedWithInstallAndLaterAndLaterInstal
     hide_main();
     activate();
     EXPECT_TRUE(eventually([&] { return main_window().has_value(); }, 20s)) << host->log();
+    EXPECT_TRUE(eventually([&] { return screen.menus_shown(host->pid()) == 1; }, 20s)) << "a left click opened no menu";
+    run_shell("xdotool key Escape");
 
     ASSERT_TRUE(press_button(host->pid(), "Later"));
     EXPECT_TRUE(eventually([&] { return !prompt().has_value(); }, 20s));
