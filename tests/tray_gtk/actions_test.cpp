@@ -335,6 +335,47 @@ TEST_F(TrayMenuActions, ALeftClickShowsTheHiddenMainWindowAndOpensTheMenuAndAMid
     EXPECT_EQ(screen.menus_shown(host->pid()), 0u);
 }
 
+// A desktop with no handler for https (the system's shared data without its
+// applications) and a real notification daemon on the session bus, drawing on
+// the test's display.
+class TrayLinkNotice : public TrayMenuActions {
+protected:
+    void prepare() override {
+        namespace fs = std::filesystem;
+        const fs::path shared = box.root + "/share";
+        fs::create_directories(shared);
+        for (const auto& e : fs::directory_iterator("/usr/share"))
+            if (e.path().filename() != "applications") fs::create_directory_symlink(e.path(), shared / e.path().filename());
+        box.set_env("XDG_DATA_DIRS", shared.string());
+        daemon = std::atoi(run_shell("dunst >/dev/null 2>&1 & echo $!").c_str());
+        ASSERT_GT(daemon, 0);
+        ASSERT_TRUE(eventually([&] { return run_shell("dunstctl count displayed 2>/dev/null").starts_with("0"); }, 20s))
+            << "the notification daemon did not come up";
+    }
+    void TearDown() override {
+        TrayMenuActions::TearDown();
+        if (daemon > 0) kill(daemon, SIGTERM);
+    }
+    pid_t daemon = -1;
+};
+
+TEST_F(TrayLinkNotice, ALinkNoApplicationOpensIsToldInANotificationAndLeftOnTheClipboard) {
+    ASSERT_TRUE(eventually([&] { return main_window().has_value(); }, 60s)) << host->log();
+    choose("Help Center");
+    ASSERT_TRUE(eventually([&] { return run_shell("dunstctl count displayed").starts_with("1"); }, 20s))
+        << host->log();
+    std::this_thread::sleep_for(500ms);  // drawn, for the picture
+    EXPECT_FALSE(screen.screenshot("tray-link-notification").empty());
+    auto copied = screen.clipboard_text();
+    ASSERT_TRUE(copied) << host->log();
+    EXPECT_TRUE(copied->starts_with("https://")) << *copied;
+    // Closed, the notification is in the daemon's history with the texts it showed.
+    run_shell("dunstctl close-all");
+    std::string history = run_shell("dunstctl history");
+    EXPECT_NE(history.find("\"Couldn't open " + *copied + "\""), std::string::npos) << history;
+    EXPECT_NE(history.find("\"The address is copied to the clipboard.\""), std::string::npos) << history;
+}
+
 // The test build's host with the loopback feed: the start's check finds the
 // running version, the tray's check then finds 1.3.0, signed by the feed's key.
 class TrayUpdatePrompt : public TrayMenuActions {
