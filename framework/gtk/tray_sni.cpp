@@ -530,9 +530,13 @@ private:
         if (!icon) return;
         const std::string id = icon->model.id;
         if (m == "Activate") {
-            self->app_.post_later([self, id] {
+            int x = 0, y = 0;
+            g_variant_get(params, "(ii)", &x, &y);
+            // A left release both brings the item's action and opens the menu.
+            self->app_.post_later([self, id, x, y] {
                 self->deliver_icon_event(
                     id, {TrayIconEvent::Kind::Click, TrayIconEvent::Button::Left, TrayIconEvent::ButtonState::Up});
+                if (Icon* i = self->find(id)) self->popup_at(*i, x, y, 0, GDK_CURRENT_TIME);
             });
         } else if (m == "ContextMenu") {
             int x = 0, y = 0;
@@ -848,7 +852,7 @@ private:
             set_status_image(icon);
             g_object_set_data_full(G_OBJECT(icon.status), "fw-tray-id", g_strdup(icon.model.id.c_str()), g_free);
             // Presses are told and swallowed, so that GTK's own press actions do not run;
-            // a left release is the click, a right release opens the menu.
+            // a left release is the click and opens the menu, a right release only opens it.
             g_signal_connect(icon.status, "button-press-event",
                              G_CALLBACK(+[](GtkStatusIcon* si, GdkEventButton* ev, gpointer self) -> gboolean {
                                  auto* tray = static_cast<SniTray*>(self);
@@ -872,7 +876,7 @@ private:
                                  TrayIconEvent e;
                                  e.button = button_of(ev->button);
                                  tray->deliver_icon_event(id, e);
-                                 if (ev->button == 3)
+                                 if (ev->button == 1 || ev->button == 3)
                                      if (Icon* i = tray->find(id)) tray->popup_at(*i, 0, 0, ev->button, ev->time);
                                  return TRUE;
                              }),

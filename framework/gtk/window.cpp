@@ -10,6 +10,7 @@
 
 #include "fw/log.hpp"
 #include "gtk_private.hpp"
+#include "downloads.hpp"
 #include "media_permission.hpp"
 
 namespace fw::gtk {
@@ -1125,6 +1126,7 @@ Result<std::unique_ptr<WindowBackend>> make_window(const WindowConfig& cfg, cons
     g_object_unref(ucm);
     st->view = WEBKIT_WEB_VIEW(view);
     install_media_permission(st->view);
+    if (!st->app_page) install_service_downloads(st->view);
 
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     st->window = GTK_WINDOW(win);

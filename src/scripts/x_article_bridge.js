@@ -313,10 +313,12 @@
   }
 
   function flash(button, ok) {
-    const before = button.textContent;
+    // The label from before the first of quick clicks, not the "Copied ✓" of an earlier one.
+    if (!button.dataset.label) button.dataset.label = button.textContent;
+    clearTimeout(button.__flash);
     button.textContent = ok ? "Copied ✓" : "Copy failed";
-    setTimeout(() => {
-      button.textContent = before;
+    button.__flash = setTimeout(() => {
+      button.textContent = button.dataset.label;
     }, 1500);
   }
 
@@ -359,6 +361,8 @@
       actions.push({
         label: "Download cover",
         onClick: () => {
+          // Only an inline image: a link to anything else would download what the address chooses.
+          if (!/^data:image\//i.test(payload.cover.dataUrl || "")) return;
           const parts = (payload.cover.mimeType || "image/jpeg").split("/");
           const a = document.createElement("a");
           a.href = payload.cover.dataUrl;

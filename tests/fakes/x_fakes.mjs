@@ -10,7 +10,7 @@
 // The editor: a title text area ("Add a title"), a rich body editor that takes
 // pasted HTML and pasted image files (shown 300 ms later), and a cover file input
 // whose crop dialog waits for its Apply button. Every 300 ms the page reports, when
-// it changed: {doc, path, title, text, images, cover, cropped, card, buttons}.
+// it changed: {doc, path, title, text, images, cover, cropped, card, buttons, at}.
 
 export const COMPOSER_PAGE = String.raw`<!doctype html>
 <html><head><meta charset="utf-8"><title>X Articles</title>
@@ -145,6 +145,11 @@ export const COMPOSER_PAGE = String.raw`<!doctype html>
       cropped,
       card: root ? Array.from(root.querySelectorAll(".lines > div")).map((d) => d.textContent) : [],
       buttons: root ? Array.from(root.querySelectorAll(".actions > button")).map((b) => b.textContent) : [],
+      // Where each button's centre is in the page, for a test that clicks it.
+      at: root ? Array.from(root.querySelectorAll(".actions > button")).map((b) => {
+        const r = b.getBoundingClientRect();
+        return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];
+      }) : [],
     };
     const text = JSON.stringify(state);
     if (text === last) return;

@@ -400,15 +400,23 @@ TEST(TrayItem, ATrayHostReadsClicksAndChoosesThroughTheProtocol) {
             std::this_thread::sleep_for(300ms);
             EXPECT_EQ(heard.take_items(), (std::vector<std::string>{"one", "pic", "odd"}));
 
-            // A left click is Activate; a middle click and the wheel do nothing.
+            // A left click is Activate, and opens the menu after it; a middle click
+            // and the wheel do nothing.
             for (auto [method, args] : {std::pair{"SecondaryActivate", g_variant_new("(ii)", 5, 5)},
-                                        std::pair{"Scroll", g_variant_new("(is)", 120, "vertical")},
-                                        std::pair{"Activate", g_variant_new("(ii)", 5, 5)}})
+                                        std::pair{"Scroll", g_variant_new("(is)", 120, "vertical")}})
                 if (GVariant* r = watcher.call(watcher.item_path(), "org.kde.StatusNotifierItem", method, args))
                     g_variant_unref(r);
+            std::this_thread::sleep_for(300ms);
+            EXPECT_FALSE(menu_shown(app)) << "a middle click or the wheel opened the menu";
+            if (GVariant* r = watcher.call(watcher.item_path(), "org.kde.StatusNotifierItem", "Activate",
+                                           g_variant_new("(ii)", 5, 5)))
+                g_variant_unref(r);
             EXPECT_TRUE(wait_until([&] { return heard.clicks_heard() > 0; }, 5s));
+            EXPECT_TRUE(wait_until([&] { return menu_shown(app); }, 5s)) << "a left click opened no menu";
             std::this_thread::sleep_for(300ms);
             EXPECT_EQ(heard.take_clicks(), (std::vector<std::string>{"left up"}));
+            run_command("xdotool key Escape");
+            EXPECT_TRUE(wait_until([&] { return !menu_shown(app); }, 5s));
 
             // ContextMenu: our own menu opens at the spot, and works from the keyboard.
             if (GVariant* r = watcher.call(watcher.item_path(), "org.kde.StatusNotifierItem", "ContextMenu",
@@ -454,7 +462,7 @@ TEST(TrayItem, ATrayHostReadsClicksAndChoosesThroughTheProtocol) {
 }
 
 // A real legacy tray with no watcher on the bus: the icon docks there, a left
-// click is the left click, a right click opens the menu.
+// click is the left click and opens the menu, a right click only opens the menu.
 // trayer along the top edge, gone with the test.
 class Trayer {
 public:
@@ -499,7 +507,9 @@ TEST(TrayLegacy, AnXEmbedTrayDocksTheIconAndItsClicksWork) {
             run_command("xdotool mousemove --window " + xid + " 8 8 click 1");
             EXPECT_TRUE(wait_until([&] { return heard.clicks_heard() >= 2; }, 5s));
             EXPECT_EQ(heard.take_clicks(), (std::vector<std::string>{"left down", "left up"}));
-            EXPECT_FALSE(menu_shown(app)) << "a left click opened the menu";
+            EXPECT_TRUE(wait_until([&] { return menu_shown(app); }, 5s)) << "a left click opened no menu";
+            run_command("xdotool key Escape");
+            EXPECT_TRUE(wait_until([&] { return !menu_shown(app); }, 5s));
 
             run_command("xdotool mousemove --window " + xid + " 8 8 click 3");
             EXPECT_TRUE(wait_until([&] { return menu_shown(app); }, 5s)) << "a right click opened no menu";

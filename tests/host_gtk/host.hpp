@@ -120,6 +120,10 @@ public:
     int height() const;
     // Top-level windows whose _NET_WM_PID is `pid`, in stacking order.
     std::vector<TopWindow> windows_of(pid_t pid);
+    // The CLIPBOARD selection's text as its owner hands it (UTF8_STRING).
+    std::optional<std::string> clipboard_text(Millis timeout = 5s);
+    // Popup menus of `pid` on the screen now (mapped, typed as popup menus).
+    size_t menus_shown(pid_t pid);
     // A WM_DELETE_WINDOW request, as a window manager's close button sends it.
     bool request_close(unsigned long xid);
     // Moves and resizes the window as a window manager would (no manager runs here).

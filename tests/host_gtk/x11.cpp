@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "host.hpp"
 
@@ -118,6 +119,59 @@ std::vector<TopWindow> Screen::windows_of(pid_t pid) {
     }
     if (children) XFree(children);
     return out;
+}
+
+size_t Screen::menus_shown(pid_t pid) {
+    if (!display_) return 0;
+    Display* d = dpy(display_);
+    Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, root, &root, &parent, &children, &n)) return 0;
+    Atom menu = XInternAtom(d, "_NET_WM_WINDOW_TYPE_POPUP_MENU", False);
+    size_t shown = 0;
+    for (unsigned i = 0; i < n; ++i) {
+        XWindowAttributes a{};
+        if (!XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable) continue;
+        auto owner = cardinals(d, children[i], "_NET_WM_PID", XA_CARDINAL);
+        if (!owner || owner->empty() || pid_t((*owner)[0]) != pid) continue;
+        if (auto type = cardinals(d, children[i], "_NET_WM_WINDOW_TYPE", XA_ATOM))
+            for (auto t : *type) shown += t == menu;
+    }
+    if (children) XFree(children);
+    return shown;
+}
+
+std::optional<std::string> Screen::clipboard_text(Millis timeout) {
+    if (!display_) return std::nullopt;
+    Display* d = dpy(display_);
+    Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    Atom clipboard = XInternAtom(d, "CLIPBOARD", False), utf8 = XInternAtom(d, "UTF8_STRING", False);
+    Atom prop = XInternAtom(d, "IVLO_TEST_CLIPBOARD", False);
+    XConvertSelection(d, clipboard, utf8, prop, w, CurrentTime);
+    XFlush(d);
+    std::optional<std::string> text;
+    auto until = std::chrono::steady_clock::now() + timeout;
+    for (bool answered = false; !answered && std::chrono::steady_clock::now() < until;) {
+        XEvent ev;
+        if (!XCheckTypedWindowEvent(d, w, SelectionNotify, &ev)) {
+            std::this_thread::sleep_for(20ms);
+            continue;
+        }
+        answered = true;
+        if (ev.xselection.property == None) break;
+        Atom type = 0;
+        int format = 0;
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(d, w, prop, 0, 1 << 20, True, AnyPropertyType, &type, &format, &n, &after, &data) ==
+                Success &&
+            data && format == 8)
+            text = std::string(reinterpret_cast<char*>(data), n);
+        if (data) XFree(data);
+    }
+    XDestroyWindow(d, w);
+    XFlush(d);
+    return text;
 }
 
 bool Screen::request_close(unsigned long xid) {

@@ -330,53 +330,62 @@ TEST(HostPages, DraggingTheStripMovesTheWindow) {
     });
 }
 
-// The frameless main window: each edge and corner starts the window manager's
-// resize, growing the window towards the pointer and keeping the opposite side.
+// Drags each edge and corner of the frameless window `label`, put back first at
+// `size` and `at` each time: each starts the window manager's resize, growing the
+// window towards the pointer and keeping the opposite side.
+void drag_every_edge(Host& h, const std::string& label, fw::Size size, fw::Position at) {
+    struct Case {
+        const char* name;
+        double fx, fy;  // where on the border, as a fraction of the width and height
+        int dx, dy;     // where the pointer goes, outwards
+    };
+    const Case cases[] = {
+        {"right", 1, 0.5, 40, 0},       {"bottom", 0.5, 1, 0, 30},       {"left", 0, 0.5, -40, 0},
+        {"top", 0.5, 0, 0, -30},        {"bottom-right", 1, 1, 40, 30},  {"top-left", 0, 0, -40, -30},
+        {"top-right", 1, 0, 40, -30},   {"bottom-left", 0, 1, -40, 30},
+    };
+    auto w = *h.app.get_window(label);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(label + " " + c.name);
+        (void)w.set_size(size);
+        (void)w.set_position(at);
+        ASSERT_TRUE(wait_for([&] {
+            auto g = h.geometry(label);
+            return g.w == int(size.width) && g.h == int(size.height) && g.x == at.x && g.y == at.y;
+        }, 5s)) << label << " did not go back to " << size.width << " x " << size.height << " at " << at.x << ","
+                << at.y;
+        std::this_thread::sleep_for(300ms);
+        auto before = h.geometry(label);
+        // Two pixels in from the border, within its five.
+        auto in = [](double f, int from, int extent) { return from + (f == 0 ? 2 : f == 1 ? extent - 3 : extent / 2); };
+        int x = in(c.fx, before.x, before.w), y = in(c.fy, before.y, before.h);
+        run(fmt::format("xdotool mousemove --sync {} {} sleep 0.2 mousedown 1 sleep 0.3", x, y));
+        for (int i = 1; i <= 10; ++i)
+            run(fmt::format("xdotool mousemove {} {} sleep 0.03", x + c.dx * i / 10, y + c.dy * i / 10));
+        run("xdotool sleep 0.2 mouseup 1 sleep 0.3");
+        ASSERT_TRUE(wait_for([&] {
+            auto now = h.geometry(label);
+            return now.w != before.w || now.h != before.h;
+        }, 5s)) << "the window kept its size";
+        std::this_thread::sleep_for(300ms);
+        auto after = h.geometry(label);
+        int grew_w = after.w - before.w, grew_h = after.h - before.h;
+        EXPECT_NEAR(grew_w, std::abs(c.dx), 12) << after.w << "x" << after.h;
+        EXPECT_NEAR(grew_h, std::abs(c.dy), 12) << after.w << "x" << after.h;
+        // A left or top edge moves that side; the opposite one stays.
+        EXPECT_NEAR(after.x + after.w, before.x + before.w + (c.dx > 0 ? c.dx : 0), 12);
+        EXPECT_NEAR(after.y + after.h, before.y + before.h + (c.dy > 0 ? c.dy : 0), 12);
+    }
+}
+
+// The frameless main window resizes from its edges and corners.
 TEST(HostPages, TheEdgesAndCornersResizeTheWindow) {
     Host h;
     h.run([](Host& h) {
         h.wait_revealed();
-        struct Case {
-            const char* name;
-            double fx, fy;  // where on the border, as a fraction of the width and height
-            int dx, dy;     // where the pointer goes, outwards
-        };
         // Main's minimum is 1100 × 720 on the 1280 × 800 screen: room for 40 px across, 30 down.
-        const Case cases[] = {
-            {"right", 1, 0.5, 40, 0},       {"bottom", 0.5, 1, 0, 30},       {"left", 0, 0.5, -40, 0},
-            {"top", 0.5, 0, 0, -30},        {"bottom-right", 1, 1, 40, 30},  {"top-left", 0, 0, -40, -30},
-            {"top-right", 1, 0, 40, -30},   {"bottom-left", 0, 1, -40, 30},
-        };
-        for (const auto& c : cases) {
-            SCOPED_TRACE(c.name);
-            (void)h.main().set_size({1100, 720});
-            (void)h.main().set_position({70, 40});
-            ASSERT_TRUE(wait_for([&] {
-                auto g = h.geometry();
-                return g.w == 1100 && g.h == 720 && g.x == 70 && g.y == 40;
-            }, 5s)) << "main did not go back to 1100 x 720 at 70,40";
-            std::this_thread::sleep_for(300ms);
-            auto before = h.geometry();
-            // Two pixels in from the border, within its five.
-            auto at = [](double f, int from, int size) { return from + (f == 0 ? 2 : f == 1 ? size - 3 : size / 2); };
-            int x = at(c.fx, before.x, before.w), y = at(c.fy, before.y, before.h);
-            run(fmt::format("xdotool mousemove --sync {} {} sleep 0.2 mousedown 1 sleep 0.3", x, y));
-            for (int i = 1; i <= 10; ++i)
-                run(fmt::format("xdotool mousemove {} {} sleep 0.03", x + c.dx * i / 10, y + c.dy * i / 10));
-            run("xdotool sleep 0.2 mouseup 1 sleep 0.3");
-            ASSERT_TRUE(wait_for([&] {
-                auto now = h.geometry();
-                return now.w != before.w || now.h != before.h;
-            }, 5s)) << "the window kept its size";
-            std::this_thread::sleep_for(300ms);
-            auto after = h.geometry();
-            int grew_w = after.w - before.w, grew_h = after.h - before.h;
-            EXPECT_NEAR(grew_w, std::abs(c.dx), 12) << after.w << "x" << after.h;
-            EXPECT_NEAR(grew_h, std::abs(c.dy), 12) << after.w << "x" << after.h;
-            // A left or top edge moves that side; the opposite one stays.
-            EXPECT_NEAR(after.x + after.w, before.x + before.w + (c.dx > 0 ? c.dx : 0), 12);
-            EXPECT_NEAR(after.y + after.h, before.y + before.h + (c.dy > 0 ? c.dy : 0), 12);
-        }
+        drag_every_edge(h, "main", {1100, 720}, {70, 40});
+        if (::testing::Test::HasFatalFailure()) return;
         run(fmt::format("import -window root '{}'", (shots() / "host-resized.png").string()));
         // Maximized, nothing is left to drag: a press on the border reaches the page.
         (void)h.main().maximize();
@@ -388,6 +397,32 @@ TEST(HostPages, TheEdgesAndCornersResizeTheWindow) {
         std::this_thread::sleep_for(500ms);
         EXPECT_TRUE(answer_yes(h.main().is_maximized()));
         EXPECT_EQ(h.geometry().w, g.w);
+    });
+}
+
+// The floating chat and a pop-out, frameless and resizable too, resize the same
+// way; one at a time, so that the chat (kept above) covers no edge of the other.
+TEST(HostPages, TheFloatingAndPopOutWindowsResizeFromTheirEdges) {
+    Host h;
+    h.run([](Host& h) {
+        h.wait_revealed();
+        // Both are at least 560 × 480 and at most 1200 wide and high.
+        ivlo::open_floating_chat(h.app);
+        ASSERT_TRUE(wait_for([&] { return h.visible("chat"); }, 20s)) << "the chat never showed";
+        std::this_thread::sleep_for(500ms);
+        drag_every_edge(h, "chat", {600, 500}, {80, 60});
+        if (::testing::Test::HasFatalFailure()) return;
+        run(fmt::format("import -window root '{}'", (shots() / "floating-resized.png").string()));
+        (void)h.app.get_window("chat")->hide();
+
+        auto opened = h.probe("window.__DESKTOP_INTERNALS__.invoke('open_item_window', { kind: 'chat', id: 'edges' })"
+                              ".then(() => true)", 10s);
+        ASSERT_TRUE(opened && *opened == fw::Json(true)) << (opened ? opened->dump() : "no answer");
+        ASSERT_TRUE(wait_for([&] { return h.visible("chat-edges"); }, 20s)) << "the pop-out never showed";
+        std::this_thread::sleep_for(500ms);
+        drag_every_edge(h, "chat-edges", {600, 500}, {300, 150});
+        if (::testing::Test::HasFatalFailure()) return;
+        run(fmt::format("import -window root '{}'", (shots() / "popout-resized.png").string()));
     });
 }
 

@@ -5,7 +5,11 @@
 // quick calls leave the second payload.
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "context/settings.hpp"
@@ -195,6 +199,113 @@ TEST_F(PhotoAndComposer, TheComposerIsFilledWithTitleBodyCoverAndTwoImages) {
     EXPECT_EQ((*done)["card"], (Json{"Title filled ✓", "Body filled ✓", "2 body images inserted ✓", "Cover attached ✓",
                                      "Review the draft, then let X save it."}));
     EXPECT_EQ((*done)["buttons"], Json::array());
+    std::cout << "screenshot: " << shot << "\n";
+}
+
+// The card's buttons pressed with the pointer, as a user does: the copies land on
+// the clipboard, and the cover (an inline image) is saved into the XDG download
+// folder beside a file of the same name, which stays. Downloads the page starts
+// of anything but an inline image save nothing.
+TEST_F(PhotoAndComposer, TheCardsButtonsCopyTitleAndBodyAndSaveOnlyTheInlineCoverUnderAFreeName) {
+    const std::string folder = std::string(std::getenv("HOME")) + "/Fetched";
+    {
+        std::ofstream dirs(std::string(std::getenv("XDG_CONFIG_HOME")) + "/user-dirs.dirs");
+        dirs << "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n";
+    }
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder + "/article-cover.png") << "kept";
+    const std::string png = image_file("one.png");
+    gsize n = png.size();
+    g_autofree gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(png.data()), n);
+    // A body image without its media entry: the card keeps its buttons.
+    const Json payload = {
+        {"title", "Harbour  notes"},
+        {"bodyHtml", "<h3>Low water</h3><p>Boats rest on the mud.</p><img src=\"https://img.invalid/lost.png\">"},
+        {"cover", {{"dataUrl", std::string("data:image/png;base64,") + b64}, {"mimeType", "image/png"}}},
+    };
+    hosttest::Screen screen;
+    ASSERT_TRUE(screen.ok());
+    std::optional<Json> done, title_copied, body_copied;
+    std::vector<Json> reports;
+    std::optional<std::string> title_text, body_text, body_html;
+    std::set<std::string> files;
+    std::string shot;
+    // The last report whose button `i` reads `label`.
+    auto report_with = [&](size_t i, const std::string& label) -> std::optional<Json> {
+        auto all = composer_reports();
+        for (auto it = all.rbegin(); it != all.rend(); ++it)
+            if ((*it)["buttons"].size() > i && (*it)["buttons"][i] == label) return *it;
+        return std::nullopt;
+    };
+    auto listed = [&] {
+        std::set<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(folder)) out.insert(e.path().filename().string());
+        return out;
+    };
+    int code = run_host(
+        [&](Driver& d) {
+            ASSERT_TRUE(d.main_ready());
+            ASSERT_TRUE(d.invoke("x_article_prepare", {{"payload", payload}}));
+            ASSERT_TRUE(eventually([&] { return (done = final_report()).has_value(); }, 90s))
+                << Json(composer_reports()).dump();
+            std::this_thread::sleep_for(700ms);  // the card laid out: its buttons where they stay
+            done = final_report();
+            auto window = mapped_titled(screen, "X Articles");
+            ASSERT_TRUE(window);
+            auto press = [&](size_t i) {
+                const Json& at = (*done)["at"][i];
+                hosttest::run_shell("xdotool mousemove --window " + std::to_string(window->xid) + " " +
+                                    std::to_string(at[0].get<int>()) + " " + std::to_string(at[1].get<int>()) +
+                                    " click 1");
+            };
+            press(0);
+            eventually([&] { return (title_copied = report_with(0, "Copied \u2713")).has_value(); }, 10s);
+            title_text = d.app().clipboard_text(std::chrono::seconds(2)).value_or(std::nullopt);
+            std::this_thread::sleep_for(1600ms);  // the first button reads its label again
+            press(1);
+            eventually([&] { return (body_copied = report_with(1, "Copied \u2713")).has_value(); }, 10s);
+            body_text = d.app().clipboard_text(std::chrono::seconds(2)).value_or(std::nullopt);
+            body_html = clipboard_contents("text/html");
+            press(2);
+            eventually([&] { return listed().size() == 2; }, 20s);
+            std::this_thread::sleep_for(800ms);  // the confirmation drawn
+            shot = screen.screenshot("x-article-cover-saved");
+            // What the page may start on its own: anything but an inline image.
+            auto view = d.app().get_window("ivlo-x-article");
+            ASSERT_TRUE(view);
+            ASSERT_TRUE(view->eval("for (const [href, name] of [['data:text/html,<b>page</b>', 'page.html'],"
+                                   " ['https://x.com/compose/articles', 'x.html'], ['data:,plain', 'plain.txt']]) {"
+                                   " const a = document.createElement('a'); a.href = href; a.download = name; a.click(); }")
+                            .ok());
+            std::this_thread::sleep_for(3s);  // the refused downloads had their chance
+            files = listed();
+            reports = composer_reports();
+        },
+        180s);
+    EXPECT_EQ(code, 0);
+    ASSERT_TRUE(done);
+    EXPECT_EQ((*done)["buttons"], (Json{"Copy title", "Copy body", "Download cover"}));
+    EXPECT_TRUE(title_copied) << Json(composer_reports()).dump();
+    EXPECT_EQ(title_text, "Harbour  notes");
+    EXPECT_TRUE(body_copied);
+    // Each button showed its label again afterwards.
+    std::vector<Json> buttons;
+    for (const auto& r : reports) buttons.push_back(r["buttons"]);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back()["buttons"], (Json{"Copy title", "Copy body", "Download cover"})) << Json(buttons).dump();
+    EXPECT_EQ(body_text, "Low water\nBoats rest on the mud.");
+    // The engine may restyle the markup it puts there; the heading, one level up, and no image.
+    ASSERT_TRUE(body_html);
+    for (const char* part : {"<h2", "Low water", "Boats rest on the mud."})
+        EXPECT_NE(body_html->find(part), std::string::npos) << part << " in " << *body_html;
+    EXPECT_EQ(body_html->find("<img"), std::string::npos) << *body_html;
+    EXPECT_EQ(files, (std::set<std::string>{"article-cover.png", "article-cover (1).png"}));
+    std::ifstream kept(folder + "/article-cover.png"), fresh(folder + "/article-cover (1).png", std::ios::binary);
+    std::stringstream a, b;
+    a << kept.rdbuf();
+    b << fresh.rdbuf();
+    EXPECT_EQ(a.str(), "kept");
+    EXPECT_TRUE(b.str() == png) << "the saved cover is not the image's bytes";
     std::cout << "screenshot: " << shot << "\n";
 }
 

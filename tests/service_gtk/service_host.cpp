@@ -20,6 +20,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtk/gtk.h>
+
+#include <future>
+#include <memory>
+
 #include "context/context.hpp"
 #include "fw/dialogs.hpp"
 #include "fw/gtk.hpp"
@@ -323,6 +328,35 @@ std::vector<Json> Driver::sent(const std::string& kind) {
 }
 
 // ---- the host ----
+
+std::optional<std::string> clipboard_contents(const std::string& target, Millis timeout) {
+    struct Ask {
+        std::string target;
+        std::promise<std::optional<std::string>> answer;
+    };
+    auto* ask = new Ask{target, {}};
+    auto got = ask->answer.get_future();
+    g_main_context_invoke(
+        nullptr,
+        +[](gpointer data) -> gboolean {
+            auto* a = static_cast<Ask*>(data);
+            gtk_clipboard_request_contents(
+                gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), gdk_atom_intern(a->target.c_str(), FALSE),
+                +[](GtkClipboard*, GtkSelectionData* sel, gpointer data) {
+                    std::unique_ptr<Ask> a(static_cast<Ask*>(data));
+                    const guchar* bytes = sel ? gtk_selection_data_get_data(sel) : nullptr;
+                    int n = sel ? gtk_selection_data_get_length(sel) : -1;
+                    a->answer.set_value(bytes && n >= 0 ? std::optional<std::string>(std::string(
+                                                              reinterpret_cast<const char*>(bytes), size_t(n)))
+                                                        : std::nullopt);
+                },
+                a);
+            return G_SOURCE_REMOVE;
+        },
+        ask);
+    if (got.wait_for(timeout) != std::future_status::ready) return std::nullopt;  // the request stays GTK's
+    return got.get();
+}
 
 std::string prepare_folders(std::optional<std::string> root) {
     std::string r;

@@ -122,6 +122,10 @@ private:
     uint64_t next_id_ = 1;
 };
 
+// What this process's clipboard holds for `target` ("text/html" …), read on
+// GTK's thread while the caller waits; none when it holds none in time.
+std::optional<std::string> clipboard_contents(const std::string& target, Millis timeout = 5s);
+
 // Fresh per-user folders under /tmp for this process, or those of `root`
 // when given (a second start on the first one's folders). Sets the
 // environment the host reads (XDG folders, no session bus) before it starts.

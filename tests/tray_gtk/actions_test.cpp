@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -317,15 +318,62 @@ TEST_F(TrayMenuActions, AChatWindowMovedJustBeforeQuittingOpensThereAfterARestar
     EXPECT_EQ(again.height, chat.height);
 }
 
-TEST_F(TrayMenuActions, ALeftClickOnTheIconShowsTheHiddenMainWindowAndAMiddleClickOrTheWheelDoNot) {
+// The menu a left click opens is the working menu: the keyboard chooses in it.
+TEST_F(TrayMenuActions, ALeftClickShowsTheHiddenMainWindowAndOpensTheMenuAndAMiddleClickOrTheWheelDoNeither) {
     ASSERT_TRUE(eventually([&] { return main_window().has_value(); }, 60s)) << host->log();
     hide_main();
     item_call("SecondaryActivate", g_variant_new("(ii)", 0, 0));
     item_call("Scroll", g_variant_new("(is)", 120, "vertical"));
     std::this_thread::sleep_for(1500ms);
     EXPECT_FALSE(main_window()) << "a middle click or the wheel brought main up";
-    activate();
+    EXPECT_EQ(screen.menus_shown(host->pid()), 0u) << "a middle click or the wheel opened the menu";
+    item_call("Activate", g_variant_new("(ii)", 200, 150));
     EXPECT_TRUE(eventually([&] { return main_window().has_value(); }, 20s)) << host->log();
+    EXPECT_TRUE(eventually([&] { return screen.menus_shown(host->pid()) == 1; }, 20s)) << "a left click opened no menu";
+    run_shell("xdotool key Down Down Return");  // the second item that can be chosen
+    EXPECT_TRUE(eventually([&] { return mapped_titled("Ivlo Capture") == 1; }, 20s)) << host->log();
+    EXPECT_EQ(screen.menus_shown(host->pid()), 0u);
+}
+
+// A desktop with no handler for https (the system's shared data without its
+// applications) and a real notification daemon on the session bus, drawing on
+// the test's display.
+class TrayLinkNotice : public TrayMenuActions {
+protected:
+    void prepare() override {
+        namespace fs = std::filesystem;
+        const fs::path shared = box.root + "/share";
+        fs::create_directories(shared);
+        for (const auto& e : fs::directory_iterator("/usr/share"))
+            if (e.path().filename() != "applications") fs::create_directory_symlink(e.path(), shared / e.path().filename());
+        box.set_env("XDG_DATA_DIRS", shared.string());
+        daemon = std::atoi(run_shell("dunst >/dev/null 2>&1 & echo $!").c_str());
+        ASSERT_GT(daemon, 0);
+        ASSERT_TRUE(eventually([&] { return run_shell("dunstctl count displayed 2>/dev/null").starts_with("0"); }, 20s))
+            << "the notification daemon did not come up";
+    }
+    void TearDown() override {
+        TrayMenuActions::TearDown();
+        if (daemon > 0) kill(daemon, SIGTERM);
+    }
+    pid_t daemon = -1;
+};
+
+TEST_F(TrayLinkNotice, ALinkNoApplicationOpensIsToldInANotificationAndLeftOnTheClipboard) {
+    ASSERT_TRUE(eventually([&] { return main_window().has_value(); }, 60s)) << host->log();
+    choose("Help Center");
+    ASSERT_TRUE(eventually([&] { return run_shell("dunstctl count displayed").starts_with("1"); }, 20s))
+        << host->log();
+    std::this_thread::sleep_for(500ms);  // drawn, for the picture
+    EXPECT_FALSE(screen.screenshot("tray-link-notification").empty());
+    auto copied = screen.clipboard_text();
+    ASSERT_TRUE(copied) << host->log();
+    EXPECT_TRUE(copied->starts_with("https://")) << *copied;
+    // Closed, the notification is in the daemon's history with the texts it showed.
+    run_shell("dunstctl close-all");
+    std::string history = run_shell("dunstctl history");
+    EXPECT_NE(history.find("\"Couldn't open " + *copied + "\""), std::string::npos) << history;
+    EXPECT_NE(history.find("\"The address is copied to the clipboard.\""), std::string::npos) << history;
 }
 
 // The test build's host with the loopback feed: the start's check finds the
@@ -388,6 +436,8 @@ TEST_F(TrayUpdatePrompt, ANewerReleaseIsOfferedWithInstallAndLaterAndLaterInstal
     hide_main();
     activate();
     EXPECT_TRUE(eventually([&] { return main_window().has_value(); }, 20s)) << host->log();
+    EXPECT_TRUE(eventually([&] { return screen.menus_shown(host->pid()) == 1; }, 20s)) << "a left click opened no menu";
+    run_shell("xdotool key Escape");
 
     ASSERT_TRUE(press_button(host->pid(), "Later"));
     EXPECT_TRUE(eventually([&] { return !prompt().has_value(); }, 20s));

@@ -175,14 +175,19 @@ protected:
         return n;
     }
 
-    // A left click brings the hidden main up; a right click opens the menu, and
-    // "Floating Capture" (the second item that can be chosen) opens the capture.
+    // A left click brings the hidden main up and opens the menu, whose fifth
+    // item that can be chosen, "Floating Docs", opens the document window; a right
+    // click opens the menu only, and "Floating Capture" (the second) opens the capture.
     void click_through(const std::string& shots) {
         screen.screenshot(shots + "-icon");
         click_at(icon.first, icon.second, 1);
         EXPECT_TRUE(eventually([&] { return main_window().has_value(); }, 20s)) << "a left click did not bring main up";
+        EXPECT_TRUE(eventually([&] { return screen.menus_shown(host->pid()) == 1; }, 20s))
+            << "a left click opened no menu";
         std::this_thread::sleep_for(500ms);
         screen.screenshot(shots + "-left-click");
+        run_shell("xdotool key Down Down Down Down Down Return");
+        EXPECT_TRUE(eventually([&] { return mapped_titled("Ivlo Document") == 1; }, 20s)) << host->log();
         hide_main();
 
         click_at(icon.first, icon.second, 3);

@@ -141,3 +141,56 @@ test("no cover input: the cover is left to the user with its download", async ()
     "Review the draft, then let X save it."]);
   assert.deepEqual(seen.buttons, ["Copy title", "Copy body", "Download cover"]);
 });
+
+test("Download cover links only to an inline image, named from the cover's media type", async () => {
+  const SVG = "data:image/svg+xml;base64,PHN2Zy8+";
+  const cases = [
+    { cover: { dataUrl: PNG, mimeType: "image/png" }, link: [PNG, "article-cover.png"] },
+    { cover: { dataUrl: SVG, mimeType: "image/svg+xml" }, link: [SVG, "article-cover.svg+xml"] },
+    { cover: { dataUrl: PNG }, link: [PNG, "article-cover.jpeg"] },
+    { cover: { dataUrl: "data:text/html;base64,PGI+eDwvYj4=", mimeType: "image/png" }, link: null },
+    { cover: { dataUrl: "https://cdn.test/c.png", mimeType: "image/png" }, link: null },
+  ];
+  for (const c of cases) {
+    const page = await context.newPage();
+    await page.addInitScript({ content: script });
+    await page.goto("https://x.com/compose/articles/edit/new");
+    // No cover input: the card offers the download. Links are recorded, not followed.
+    await page.evaluate(() => {
+      document.querySelectorAll("input[type=file]").forEach((i) => i.remove());
+      window.__links = [];
+      HTMLAnchorElement.prototype.click = function () {
+        window.__links.push([this.href, this.download]);
+      };
+    });
+    await page.evaluate((p) => window.__ivloXArticle.fill(p), { title: "T", bodyHtml: "<p>x</p>", cover: c.cover });
+    const links = await page.evaluate(() => {
+      const root = document.querySelector("[data-ivlo-x-article-overlay]").shadowRoot;
+      Array.from(root.querySelectorAll(".actions > button")).find((b) => b.textContent === "Download cover").click();
+      return window.__links;
+    });
+    await page.close();
+    assert.deepEqual(links, c.link ? [c.link] : [], JSON.stringify(c.cover));
+  }
+});
+
+test("a copy button clicked twice in quick succession shows its own label again", async () => {
+  const page = await context.newPage();
+  await page.addInitScript({ content: script });
+  await page.goto("https://x.com/compose/articles/edit/new");
+  await page.evaluate(() => document.querySelectorAll("input[type=file]").forEach((i) => i.remove()));
+  await page.evaluate((p) => window.__ivloXArticle.fill(p), { title: "T", bodyHtml: "<p>x</p>", cover: image("c") });
+  const labels = await page.evaluate(async () => {
+    const root = document.querySelector("[data-ivlo-x-article-overlay]").shadowRoot;
+    const button = () => root.querySelector(".actions > button");
+    button().click();
+    await new Promise((r) => setTimeout(r, 300));
+    const during = button().textContent;
+    button().click();
+    await new Promise((r) => setTimeout(r, 1700));
+    return [during, button().textContent];
+  });
+  await page.close();
+  assert.match(labels[0], /^(Copied ✓|Copy failed)$/);
+  assert.equal(labels[1], "Copy title");
+});

@@ -62,8 +62,8 @@ struct TrayIconConfig {
     Menu menu;
     // The chosen item's id.
     std::function<void(const std::string& item_id)> on_menu_event;
-    // Clicks on the icon: a left click arrives as a left-button release; a
-    // right click opens the menu and arrives too.
+    // Clicks on the icon: a left click arrives as a left-button release and
+    // opens the menu after it; a right click opens the menu and arrives too.
     std::function<void(const TrayIconEvent&)> on_icon_event;
 };
 
