@@ -3,7 +3,8 @@
 // standard output what it was asked, one line each, and takes orders on
 // standard input:
 //   activate <id> / deactivate <id>   the portal's signal for the client's session
-//   spoof <id>                        the same Activated signal from another connection
+//   spoof <id>                        the same Activated signal from another connection,
+//                                     sent to the client alone
 //
 // Usage: fake_portal <portal>, where <portal> is
 //   grant            every shortcut asked for is bound
@@ -253,13 +254,15 @@ void on_notify_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, 
 }
 const GDBusInterfaceVTable kNotifyVtable = {on_notify_call, nullptr, nullptr, {}};
 
-// The signal for the only client's latest session, from `from`.
-void activation(GDBusConnection* from, const char* member, const std::string& id) {
+// The signal for the only client's latest session, from `from`: broadcast, or
+// sent to the client alone (the bus delivers that whatever the client's match rules).
+void activation(GDBusConnection* from, const char* member, const std::string& id, bool unicast = false) {
     if (g.session_of.empty()) return say("no session");
+    const std::string& client = g.session_of.begin()->first;
     const std::string& session = g.session_of.begin()->second;
     GVariantBuilder opts;
     g_variant_builder_init(&opts, G_VARIANT_TYPE("a{sv}"));
-    g_dbus_connection_emit_signal(from, nullptr, kPath, kIface, member,
+    g_dbus_connection_emit_signal(from, unicast ? client.c_str() : nullptr, kPath, kIface, member,
                                   g_variant_new("(osta{sv})", session.c_str(), id.c_str(), guint64(1000), &opts),
                                   nullptr);
     g_dbus_connection_flush_sync(from, nullptr, nullptr);
@@ -287,7 +290,7 @@ gboolean on_stdin(GIOChannel* ch, GIOCondition, gpointer) {
                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, &err);
         if (!other) return say(std::string("spoof failed: ") + err->message), TRUE;
-        activation(other, "Activated", arg);
+        activation(other, "Activated", arg, true);
         g_dbus_connection_close_sync(other, nullptr, nullptr);
         g_object_unref(other);
     }
