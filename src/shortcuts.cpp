@@ -97,18 +97,21 @@ struct Binding {
     std::optional<std::string> DesktopState::*stored;
     const char* fallback;
     void (*action)(const fw::App&);
+    // What a desktop that lists the shortcuts (the portal) shows: the tray item's label.
+    const char* description;
 };
 
 const std::array<Binding, 5> kBindings{{
     {"capture", &DesktopState::capture_shortcut, "Alt+Shift+K",
-     [](const fw::App& app) { open_floating_capture(app, "text"); }},
+     [](const fw::App& app) { open_floating_capture(app, "text"); }, "Floating Capture"},
     {"capture-link", &DesktopState::capture_link_shortcut, "Alt+Shift+P",
-     [](const fw::App& app) { open_floating_capture(app, "link"); }},
-    {"chat", &DesktopState::chat_shortcut, "Alt+Shift+C", [](const fw::App& app) { open_floating_chat(app); }},
+     [](const fw::App& app) { open_floating_capture(app, "link"); }, "Capture Link"},
+    {"chat", &DesktopState::chat_shortcut, "Alt+Shift+C", [](const fw::App& app) { open_floating_chat(app); },
+     "Floating Chat"},
     {"document", &DesktopState::document_shortcut, "Alt+Shift+D",
-     [](const fw::App& app) { open_floating_document(app); }},
+     [](const fw::App& app) { open_floating_document(app); }, "Floating Docs"},
     {"focus-main", &DesktopState::focus_main_shortcut, "Alt+Shift+E",
-     [](const fw::App& app) { toggle_main_window(app); }},
+     [](const fw::App& app) { toggle_main_window(app); }, "Open Ivlo"},
 }};
 
 }  // namespace
@@ -122,10 +125,12 @@ fw::Status register_global_shortcuts(const fw::App& app) {
     for (const Binding& b : kBindings) {
         std::string text = migrate_default_shortcut(st.*(b.stored), b.fallback);
         ShortcutParse parsed = parse_shortcut(text);
+        std::string parsed_text = text;
         if (!parsed.ok()) {
             FW_WARN(kLogShortcut, "invalid {} shortcut binding `{}` ({}); using `{}`", b.name, text,
                     parsed.error.text(), b.fallback);
             parsed = parse_shortcut(b.fallback);
+            parsed_text = b.fallback;
             if (!parsed.ok()) {
                 FW_WARN(kLogShortcut, "{} shortcut parse failed: {}", b.name, parsed.error.text());
                 continue;
@@ -133,6 +138,8 @@ fw::Status register_global_shortcuts(const fw::App& app) {
         }
         auto action = b.action;
         const char* name = b.name;
+        // The text shown to the person is the one registered: the default after a fallback.
+        fw::ShortcutInfo info{name, b.description, parsed_text};
         facility->register_shortcut(
             *parsed.shortcut,
             [action](const fw::App& a, const fw::ShortcutEvent& ev) {
@@ -141,7 +148,8 @@ fw::Status register_global_shortcuts(const fw::App& app) {
             [name, text](fw::Status s) {
                 if (s.ok()) FW_INFO(kLogShortcut, "{} shortcut registered: {}", name, text);
                 else FW_WARN(kLogShortcut, "{} shortcut registration failed for `{}`: {}", name, text, s.error().text);
-            });
+            },
+            std::move(info));
     }
     return fw::ok();
 }

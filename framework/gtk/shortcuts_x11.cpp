@@ -142,7 +142,7 @@ protected:
         return GDK_FILTER_REMOVE;
     }
 
-    void native_register(const Shortcut& s, ShortcutDone done) override {
+    void native_register(const Shortcut& s, const ShortcutInfo&, ShortcutDone done) override {
         start_worker();
         if (!worker_.joinable()) {
             done(Error("global shortcuts need an X11 display"));
@@ -424,6 +424,6 @@ private:
 
 }  // namespace
 
-std::shared_ptr<GlobalShortcuts> make_global_shortcuts() { return std::make_shared<X11Shortcuts>(); }
+std::shared_ptr<GlobalShortcuts> make_x11_shortcuts() { return std::make_shared<X11Shortcuts>(); }
 
 }  // namespace fw::gtk

@@ -9,7 +9,7 @@ void ModelShortcuts::set_taken_elsewhere(const Shortcut& s, bool taken) {
     if (taken) taken_.push_back(s);
 }
 
-void ModelShortcuts::native_register(const Shortcut& s, ShortcutDone done) {
+void ModelShortcuts::native_register(const Shortcut& s, const ShortcutInfo&, ShortcutDone done) {
     if (std::find(taken_.begin(), taken_.end(), s) != taken_.end()) {
         done(Error(shortcut_label(s) + " is already taken by another program"));
         return;

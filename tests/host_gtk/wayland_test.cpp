@@ -12,6 +12,7 @@
 #include <string>
 
 #include "host.hpp"
+#include "keys_x11.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -112,6 +113,26 @@ TEST_F(Wayland, WithAnXDisplayTheHostRunsOnXwaylandAndTheRevealShowsMainOnScreen
     XCloseDisplay(d);
 }
 
+// On Xwayland, with no desktop portal (no session bus), the shortcuts are X11
+// grabs there: a key press sent on the X display opens capture.
+TEST_F(Wayland, WithAnXDisplayAndNoPortalAShortcutFiresThroughXwayland) {
+    keystest::Keyboard x;
+    ASSERT_TRUE(x.ok()) << "no Xwayland display";
+    HostProcess host(box);
+    ASSERT_TRUE(host.wait_log("main window revealed", kReveal)) << host.log();
+    EXPECT_TRUE(host.logged(std::string(kOnXwayland) + " (WAYLAND_DISPLAY=")) << host.log();
+    ASSERT_TRUE(host.wait_log("capture shortcut registered: Alt+Shift+K", 20s)) << host.log();
+    EXPECT_TRUE(host.logged("global shortcuts: no session bus")) << host.log();
+    auto capture_shown = [&] {
+        for (const auto& w : x.windows_of(host.pid()))
+            if (w.title == "Ivlo Capture" && w.viewable) return true;
+        return false;
+    };
+    EXPECT_FALSE(capture_shown());
+    run_shell("xdotool key alt+shift+k");
+    EXPECT_TRUE(eventually(capture_shown, 20s)) << host.log();
+}
+
 // weston's own screenshooter: the shot's path, or empty.
 std::string weston_shot(const std::string& name) {
     const char* dir = std::getenv("IVLO_TEST_SHOTS");
@@ -143,6 +164,11 @@ TEST_F(Wayland, WithoutAnXDisplayTheHostIsAWaylandClientAndMainAppears) {
     EXPECT_TRUE(host.logged("without an X display: a Wayland client")) << host.log();
     EXPECT_EQ(host.count(kLimits), 1u) << host.log();
     EXPECT_FALSE(host.logged("reveal gate: fallback")) << "the page never said it was ready\n" << host.log();
+    // No portal (no session bus) and no X display to grab on: the log says why and the person is told.
+    EXPECT_TRUE(host.wait_log("global shortcuts: telling the person that Alt+Shift+K (Floating Capture), ", 20s))
+        << host.log();
+    EXPECT_TRUE(host.logged("capture shortcut registration failed for `Alt+Shift+K`: no session bus (")) << host.log();
+    EXPECT_TRUE(host.logged("; X11 grab: global shortcuts need an X11 display")) << host.log();
     // Main (at least 1100 × 720) covers most of what changed on the screen.
     long changed = 0;
     std::string after;

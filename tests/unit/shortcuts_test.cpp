@@ -82,6 +82,28 @@ TEST(ShortcutText, ParsesTheWordTablesAndNamesTheFirstBadToken) {
     }
 }
 
+// The desktop portal's trigger for every key word: symbol names on a US layout,
+// which name the same keys as the positions for the portal's preference.
+TEST(ShortcutText, EveryKeyWordBecomesAPortalTrigger) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Alt+Shift+K", "ALT+SHIFT+k"},   {"Shift+Ctrl+Alt+z", "CTRL+ALT+SHIFT+z"}, {"Ctrl+0", "CTRL+0"},
+        {"Ctrl+9", "CTRL+9"},             {"Ctrl+'", "CTRL+apostrophe"},           {"Ctrl+,", "CTRL+comma"},
+        {"Ctrl+.", "CTRL+period"},        {"Ctrl+/", "CTRL+slash"},                {"Ctrl+;", "CTRL+semicolon"},
+        {"Ctrl+[", "CTRL+bracketleft"},   {"Ctrl+\\", "CTRL+backslash"},          {"Ctrl+]", "CTRL+bracketright"},
+        {"Ctrl+grave", "CTRL+grave"},     {"Ctrl+minus", "CTRL+minus"},            {"Ctrl+equal", "CTRL+equal"},
+        {"Ctrl+up", "CTRL+Up"},           {"Ctrl+down", "CTRL+Down"},              {"Ctrl+left", "CTRL+Left"},
+        {"Ctrl+right", "CTRL+Right"},     {"Ctrl+tab", "CTRL+Tab"},                {"Ctrl+esc", "CTRL+Escape"},
+        {"Ctrl+enter", "CTRL+Return"},    {"Ctrl+space", "CTRL+space"},            {"Alt+delete", "ALT+BackSpace"},
+    };
+    for (auto [text, trigger] : cases) {
+        SCOPED_TRACE(text);
+        ShortcutParse p = parse_shortcut(text);
+        ASSERT_TRUE(p.ok()) << p.error.text();
+        EXPECT_EQ(fw::portal_trigger(*p.shortcut), trigger);
+    }
+    EXPECT_EQ(fw::portal_trigger({A, "F13"}), "");
+}
+
 std::string state_file() { return (fs::path(std::getenv("XDG_CONFIG_HOME")) / "Ombrel" / kDesktopStateFile).string(); }
 
 void put_state(const std::string& json) {

@@ -29,6 +29,17 @@ struct Shortcut {
 // "Control+Alt+Shift+KeyK": the form the facility's own texts use.
 std::string shortcut_label(const Shortcut& s);
 
+// The desktop portal's trigger form ("CTRL+ALT+SHIFT+k": modifier names, then
+// the key's symbol name on a US layout); empty for a key it cannot name.
+std::string portal_trigger(const Shortcut& s);
+
+// What a desktop that lists shortcuts to the person (the portal) shows of one.
+struct ShortcutInfo {
+    std::string id;           // stable for the row; empty: the combination's label
+    std::string description;  // what it does, for the person
+    std::string text;         // the combination as the person wrote it ("Alt+Shift+K")
+};
+
 struct ShortcutEvent {
     enum class State { Pressed, Released };
     Shortcut shortcut;
@@ -48,7 +59,7 @@ public:
     // Asks for `s` system-wide. A combination this program already holds is
     // refused in place; one another program holds fails with the native text.
     // A held key runs the handler once for its press and once for its release.
-    void register_shortcut(const Shortcut& s, ShortcutHandler handler, ShortcutDone done);
+    void register_shortcut(const Shortcut& s, ShortcutHandler handler, ShortcutDone done, ShortcutInfo info = {});
     // Gives up every combination of this program, pending ones included.
     void unregister_all();
     // Held, or asked for and not yet refused.
@@ -59,7 +70,7 @@ public:
 
 protected:
     // Main thread. `done` runs once, on the main thread.
-    virtual void native_register(const Shortcut& s, ShortcutDone done) = 0;
+    virtual void native_register(const Shortcut& s, const ShortcutInfo& info, ShortcutDone done) = 0;
     virtual void native_unregister_all() = 0;
     // Main thread, just before a press's handler: the press is the user's
     // latest action, so windows raised by the handler may take the focus.
@@ -89,7 +100,7 @@ public:
     uint32_t last_user_time() const { return user_time_; }
 
 protected:
-    void native_register(const Shortcut& s, ShortcutDone done) override;
+    void native_register(const Shortcut& s, const ShortcutInfo& info, ShortcutDone done) override;
     void native_unregister_all() override { grabbed_.clear(); }
     void native_user_time(uint32_t t) override { user_time_ = t; }
 
@@ -105,5 +116,11 @@ std::shared_ptr<ModelShortcuts> make_model_shortcuts();
 namespace fw::gtk {
 // Grabs on the X server of the GTK display, on a connection and a thread of
 // their own. Without an X11 display every registration fails.
+std::shared_ptr<fw::GlobalShortcuts> make_x11_shortcuts();
+// On a Wayland session (WAYLAND_DISPLAY set): the desktop portal's
+// GlobalShortcuts on the session bus, X11 grabs (on Xwayland) for what the
+// portal does not grant, and one notification naming what neither could have.
+std::shared_ptr<fw::GlobalShortcuts> make_portal_shortcuts();
+// The one of the two that fits the session.
 std::shared_ptr<fw::GlobalShortcuts> make_global_shortcuts();
 }  // namespace fw::gtk
