@@ -58,6 +58,13 @@ const mount = (api: CaptureApi, value = "", mode: "text" | "link" = "text", s = 
 const q = <T extends Element = HTMLElement>(sel: string) => container.querySelector(sel) as T;
 const key = (target: Element, k: string, mods: KeyboardEventInit = {}) =>
   target.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true, ...mods }));
+// Types as a person would: the editor's own input, then its change reaches the surface.
+const typeInto = (value: string) => {
+  const ta = q<HTMLTextAreaElement>(".ivlo-capture-text");
+  ta.value = value;
+  ta.dispatchEvent(new Event("input", { bubbles: true }));
+  return ta;
+};
 
 describe("the composer", () => {
   it("clipboard text is text, never markup, and a hostile preview title stays text", async () => {
@@ -78,7 +85,7 @@ describe("the composer", () => {
     const pressed = () => q('.ivlo-capture-mode[aria-pressed="true"]').dataset.mode;
     key(q(".ivlo-capture-text"), "Tab", { shiftKey: true });
     expect(pressed()).toBe("media");
-    key(q(".ivlo-capture"), "Tab");
+    key(q(".ivlo-capture-composer"), "Tab");
     expect(pressed()).toBe("text");
   });
 
@@ -206,5 +213,59 @@ describe("the composer", () => {
     expect(tagItem).toHaveBeenCalledWith("t1", ["t1"]);
     expect(warn).toHaveBeenCalledWith("[tags] failed to tag captured item", { itemId: "t1", error: expect.any(Error) });
     expect(q(".ivlo-capture-tags").getAttribute("aria-label")).toBe("Tag on save");
+  });
+});
+
+describe("the composer's keys and the recent highlight", () => {
+  const withHistory = () => localStorage.setItem("ombrel:capture:history:w1", JSON.stringify([{ id: "e", destination: "board",
+    boardId: "b1", boardTitle: "Ideas", mode: "text", title: "T", savedAt: Date.now() }]));
+  const highlighted = () => container.querySelector('.ivlo-capture-recent-row[aria-current="true"]');
+
+  // Each field that gains content drops the highlight, so Enter then saves what was typed.
+  it.each([
+    { field: "link", mode: "link" as const, fill: () => {
+      const input = q<HTMLInputElement>(".ivlo-capture-link");
+      input.value = "example.org/pasted";
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+      return input;
+    }, saved: "createLink" },
+    { field: "text", mode: "text" as const, fill: () => typeInto("Pasted words"), saved: "createText" },
+  ])("gaining content in the $field field clears the highlight and Enter saves it", async ({ mode, fill, saved }) => {
+    withHistory();
+    let hidden = 0;
+    const api = fakeApi();
+    surface = mountCaptureSurface(container, { session: session(), initialValue: "", initialMode: mode, popout: false,
+      hide: () => hidden++, api });
+    await flush();
+    key(q(".ivlo-capture-body"), "ArrowDown");
+    expect(highlighted()).not.toBeNull();
+    const target = fill();
+    await new Promise((r) => setTimeout(r, 80));
+    expect(highlighted()).toBeNull();
+    key(target, "Enter", mode === "text" ? { ctrlKey: true } : {});
+    await flush(); await flush();
+    expect(host.commands("focus_main_window")).toEqual([]);
+    expect(api.calls).toContain(saved);
+    expect(hidden).toBe(1);
+  });
+
+  it("keys in the tag popover stay there: no save, no mode switch, no recent highlight", async () => {
+    withHistory();
+    let hidden = 0;
+    const api = fakeApi({ listTags: async () => ({ tags: [{ id: "t1", name: "research", normalizedName: "research", color: null }] }) });
+    surface = mountCaptureSurface(container, { session: session({ bootstrap: { ...session().bootstrap, tagsEnabled: true } }),
+      initialValue: "something typed", initialMode: "text", popout: false, hide: () => hidden++, api });
+    await flush();
+    q(".ivlo-capture-tags").click();
+    const field = q<HTMLInputElement>(".ivlo-tag-create");
+    const pressed = () => q('.ivlo-capture-mode[aria-pressed="true"]').dataset.mode;
+    for (const [k, mods] of [["Enter", {}], ["Enter", { ctrlKey: true }], ["Tab", {}], ["ArrowDown", {}]] as const) {
+      key(field, k, mods);
+    }
+    await flush();
+    expect(api.calls).not.toContain("createText");
+    expect(hidden).toBe(0);
+    expect(pressed()).toBe("text");
+    expect(highlighted()).toBeNull();
   });
 });

@@ -136,6 +136,11 @@ export function mountCaptureSurface(container: HTMLElement, props: CaptureSurfac
   const hasContent = () => mode === "text" ? textToSave(text, textKind) !== "" :
     mode === "link" ? linkUrl() !== null : media.length > 0;
 
+  // Content appearing in any field ends browsing of the recent list, so Enter acts on what was typed.
+  const editedFrom = (had: boolean) => {
+    if (!had && hasContent() && highlight >= 0) { highlight = -1; renderRecent(); }
+  };
+
   const setText = (value: string) => {
     text = value;
     textarea.value = value;
@@ -260,11 +265,11 @@ export function mountCaptureSurface(container: HTMLElement, props: CaptureSurfac
         previewUrl: kind === "image" && typeof URL.createObjectURL === "function" ? URL.createObjectURL(f) : null });
     }
     if (added.length === 0) return;
+    const had = hasContent();
     media = [...media, ...added];
-    highlight = -1;
+    editedFrom(had);
     renderMedia();
     renderBottom();
-    renderRecent();
   };
 
   // ---- modes ----
@@ -535,7 +540,9 @@ export function mountCaptureSurface(container: HTMLElement, props: CaptureSurfac
     const want = dictationAvailable(session.refreshToken);
     if (want && !dictation) {
       dictation = new Dictation({ token: session.refreshToken, onText: (t) => {
+        const had = hasContent();
         setText(appendDictation(text, t));
+        editedFrom(had);
         setError(null);
         renderBottom();
         draftLater();
@@ -655,7 +662,7 @@ export function mountCaptureSurface(container: HTMLElement, props: CaptureSurfac
     text = textarea.value;
     renderTextPlaceholder();
     setError(null);
-    if (!had && hasContent()) { highlight = -1; renderRecent(); }
+    editedFrom(had);
     renderBottom();
     draftLater();
   });
@@ -665,7 +672,9 @@ export function mountCaptureSurface(container: HTMLElement, props: CaptureSurfac
     focusText();
   });
   linkInput.addEventListener("input", () => {
+    const had = hasContent();
     linkText = linkInput.value;
+    editedFrom(had);
     setError(null);
     requestPreview();
     renderLink();
@@ -703,7 +712,8 @@ export function mountCaptureSurface(container: HTMLElement, props: CaptureSurfac
     dragging = false;
     addFiles(Array.from(e.dataTransfer?.files ?? []));
   });
-  el.addEventListener("keydown", onKey, true);
+  // The composer's keys belong to the composer: the popovers beside it keep their own.
+  body.addEventListener("keydown", onKey, true);
   const onVisibility = () => { if (document.hidden) dictation?.cancel(); };
   document.addEventListener("visibilitychange", onVisibility);
 
