@@ -4,6 +4,8 @@ import type { CaptureApi } from "../src/capture/save";
 import { DRAFT_PREFIX } from "../src/capture/rules";
 import type { FloatingSession } from "../src/floating/session";
 import { flush, installFakeHost, type FakeHost } from "./fake_host";
+import { editorText, typeText } from "./capture_editor";
+import { BOARD_VIEW_MODE_KEY } from "../src/lib/boardViewPreference";
 
 const session = (over: Partial<FloatingSession> = {}): FloatingSession => ({
   refreshToken: "tok", apiBaseUrl: "http://api", workspaceId: "w1", workspaceSlug: "acme", rootOmbrelItemId: "root",
@@ -59,19 +61,14 @@ const q = <T extends Element = HTMLElement>(sel: string) => container.querySelec
 const key = (target: Element, k: string, mods: KeyboardEventInit = {}) =>
   target.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true, ...mods }));
 // Types as a person would: the editor's own input, then its change reaches the surface.
-const typeInto = (value: string) => {
-  const ta = q<HTMLTextAreaElement>(".ivlo-capture-text");
-  ta.value = value;
-  ta.dispatchEvent(new Event("input", { bubbles: true }));
-  return ta;
-};
+const typeInto = (value: string) => typeText(container, value);
 
 describe("the composer", () => {
   it("clipboard text is text, never markup, and a hostile preview title stays text", async () => {
     vi.useFakeTimers();
     const api = fakeApi();
     mount(api, '<img src=x onerror="window.__x=1">', "text");
-    expect(q<HTMLTextAreaElement>(".ivlo-capture-text").value).toBe('<img src=x onerror="window.__x=1">');
+    expect(editorText(container)).toBe('<img src=x onerror="window.__x=1">');
     surface!.summon("example.org/x", "link");
     await vi.advanceTimersByTimeAsync(450);
     vi.useRealTimers();
@@ -93,9 +90,7 @@ describe("the composer", () => {
     vi.useFakeTimers();
     localStorage.setItem(`${DRAFT_PREFIX}w1`, JSON.stringify({ mode: "text", value: "kept", textKind: "sticky", linkValue: "", linkNote: "" }));
     mount(fakeApi());
-    const ta = q<HTMLTextAreaElement>(".ivlo-capture-text");
-    ta.value = "x".repeat(250_000);
-    ta.dispatchEvent(new Event("input"));
+    typeInto("x".repeat(250_000));
     await vi.advanceTimersByTimeAsync(350);
     vi.useRealTimers();
     expect(q(".ivlo-capture-notice").textContent).toBe(DRAFT_TOO_LARGE);
@@ -149,7 +144,11 @@ describe("the composer", () => {
     expect(q(".ivlo-picker-empty").textContent).toBe("No boards yet — create one below.");
   });
 
-  it("typing a name and Mod+B then Enter creates the board and selects it", async () => {
+  it.each([
+    { stored: null, view: "grid" },
+    { stored: "freeform", view: "freeform" },
+  ])("typing a name and Mod+B then Enter creates the board ($view, the board-view preference) and selects it", async ({ stored, view }) => {
+    if (stored) localStorage.setItem(BOARD_VIEW_MODE_KEY, stored);
     const api = fakeApi({ createBoard: vi.fn(async () => ({ itemId: "nb", title: "ide" })) });
     mount(api, "words", "text");
     key(q(".ivlo-capture-text"), "Enter", { ctrlKey: true, shiftKey: true });
@@ -160,7 +159,7 @@ describe("the composer", () => {
     expect(q<HTMLInputElement>(".ivlo-picker-name").value).toBe("ide");
     key(q(".ivlo-picker-name"), "Enter");
     await flush();
-    expect(api.createBoard).toHaveBeenCalledWith("ide", "grid");
+    expect(api.createBoard).toHaveBeenCalledWith("ide", view);
     expect(q(".ivlo-picker")).toBeNull();
     expect(q(".ivlo-capture-destination").textContent).toBe("ide");
   });
@@ -172,7 +171,7 @@ describe("the composer", () => {
 
   it("a later opening with text replaces the text, a blank one keeps it; in document kind it becomes a heading and card kind restores it", () => {
     mount(fakeApi(), "first", "text");
-    const ta = () => q<HTMLTextAreaElement>(".ivlo-capture-text").value;
+    const ta = () => editorText(container);
     surface!.summon("", "text");
     expect(ta()).toBe("first");
     q(".ivlo-capture-kind").click();

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { mountRoot, type SurfaceModule } from "../src/floating/root";
 import { flush, installFakeHost, type FakeHost } from "./fake_host";
+import { editorText } from "./capture_editor";
 
 let host: FakeHost;
 let app: HTMLElement;
@@ -80,7 +81,7 @@ describe("the floating page root", () => {
     host.emit("capture-opened", { initialValue: "from the clipboard", mode: "text" });
     answer(json(200, { workspaceId: "w", rootOmbrelItemId: "r" }));
     await vi.waitFor(() => expect(app.querySelector(".ivlo-capture-text")).not.toBeNull(), mounted);
-    expect((app.querySelector(".ivlo-capture-text") as HTMLTextAreaElement).value).toBe("from the clipboard");
+    expect(editorText(app)).toBe("from the clipboard");
   });
 
   it("the seed is read only after the opening listener stands, and a mounted surface is handed each opening", async () => {
@@ -93,7 +94,7 @@ describe("the floating page root", () => {
     const order = host.calls.filter((c) => (c.cmd === "plugin:event|listen" && c.args.event === "capture-opened") ||
       c.cmd === "get_capture_config").map((c) => c.cmd);
     expect(order).toEqual(["plugin:event|listen", "get_capture_config"]);
-    const text = () => (app.querySelector(".ivlo-capture-text") as HTMLTextAreaElement).value;
+    const text = () => editorText(app);
     expect(text()).toBe("first");
     host.emit("capture-opened", { initialValue: "second opening", mode: "text" });
     expect(text()).toBe("second opening");
