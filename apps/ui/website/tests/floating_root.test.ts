@@ -130,3 +130,44 @@ describe("the floating page root", () => {
     }
   });
 });
+
+describe("the workspace of the floating window", () => {
+  it("follows the workspace the main window moves to, asking only when it changed", async () => {
+    host = installFakeHost("capture");
+    host.answers.set("get_desktop_state", () => ({ refreshToken: "tok", apiBaseUrl: "http://api" }));
+    host.answers.set("get_capture_config", () => ({ initialValue: "", mode: "text" }));
+    const record = (id: string) => JSON.stringify({ workspaceId: id, workspaceSlug: `slug-${id}`, rootOmbrelItemId: `root-${id}` });
+    localStorage.setItem("ivlo.lastWorkspace", record("w1"));
+    const fetch = vi.fn(async (url: string) => {
+      const id = new URL(url).searchParams.get("workspaceId") ?? "w1";
+      return json(200, { workspaceId: id, workspaceSlug: `slug-${id}`, rootOmbrelItemId: `root-${id}`, destinations: [] });
+    });
+    vi.stubGlobal("fetch", fetch);
+    unmount = mountRoot(app, { surface: "capture", popoutId: null, module: capture() });
+    await vi.waitFor(() => expect(app.querySelector(".ivlo-capture")).not.toBeNull(), mounted);
+    await settle();
+    const asked = () => fetch.mock.calls.map((c) => new URL(c[0]).searchParams.get("workspaceId"));
+    expect(asked()).toEqual(["w1"]);
+    // Another window writes the record; this one hears it as a storage event.
+    const moved = (id: string, key = "ivlo.lastWorkspace") => {
+      localStorage.setItem(key, record(id));
+      window.dispatchEvent(new StorageEvent("storage", { key }));
+    };
+    moved("w1");
+    // A theme chosen in another window is followed, and settles.
+    localStorage.setItem("website.themeMode", "light");
+    window.dispatchEvent(new StorageEvent("storage", { key: "website.themeMode" }));
+    await settle();
+    expect(asked()).toEqual(["w1"]);
+    expect(document.documentElement.dataset.mode).toBe("light");
+    localStorage.setItem("ombrel.floating-capture-draft.w2", JSON.stringify({ mode: "text", value: "draft of w2", textKind: "sticky",
+      linkValue: "", linkNote: "" }));
+    moved("w2");
+    await settle();
+    expect(asked()).toEqual(["w1", "w2"]);
+    // The surface took the new workspace: its draft is the one shown.
+    await vi.waitFor(() => expect(editorText(app)).toBe("draft of w2"));
+    const cache = JSON.parse(localStorage.getItem("ivlo.floating.bootstrap.v1")!);
+    expect(Object.keys(cache).sort()).toEqual(["w1", "w2"]);
+  });
+});
