@@ -268,3 +268,24 @@ describe("the composer's keys and the recent highlight", () => {
     expect(highlighted()).toBeNull();
   });
 });
+
+describe("the editor in document kind", () => {
+  it("after a save the title line stays with its placeholder, and no draft is kept for it", async () => {
+    vi.useFakeTimers();
+    const api = fakeApi();
+    mount(api, "", "text");
+    q(".ivlo-capture-kind").click();
+    expect(editorText(container)).toBe("# ");
+    expect(container.querySelector(".cm-chat-placeholder-heading")?.textContent).toBe("Untitled");
+    typeInto("# Plan\nsteps");
+    await vi.advanceTimersByTimeAsync(60);
+    key(q(".ivlo-capture-text"), "Enter", { ctrlKey: true });
+    await vi.advanceTimersByTimeAsync(10);
+    vi.useRealTimers();
+    await flush();
+    expect(api.calls).toContain("createText");
+    expect(editorText(container)).toBe("# ");
+    expect(container.querySelector(".cm-chat-heading")?.textContent).toBe("Untitled");
+    expect(localStorage.getItem(`${DRAFT_PREFIX}w1`)).toBeNull();
+  });
+});

@@ -116,7 +116,8 @@ export function mountCaptureSurface(container: HTMLElement, props: CaptureSurfac
   let dictation: Dictation | null = null;
 
   // ---- the draft ----
-  const snapshot = () => ({ mode: mode === "link" ? "link" as const : "text" as const, value: currentText(), textKind,
+  const draftValue = () => (textKind === "note" && /^#{1,6}\s*$/.test(currentText()) ? "" : currentText());
+  const snapshot = () => ({ mode: mode === "link" ? "link" as const : "text" as const, value: draftValue(), textKind,
     linkValue: linkText, linkNote });
   const storeDraft = (workspaceId = session.workspaceId) => {
     clearTimeout(draftTimer);
@@ -145,11 +146,12 @@ export function mountCaptureSurface(container: HTMLElement, props: CaptureSurfac
   };
 
   // Replacing the text makes a new editor, which takes the value as its own.
+  // An empty document still has its title line, so its "Untitled" shows and typing goes into it.
   const setText = (value: string) => {
     editor?.destroy();
-    text = value;
+    text = textKind === "note" && value === "" ? makeHeading(value) : value;
     editor = chatMarkdownEditor(textBox, {
-      content: value, titled: textKind === "note", placeholder: "Jot something down…", label: "Capture text",
+      content: text, titled: textKind === "note", placeholder: "Jot something down…", label: "Capture text",
       className: "ivlo-capture-text",
       onInput: (before, after) => {
         if (textToSave(before, textKind) === "" && textToSave(after, textKind) !== "" && highlight >= 0) {
