@@ -300,3 +300,38 @@ test("a capture saved offline says the server could not be reached", async () =>
   await page.shot();
   await page.close();
 });
+
+// The recent list is browsed with the arrows only while nothing is typed, and the
+// tag popover's keys never reach the composer.
+test("a link pasted while a recent capture is highlighted is saved; Enter in the tag field makes a tag, not a capture", async () => {
+  reset();
+  const page = await openCapture("keys");
+  await page.evaluate((now) => localStorage.setItem("ombrel:capture:history:ws-1", JSON.stringify([{ id: "r1",
+    destination: "board", boardId: "board-1", boardTitle: "Ideas", mode: "text", title: "Older thought", savedAt: now }])), Date.now());
+  await page.reload();
+  await page.waitForSelector(".ivlo-capture-recent-row");
+  await page.locator('.ivlo-capture-mode[data-mode="link"]').click();
+  await page.locator(".ivlo-capture-link").focus();
+  await page.keyboard.press("ArrowDown");
+  await page.waitForSelector('.ivlo-capture-recent-row[aria-current="true"]');
+  await page.locator(".ivlo-capture-link").fill("example.org/pasted");
+  assert.equal(await page.locator('.ivlo-capture-recent-row[aria-current="true"]').count(), 0);
+  await page.keyboard.press("Enter");
+  const [link] = await until(() => fakes.requests("api", "POST", "/workspace-items/link").length &&
+    fakes.requests("api", "POST", "/workspace-items/link"), "the link capture");
+  assert.equal(link.body.url, "https://example.org/pasted");
+  assert.match(page.url(), /floating\.html#\/capture$/);
+
+  await page.locator('.ivlo-capture-mode[data-mode="text"]').click();
+  await page.locator(".ivlo-capture-text").fill("Kept while tagging");
+  await page.locator(".ivlo-capture-tags").click();
+  await page.locator(".ivlo-tag-create").fill("fresh");
+  await page.keyboard.press("Enter");
+  await page.keyboard.press("Tab");
+  await until(() => fakes.requests("api", "POST", "/workspaces/ws-1/tags").length, "the tag creation");
+  assert.equal(fakes.requests("api", "POST", "/workspace-items/markdown").length, 0);
+  assert.equal(await page.locator('.ivlo-capture-mode[aria-pressed="true"]').getAttribute("data-mode"), "text");
+  assert.equal(await shownText(page), "Kept while tagging");
+  await page.shot();
+  await page.close();
+});
