@@ -142,6 +142,24 @@ TEST_F(CaptureHost, DictationWithTheFakeMicrophoneAddsTheTranscribedWords) {
     EXPECT_EQ(saved_markdown(), "Hello world") << fakes->log();
 }
 
+TEST_F(CaptureHost, ADocumentKindCaptureShowsAStyledTitleAndSavesItAsAHeading) {
+    ClipboardOwner clip("   ");
+    TopWindow w = open_capture();
+    // The kind toggle sits left of the destination button, right of the tag button.
+    int x = w.x + w.width - 175, y = w.y + 231;
+    run_shell("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+    std::this_thread::sleep_for(800ms);
+    screen.screenshot("capture-host-document-kind");
+    run_shell("xdotool type --delay 40 'Launch plan'");
+    std::this_thread::sleep_for(300ms);
+    screen.screenshot("capture-host-document-kind-typed");
+    run_shell("xdotool key --clearmodifiers ctrl+Return");
+    EXPECT_EQ(saved_markdown(), "# Launch plan") << fakes->log() << host->log();
+    auto made = fakes->requests("api", "POST", "/workspace-items/markdown");
+    ASSERT_FALSE(made.empty());
+    EXPECT_EQ(made.back()["body"].value("presentation", ""), "document");
+}
+
 }  // namespace
 }  // namespace hosttest
 

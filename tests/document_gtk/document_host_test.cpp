@@ -43,6 +43,7 @@ using Clock = std::chrono::steady_clock;
 fs::path g_sandbox;
 constexpr const char* kLaunchPlan = "0f8fad5b-d9cb-469f-a165-70867728950e";    // a crdt document of the fakes
 constexpr const char* kReadingNotes = "7c9e6679-7425-40de-944b-e07fc1f90ae7";  // a linear one
+constexpr const char* kMoodboard = "3b241101-e2bb-4255-8caf-4136c566a962";     // a document with a picture
 
 std::string run(const std::string& cmd) {
     std::string out;
@@ -175,7 +176,11 @@ std::string shot(const std::string& name) {
 class DocumentHost : public ::testing::Test {
 protected:
     void SetUp() override {
-        fakes = std::make_unique<Fakes>(g_sandbox, fw::Json{{"collabPort", std::stoi(env_or_empty("IVLO_FAKE_COLLAB_PORT"))}});
+        fw::Json options{{"collabPort", std::stoi(env_or_empty("IVLO_FAKE_COLLAB_PORT"))}};
+        if (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) == "ADocumentWithAPictureShowsIt")
+            options["documents"] = fw::Json::array({{{"id", kMoodboard}, {"title", "Moodboard"}, {"syncModel", "linear"},
+                                                      {"content", "# Moodboard\n\nThe cover:\n\n![Cover](media/ws-1/cover.png)"}}});
+        fakes = std::make_unique<Fakes>(g_sandbox, options);
         ASSERT_TRUE(fakes->started()) << "the fakes did not start";
     }
     std::unique_ptr<Fakes> fakes;
@@ -268,6 +273,31 @@ TEST_F(DocumentHost, APopOutShowsItsOneDocument) {
         shot("document-popout.png");
         h.click(label, "[aria-label=\"Close window\"]");
         EXPECT_TRUE(wait_for([&] { return !h.app.get_window(label); })) << "the close button did not close the pop-out";
+    });
+}
+
+TEST_F(DocumentHost, ADocumentWithAPictureShowsIt) {
+    Host h;
+    h.run_with([&](Host& h) {
+        h.sign_in();
+        ASSERT_TRUE(h.probe("main", fmt::format("window.__DESKTOP_INTERNALS__.invoke('open_item_window', "
+                                                "{{ kind: 'document', id: '{}', title: 'Moodboard' }})", kMoodboard)));
+        std::string label = std::string("document-") + kMoodboard;
+        ASSERT_TRUE(wait_for([&] { return h.visible(label); })) << "the pop-out never showed";
+        // Shown under the host's content policy: the picture has loaded and has its size.
+        ASSERT_TRUE(wait_for([&] {
+            return h.page_holds(label, "(document.querySelector('.ivlo-doc-live .cm-doc-image img')?.naturalWidth ?? 0) > 0");
+        }, 30s)) << fakes->log();
+        EXPECT_EQ(h.probe(label, "(() => { const b = document.querySelector('.cm-doc-image img').getBoundingClientRect();"
+                                 " return b.width > 100 && b.height > 50; })()"), fw::Json(true));
+        auto asks = fakes->requests("api", "POST", fmt::format("/notes/{}/media/read-url", kMoodboard));
+        ASSERT_EQ(asks.size(), 1u) << fakes->log();
+        EXPECT_EQ(asks[0]["body"], (fw::Json{{"storagePath", "media/ws-1/cover.png"}, {"workspaceId", "ws-1"}, {"workspaceSlug", "acme"}}));
+        EXPECT_EQ(asks[0].value("auth", ""), "Bearer fake-token");
+        // A real pointer over the window makes it draw, as a person looking at it would.
+        h.click(label, ".ivlo-topbar-title");
+        std::this_thread::sleep_for(1500ms);
+        shot("document-picture.png");
     });
 }
 

@@ -9,7 +9,14 @@
 //   createSyncModel  the syncModel a created document answers (default "crdt")
 //   token            the Bearer token every request and socket must carry (default "fake-token")
 //   collabPort       fixed port of the collaboration server; 0 or absent: any
+//   images           {"<storagePath>": "<PNG file>"} the pictures documents name (default: DEFAULT_IMAGES)
+//
+// Resolving an image (POST /notes/<itemId>/media/read-url {storagePath, workspaceId, workspaceSlug?}):
+// a known path of the document's workspace answers {url} with the picture as a data: address (what the
+// host's content policy lets an image load, as a signed https address would); anything else answers
+// 404 {message}. Requests are recorded as every other.
 import { createHash } from "node:crypto";
+import fs from "node:fs";
 import http from "node:http";
 import { createRequire } from "node:module";
 import { demoDocuments } from "./demo_data.mjs";
@@ -24,6 +31,7 @@ const { WebSocketServer } = require("ws");
 export const TEXT_NAME = "markdown";
 
 export const DEFAULT_DOCUMENTS = demoDocuments();
+export const DEFAULT_IMAGES = { "media/ws-1/cover.png": new URL("./x_images/one.png", import.meta.url).pathname };
 
 export const sha256 = (text) => createHash("sha256").update(text, "utf8").digest("hex");
 
@@ -83,7 +91,12 @@ export async function startDocumentFakes(o = {}, record = () => {}) {
       return true;
     }
     if (req.method === "POST" && (m = /^\/notes\/([^/]+)\/media\/read-url$/.exec(p))) {
-      json(res, 200, { url: `https://media.invalid/${encodeURIComponent(body?.storagePath ?? "")}` });
+      const file = (o.images ?? DEFAULT_IMAGES)[body?.storagePath];
+      if (!file || body?.workspaceId !== workspace() || !store.has(decodeURIComponent(m[1]))) {
+        json(res, 404, { message: "Image not found." });
+      } else {
+        json(res, 200, { url: `data:image/png;base64,${fs.readFileSync(file).toString("base64")}` });
+      }
       return true;
     }
     if (req.method === "POST" && p === "/workspace-items/markdown" && body?.presentation === "document") {

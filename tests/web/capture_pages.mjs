@@ -47,6 +47,13 @@ const reset = (o = {}) => resetFakes(fakes, options, o);
 
 const until = (fn, what, ms = 10000) => waitUntil(fn, what, ms);
 
+// What the capture editor shows, placeholders left out.
+const shownText = (page) => page.locator(".ivlo-capture-text").evaluate((c) => [...c.querySelectorAll(".cm-line")].map((l) => {
+  const x = l.cloneNode(true);
+  x.querySelectorAll(".cm-placeholder, .cm-chat-placeholder").forEach((n) => n.remove());
+  return x.textContent;
+}).join("\n"));
+
 test("a text capture goes to the library as a card and enters the recent list", async () => {
   reset();
   const page = await openCapture("text");
@@ -65,7 +72,7 @@ test("a text capture goes to the library as a card and enters the recent list", 
   const row = await page.locator(".ivlo-capture-recent-row").first().innerText();
   assert.match(row, /Buy oat milk/);
   assert.match(row, /Library/);
-  assert.equal(await page.locator(".ivlo-capture-text").inputValue(), "");
+  assert.equal(await shownText(page), "");
   assert.equal(await page.locator("b").count(), 0);
   await page.shot();
   assert.deepEqual(page.errors, []);
@@ -175,6 +182,33 @@ test("a part answered without an entity tag aborts the upload, trashes the item,
   await page.close();
 });
 
+test("a document-kind capture shows a styled title with its placeholder and saves what was typed", async () => {
+  reset();
+  const page = await openCapture("document-kind");
+  await page.locator(".ivlo-capture-kind").click();
+  const heading = page.locator(".ivlo-capture-text .cm-chat-h1");
+  await heading.waitFor();
+  const look = await heading.evaluate((l) => {
+    const s = getComputedStyle(l);
+    return { size: s.fontSize, weight: s.fontWeight, top: s.paddingTop, bottom: s.paddingBottom, text: l.textContent };
+  });
+  assert.deepEqual(look, { size: "20px", weight: "600", top: "4px", bottom: "4px", text: "Untitled" });
+  assert.equal(await page.locator(".cm-chat-placeholder-heading").evaluate((p) => getComputedStyle(p).color), "rgba(255, 255, 255, 0.82)");
+  assert.doesNotMatch(await shownText(page), /#/);
+  await page.shot("-blank");
+  await page.keyboard.type("Launch plan");
+  await page.keyboard.press("Enter");
+  await page.keyboard.type("First the list");
+  assert.equal(await shownText(page), "Launch plan\nFirst the list");
+  await page.shot("-typed");
+  await page.keyboard.press("Control+Enter");
+  const [create] = await until(() => fakes.requests("api", "POST", "/workspace-items/markdown").length &&
+    fakes.requests("api", "POST", "/workspace-items/markdown"), "the create request");
+  assert.equal(create.body.presentation, "document");
+  assert.equal(create.body.content, "# Launch plan\nFirst the list");
+  await page.close();
+});
+
 test("dictation records from the fake microphone and adds the fake server's words to the text", async () => {
   reset({ transcript: "world" });
   await context.grantPermissions(["microphone"], { origin: devOrigin() });
@@ -185,7 +219,7 @@ test("dictation records from the fake microphone and adds the fake server's word
   await page.waitForTimeout(1500);
   await page.shot("-recording");
   await page.locator('.ivlo-dictation-button[aria-label="Stop recording"]').click();
-  await page.waitForFunction(() => document.querySelector(".ivlo-capture-text")?.value === "Hello world", null, { timeout: 10000 });
+  await until(async () => (await shownText(page)) === "Hello world", "the dictated words in the editor");
   const [call] = fakes.requests("ai", "POST", "/chats/transcribe-voice");
   assert.equal(call.auth, "Bearer fake-token");
   assert.match(call.contentType, /^audio\//);
@@ -263,6 +297,41 @@ test("a capture saved offline says the server could not be reached", async () =>
   assert.equal(parts.length, 2, JSON.stringify(parts));
   assert.notEqual(parts[0], "");
   assert.equal(parts[1], "Couldn't reach Ivlo. Check your connection and try again.");
+  await page.shot();
+  await page.close();
+});
+
+// The recent list is browsed with the arrows only while nothing is typed, and the
+// tag popover's keys never reach the composer.
+test("a link pasted while a recent capture is highlighted is saved; Enter in the tag field makes a tag, not a capture", async () => {
+  reset();
+  const page = await openCapture("keys");
+  await page.evaluate((now) => localStorage.setItem("ombrel:capture:history:ws-1", JSON.stringify([{ id: "r1",
+    destination: "board", boardId: "board-1", boardTitle: "Ideas", mode: "text", title: "Older thought", savedAt: now }])), Date.now());
+  await page.reload();
+  await page.waitForSelector(".ivlo-capture-recent-row");
+  await page.locator('.ivlo-capture-mode[data-mode="link"]').click();
+  await page.locator(".ivlo-capture-link").focus();
+  await page.keyboard.press("ArrowDown");
+  await page.waitForSelector('.ivlo-capture-recent-row[aria-current="true"]');
+  await page.locator(".ivlo-capture-link").fill("example.org/pasted");
+  assert.equal(await page.locator('.ivlo-capture-recent-row[aria-current="true"]').count(), 0);
+  await page.keyboard.press("Enter");
+  const [link] = await until(() => fakes.requests("api", "POST", "/workspace-items/link").length &&
+    fakes.requests("api", "POST", "/workspace-items/link"), "the link capture");
+  assert.equal(link.body.url, "https://example.org/pasted");
+  assert.match(page.url(), /floating\.html#\/capture$/);
+
+  await page.locator('.ivlo-capture-mode[data-mode="text"]').click();
+  await page.locator(".ivlo-capture-text").fill("Kept while tagging");
+  await page.locator(".ivlo-capture-tags").click();
+  await page.locator(".ivlo-tag-create").fill("fresh");
+  await page.keyboard.press("Enter");
+  await page.keyboard.press("Tab");
+  await until(() => fakes.requests("api", "POST", "/workspaces/ws-1/tags").length, "the tag creation");
+  assert.equal(fakes.requests("api", "POST", "/workspace-items/markdown").length, 0);
+  assert.equal(await page.locator('.ivlo-capture-mode[aria-pressed="true"]').getAttribute("data-mode"), "text");
+  assert.equal(await shownText(page), "Kept while tagging");
   await page.shot();
   await page.close();
 });

@@ -205,3 +205,49 @@ test("two pages editing one crdt document see each other's text", async () => {
   await a.close();
   await b.close();
 });
+
+test("a document's pictures are resolved through the product API; one that cannot be shows its placeholder", async () => {
+  reset();
+  const id = "3b241101-e2bb-4255-8caf-4136c566a962";
+  const content = "# Moodboard\n\nThe cover:\n\n![Cover](media/ws-1/cover.png)\n\n![Lost](media/ws-1/lost.png)";
+  fakes.documents.store.set(id, { id, type: "markdown", presentation: "document", title: "Moodboard", previewText: content,
+    syncModel: "linear", createdAt: Date.now(), updatedAt: Date.now(), content, contentHash: sha256(content) });
+  const page = await openDocuments("images");
+  await page.locator(`.ivlo-doc-row[data-item-id="${id}"]`).click();
+  await page.waitForFunction(() => document.querySelector(".ivlo-doc-live .cm-doc-image img")?.naturalWidth > 0, null, { timeout: 15000 });
+  const missing = page.locator(".cm-doc-image.is-missing");
+  await missing.waitFor();
+  assert.equal(await missing.getAttribute("aria-label"), "Image unavailable: Lost");
+  const box = await page.locator(".cm-doc-image img").boundingBox();
+  assert.ok(box.width > 100 && box.height > 50, `the picture at ${JSON.stringify(box)}`);
+  const asks = fakes.requests("api", "POST", `/notes/${id}/media/read-url`);
+  assert.deepEqual(asks.map((a) => a.body).sort((x, y) => x.storagePath.localeCompare(y.storagePath)), [
+    { storagePath: "media/ws-1/cover.png", workspaceId: "ws-1", workspaceSlug: "acme" },
+    { storagePath: "media/ws-1/lost.png", workspaceId: "ws-1", workspaceSlug: "acme" }]);
+  assert.ok(asks.every((a) => a.auth === "Bearer fake-token"));
+  await page.shot();
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test("a live document whose room cannot be reached says so, and Try again connects", async () => {
+  reset();
+  const page = await openDocuments("offline");
+  let refuse = true;
+  await page.routeWebSocket(/\/connect/, (ws) => {
+    if (refuse) ws.close();
+    else ws.connectToServer();
+  });
+  await page.locator(`.ivlo-doc-row[data-item-id="${LAUNCH_PLAN}"]`).click();
+  const notice = page.locator(".ivlo-doc-offline:not([hidden])");
+  await notice.waitFor({ timeout: 15000 });
+  assert.match(await notice.innerText(), /Can't reach the live editing server, so this document is read-only for now\./);
+  assert.equal(await page.locator(".ivlo-doc-live .cm-content").getAttribute("contenteditable"), "false");
+  await page.shot();
+  refuse = false;
+  await notice.getByRole("button", { name: "Try again" }).click();
+  await page.waitForSelector('.ivlo-doc-live .cm-editor[data-synced]', { timeout: 15000 });
+  assert.equal(await page.locator(".ivlo-doc-offline").isHidden(), true);
+  assert.equal(await page.locator(".ivlo-doc-live .cm-content").getAttribute("contenteditable"), "true");
+  await page.close();
+});

@@ -5,6 +5,7 @@ import { Dictation, startErrorMessage, barHeight, reportedLevel, smoothLevel } f
 import { tagPopoverPlacement } from "../src/capture/surface";
 import { lastWorkspaceCache, LAST_WORKSPACE_KEY } from "../src/lib/lastWorkspaceCache";
 import { ACCOUNTS_KEY } from "../src/lib/session";
+import { ApiRequestError } from "../src/lib/api";
 
 beforeEach(() => localStorage.clear());
 afterEach(() => vi.unstubAllGlobals());
@@ -104,6 +105,70 @@ describe("the upload queue", () => {
     expect(sleeps).toEqual([1000, 2000, 3000, 4000]);
     expect(fetch).toHaveBeenCalledTimes(5);
     expect(fetch.mock.calls[0][1]).toMatchObject({ method: "PUT", headers: { "Content-Type": "image/png" } });
+  });
+});
+
+describe("retries and strategies of an upload", () => {
+  const busy = () => new ApiRequestError(503, "busy");
+  // Each API step of a multipart upload fails twice with a busy answer, then passes.
+  it.each(["prepare", "signPart", "complete"] as const)("%s is tried again after n × 1 s", async (step) => {
+    vi.stubGlobal("fetch", vi.fn(async () => new Response("", { status: 200, headers: { etag: "e" } })));
+    let failures = 2;
+    const flaky = <T>(name: string, value: T) => async () => {
+      if (name === step && failures-- > 0) throw busy();
+      return value;
+    };
+    const calls: string[] = [];
+    const job = { file: new Blob(["xy"]), mimeType: "image/png", api: {
+      prepare: flaky("prepare", { strategy: "multipart", uploadId: "u", partSize: 2 }),
+      signPart: async (_: string, n: number) => { calls.push(`sign ${n}`); return flaky("signPart", `http://s/${n}`)(); },
+      complete: async (_: string, parts: unknown) => { calls.push(`complete ${JSON.stringify(parts)}`); return flaky("complete", undefined)(); },
+      abort: async () => { calls.push("abort"); } } };
+    const sleeps: number[] = [];
+    await new UploadQueue(CAPTURE_UPLOAD_LIMITS, async (ms) => { sleeps.push(ms); }).upload(job);
+    expect(sleeps).toEqual([1000, 2000]);
+    expect(calls).not.toContain("abort");
+    expect(calls.at(-1)).toBe('complete [{"partNumber":1,"etag":"e"}]');
+  });
+
+  it.each([
+    { error: new ApiRequestError(403, "no"), attempts: 1 },
+    { error: new ApiRequestError(408, "slow"), attempts: 5 },
+    { error: new TypeError("Load failed"), attempts: 5 },
+  ])("a prepare failing with $error.message is tried $attempts time(s) in all", async ({ error, attempts }) => {
+    const prepare = vi.fn(async () => { throw error; });
+    const job = { file: new Blob(["x"]), mimeType: "image/png", api: { prepare, signPart: async () => "", complete: async () => {},
+      abort: async () => {} } };
+    await expect(new UploadQueue(CAPTURE_UPLOAD_LIMITS, async () => {}).upload(job)).rejects.toBe(error);
+    expect(prepare).toHaveBeenCalledTimes(attempts);
+  });
+
+  it("finalising is tried again; a finalise that keeps failing trashes the item", async () => {
+    vi.stubGlobal("fetch", vi.fn(async () => new Response("", { status: 200 })));
+    let n = 0;
+    const a = api({ finalize: vi.fn(async (id: string) => { a.log.push(`finalize ${id}`); if (++n < 3) throw busy(); }) });
+    await saveCapture(request({ mediaItems: [item(file("a.png", "1", "image/png"), "image")] }), { kind: "library" }, ctx(a));
+    expect(a.log).toEqual(["media a.png image/png", "finalize m1", "finalize m1", "finalize m1"]);
+    const b = api({ finalize: vi.fn(async () => { throw busy(); }) });
+    await expect(saveCapture(request({ mediaItems: [item(file("a.png", "1", "image/png"), "image")] }), { kind: "library" }, ctx(b)))
+      .rejects.toThrow("busy");
+    expect(b.finalize).toHaveBeenCalledTimes(5);
+    expect(b.log.at(-1)).toBe("trash m1");
+  });
+
+  it.each([
+    { strategy: "single", puts: ["PUT http://s/whole"] },
+    { strategy: "local", puts: ["POST http://s/whole"] },
+    { strategy: "resumable", puts: ["PUT http://s/part-1"] },
+  ])("strategy $strategy sends $puts", async ({ strategy, puts }) => {
+    const fetch = vi.fn(async () => new Response("", { status: 200, headers: { etag: "e" } }));
+    vi.stubGlobal("fetch", fetch);
+    const job = { file: new Blob(["x"]), mimeType: "image/png", api: {
+      prepare: async () => ({ strategy, uploadUrl: "http://s/whole", method: strategy === "local" ? "POST" : undefined,
+        uploadId: "u", partSize: 10 }),
+      signPart: async (_: string, n: number) => `http://s/part-${n}`, complete: async () => {}, abort: async () => {} } };
+    await new UploadQueue(CAPTURE_UPLOAD_LIMITS, async () => {}).upload(job);
+    expect(fetch.mock.calls.map((c) => `${(c[1] as RequestInit).method} ${c[0]}`)).toEqual(puts);
   });
 });
 

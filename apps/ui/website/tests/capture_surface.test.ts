@@ -4,6 +4,8 @@ import type { CaptureApi } from "../src/capture/save";
 import { DRAFT_PREFIX } from "../src/capture/rules";
 import type { FloatingSession } from "../src/floating/session";
 import { flush, installFakeHost, type FakeHost } from "./fake_host";
+import { editorText, typeText } from "./capture_editor";
+import { BOARD_VIEW_MODE_KEY } from "../src/lib/boardViewPreference";
 
 const session = (over: Partial<FloatingSession> = {}): FloatingSession => ({
   refreshToken: "tok", apiBaseUrl: "http://api", workspaceId: "w1", workspaceSlug: "acme", rootOmbrelItemId: "root",
@@ -58,13 +60,15 @@ const mount = (api: CaptureApi, value = "", mode: "text" | "link" = "text", s = 
 const q = <T extends Element = HTMLElement>(sel: string) => container.querySelector(sel) as T;
 const key = (target: Element, k: string, mods: KeyboardEventInit = {}) =>
   target.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true, ...mods }));
+// Types as a person would: the editor's own input, then its change reaches the surface.
+const typeInto = (value: string) => typeText(container, value);
 
 describe("the composer", () => {
   it("clipboard text is text, never markup, and a hostile preview title stays text", async () => {
     vi.useFakeTimers();
     const api = fakeApi();
     mount(api, '<img src=x onerror="window.__x=1">', "text");
-    expect(q<HTMLTextAreaElement>(".ivlo-capture-text").value).toBe('<img src=x onerror="window.__x=1">');
+    expect(editorText(container)).toBe('<img src=x onerror="window.__x=1">');
     surface!.summon("example.org/x", "link");
     await vi.advanceTimersByTimeAsync(450);
     vi.useRealTimers();
@@ -78,7 +82,7 @@ describe("the composer", () => {
     const pressed = () => q('.ivlo-capture-mode[aria-pressed="true"]').dataset.mode;
     key(q(".ivlo-capture-text"), "Tab", { shiftKey: true });
     expect(pressed()).toBe("media");
-    key(q(".ivlo-capture"), "Tab");
+    key(q(".ivlo-capture-composer"), "Tab");
     expect(pressed()).toBe("text");
   });
 
@@ -86,9 +90,7 @@ describe("the composer", () => {
     vi.useFakeTimers();
     localStorage.setItem(`${DRAFT_PREFIX}w1`, JSON.stringify({ mode: "text", value: "kept", textKind: "sticky", linkValue: "", linkNote: "" }));
     mount(fakeApi());
-    const ta = q<HTMLTextAreaElement>(".ivlo-capture-text");
-    ta.value = "x".repeat(250_000);
-    ta.dispatchEvent(new Event("input"));
+    typeInto("x".repeat(250_000));
     await vi.advanceTimersByTimeAsync(350);
     vi.useRealTimers();
     expect(q(".ivlo-capture-notice").textContent).toBe(DRAFT_TOO_LARGE);
@@ -142,7 +144,11 @@ describe("the composer", () => {
     expect(q(".ivlo-picker-empty").textContent).toBe("No boards yet — create one below.");
   });
 
-  it("typing a name and Mod+B then Enter creates the board and selects it", async () => {
+  it.each([
+    { stored: null, view: "grid" },
+    { stored: "freeform", view: "freeform" },
+  ])("typing a name and Mod+B then Enter creates the board ($view, the board-view preference) and selects it", async ({ stored, view }) => {
+    if (stored) localStorage.setItem(BOARD_VIEW_MODE_KEY, stored);
     const api = fakeApi({ createBoard: vi.fn(async () => ({ itemId: "nb", title: "ide" })) });
     mount(api, "words", "text");
     key(q(".ivlo-capture-text"), "Enter", { ctrlKey: true, shiftKey: true });
@@ -153,7 +159,7 @@ describe("the composer", () => {
     expect(q<HTMLInputElement>(".ivlo-picker-name").value).toBe("ide");
     key(q(".ivlo-picker-name"), "Enter");
     await flush();
-    expect(api.createBoard).toHaveBeenCalledWith("ide", "grid");
+    expect(api.createBoard).toHaveBeenCalledWith("ide", view);
     expect(q(".ivlo-picker")).toBeNull();
     expect(q(".ivlo-capture-destination").textContent).toBe("ide");
   });
@@ -165,7 +171,7 @@ describe("the composer", () => {
 
   it("a later opening with text replaces the text, a blank one keeps it; in document kind it becomes a heading and card kind restores it", () => {
     mount(fakeApi(), "first", "text");
-    const ta = () => q<HTMLTextAreaElement>(".ivlo-capture-text").value;
+    const ta = () => editorText(container);
     surface!.summon("", "text");
     expect(ta()).toBe("first");
     q(".ivlo-capture-kind").click();
@@ -206,5 +212,80 @@ describe("the composer", () => {
     expect(tagItem).toHaveBeenCalledWith("t1", ["t1"]);
     expect(warn).toHaveBeenCalledWith("[tags] failed to tag captured item", { itemId: "t1", error: expect.any(Error) });
     expect(q(".ivlo-capture-tags").getAttribute("aria-label")).toBe("Tag on save");
+  });
+});
+
+describe("the composer's keys and the recent highlight", () => {
+  const withHistory = () => localStorage.setItem("ombrel:capture:history:w1", JSON.stringify([{ id: "e", destination: "board",
+    boardId: "b1", boardTitle: "Ideas", mode: "text", title: "T", savedAt: Date.now() }]));
+  const highlighted = () => container.querySelector('.ivlo-capture-recent-row[aria-current="true"]');
+
+  // Each field that gains content drops the highlight, so Enter then saves what was typed.
+  it.each([
+    { field: "link", mode: "link" as const, fill: () => {
+      const input = q<HTMLInputElement>(".ivlo-capture-link");
+      input.value = "example.org/pasted";
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+      return input;
+    }, saved: "createLink" },
+    { field: "text", mode: "text" as const, fill: () => typeInto("Pasted words"), saved: "createText" },
+  ])("gaining content in the $field field clears the highlight and Enter saves it", async ({ mode, fill, saved }) => {
+    withHistory();
+    let hidden = 0;
+    const api = fakeApi();
+    surface = mountCaptureSurface(container, { session: session(), initialValue: "", initialMode: mode, popout: false,
+      hide: () => hidden++, api });
+    await flush();
+    key(q(".ivlo-capture-body"), "ArrowDown");
+    expect(highlighted()).not.toBeNull();
+    const target = fill();
+    await new Promise((r) => setTimeout(r, 80));
+    expect(highlighted()).toBeNull();
+    key(target, "Enter", mode === "text" ? { ctrlKey: true } : {});
+    await flush(); await flush();
+    expect(host.commands("focus_main_window")).toEqual([]);
+    expect(api.calls).toContain(saved);
+    expect(hidden).toBe(1);
+  });
+
+  it("keys in the tag popover stay there: no save, no mode switch, no recent highlight", async () => {
+    withHistory();
+    let hidden = 0;
+    const api = fakeApi({ listTags: async () => ({ tags: [{ id: "t1", name: "research", normalizedName: "research", color: null }] }) });
+    surface = mountCaptureSurface(container, { session: session({ bootstrap: { ...session().bootstrap, tagsEnabled: true } }),
+      initialValue: "something typed", initialMode: "text", popout: false, hide: () => hidden++, api });
+    await flush();
+    q(".ivlo-capture-tags").click();
+    const field = q<HTMLInputElement>(".ivlo-tag-create");
+    const pressed = () => q('.ivlo-capture-mode[aria-pressed="true"]').dataset.mode;
+    for (const [k, mods] of [["Enter", {}], ["Enter", { ctrlKey: true }], ["Tab", {}], ["ArrowDown", {}]] as const) {
+      key(field, k, mods);
+    }
+    await flush();
+    expect(api.calls).not.toContain("createText");
+    expect(hidden).toBe(0);
+    expect(pressed()).toBe("text");
+    expect(highlighted()).toBeNull();
+  });
+});
+
+describe("the editor in document kind", () => {
+  it("after a save the title line stays with its placeholder, and no draft is kept for it", async () => {
+    vi.useFakeTimers();
+    const api = fakeApi();
+    mount(api, "", "text");
+    q(".ivlo-capture-kind").click();
+    expect(editorText(container)).toBe("# ");
+    expect(container.querySelector(".cm-chat-placeholder-heading")?.textContent).toBe("Untitled");
+    typeInto("# Plan\nsteps");
+    await vi.advanceTimersByTimeAsync(60);
+    key(q(".ivlo-capture-text"), "Enter", { ctrlKey: true });
+    await vi.advanceTimersByTimeAsync(10);
+    vi.useRealTimers();
+    await flush();
+    expect(api.calls).toContain("createText");
+    expect(editorText(container)).toBe("# ");
+    expect(container.querySelector(".cm-chat-heading")?.textContent).toBe("Untitled");
+    expect(localStorage.getItem(`${DRAFT_PREFIX}w1`)).toBeNull();
   });
 });

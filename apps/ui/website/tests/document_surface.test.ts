@@ -6,6 +6,8 @@ import type { DocumentApi } from "../src/document/api";
 import { LAST_DOCUMENT_KEY } from "../src/document/rules";
 import type { FloatingSession } from "../src/floating/session";
 import { flush, installFakeHost, type FakeHost } from "./fake_host";
+import { forgetResolvedImages } from "../src/document/images";
+import { OFFLINE_BEFORE_SYNC } from "../src/document/editor";
 
 const session: FloatingSession = {
   refreshToken: "tok", apiBaseUrl: "http://api", workspaceId: "w1", workspaceSlug: "acme", rootOmbrelItemId: "root",
@@ -260,5 +262,55 @@ describe("an existing document", () => {
     mount({ id: UUID, popout: true });
     await flush();
     expect(editorText()).toBe("# From the room");
+  });
+});
+
+describe("pictures and the live connection", () => {
+  it("images resolve through the product API once per page; other schemes and failures show the placeholder", async () => {
+    forgetResolvedImages();
+    const resolveImage = vi.fn(async (_item: string, path: string) => {
+      if (path === "media/gone.png") throw new ApiRequestError(404, "Image not found.");
+      return `https://cdn.example/${path}`;
+    });
+    const content = "# Pics\n![cover](media/cover.png)\n![web](https://pics.example/a.png)\n![bad](javascript:alert(1))\n![gone](media/gone.png)";
+    const api = fakeApi({ resolveImage, read: async () => ({ content, contentHash: "h", title: "Pics" }) });
+    mount({ id: UUID, popout: true, api });
+    await flush(); await flush();
+    const images = () => [...container.querySelectorAll(".cm-doc-image")].map((b) => b.querySelector("img")?.getAttribute("src") ??
+      b.getAttribute("aria-label"));
+    expect(images()).toEqual(["https://cdn.example/media/cover.png", "https://pics.example/a.png", "Image unavailable: bad",
+      "Image unavailable: gone"]);
+    expect(resolveImage.mock.calls).toEqual([[UUID, "media/cover.png", "w1", "acme"], [UUID, "media/gone.png", "w1", "acme"]]);
+    surface!.unmount();
+    mount({ id: UUID, popout: true, api });
+    await flush(); await flush();
+    expect(images()[0]).toBe("https://cdn.example/media/cover.png");
+    // The picture came from the page's cache; only the failed one was asked for again.
+    expect(resolveImage.mock.calls.map((c) => c[1])).toEqual(["media/cover.png", "media/gone.png", "media/gone.png"]);
+  });
+
+  it("a room that cannot be reached says so with Try again, which connects at once; the sync clears it", async () => {
+    mount({ id: "d1", popout: true });
+    await flush();
+    const notice = () => q(".ivlo-doc-offline");
+    expect(notice().hidden).toBe(true);
+    FakeSocket.made[0].onclose?.();
+    expect(notice().hidden).toBe(false);
+    expect(notice().textContent).toContain(OFFLINE_BEFORE_SYNC);
+    const retry = notice().querySelector("button")!;
+    expect(retry.textContent).toBe("Try again");
+    retry.click();
+    expect(FakeSocket.made).toHaveLength(2);
+    const ws = FakeSocket.made[1];
+    ws.open();
+    // The server's answer to the first sync step makes the editor live.
+    const { Doc } = await import("yjs");
+    const encoding = await import("lib0/encoding");
+    const sync = await import("y-protocols/sync");
+    const e = encoding.createEncoder();
+    sync.writeSyncStep2(e, new Doc());
+    ws.onmessage?.({ data: encoding.toUint8Array(e).buffer });
+    expect(notice().hidden).toBe(true);
+    expect(q(".cm-content").getAttribute("contenteditable")).toBe("true");
   });
 });

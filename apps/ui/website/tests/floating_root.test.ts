@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { mountRoot, type SurfaceModule } from "../src/floating/root";
 import { flush, installFakeHost, type FakeHost } from "./fake_host";
+import { editorText } from "./capture_editor";
 
 let host: FakeHost;
 let app: HTMLElement;
@@ -80,7 +81,7 @@ describe("the floating page root", () => {
     host.emit("capture-opened", { initialValue: "from the clipboard", mode: "text" });
     answer(json(200, { workspaceId: "w", rootOmbrelItemId: "r" }));
     await vi.waitFor(() => expect(app.querySelector(".ivlo-capture-text")).not.toBeNull(), mounted);
-    expect((app.querySelector(".ivlo-capture-text") as HTMLTextAreaElement).value).toBe("from the clipboard");
+    expect(editorText(app)).toBe("from the clipboard");
   });
 
   it("the seed is read only after the opening listener stands, and a mounted surface is handed each opening", async () => {
@@ -93,7 +94,7 @@ describe("the floating page root", () => {
     const order = host.calls.filter((c) => (c.cmd === "plugin:event|listen" && c.args.event === "capture-opened") ||
       c.cmd === "get_capture_config").map((c) => c.cmd);
     expect(order).toEqual(["plugin:event|listen", "get_capture_config"]);
-    const text = () => (app.querySelector(".ivlo-capture-text") as HTMLTextAreaElement).value;
+    const text = () => editorText(app);
     expect(text()).toBe("first");
     host.emit("capture-opened", { initialValue: "second opening", mode: "text" });
     expect(text()).toBe("second opening");
@@ -127,5 +128,46 @@ describe("the floating page root", () => {
       unmount = null;
       host.remove();
     }
+  });
+});
+
+describe("the workspace of the floating window", () => {
+  it("follows the workspace the main window moves to, asking only when it changed", async () => {
+    host = installFakeHost("capture");
+    host.answers.set("get_desktop_state", () => ({ refreshToken: "tok", apiBaseUrl: "http://api" }));
+    host.answers.set("get_capture_config", () => ({ initialValue: "", mode: "text" }));
+    const record = (id: string) => JSON.stringify({ workspaceId: id, workspaceSlug: `slug-${id}`, rootOmbrelItemId: `root-${id}` });
+    localStorage.setItem("ivlo.lastWorkspace", record("w1"));
+    const fetch = vi.fn(async (url: string) => {
+      const id = new URL(url).searchParams.get("workspaceId") ?? "w1";
+      return json(200, { workspaceId: id, workspaceSlug: `slug-${id}`, rootOmbrelItemId: `root-${id}`, destinations: [] });
+    });
+    vi.stubGlobal("fetch", fetch);
+    unmount = mountRoot(app, { surface: "capture", popoutId: null, module: capture() });
+    await vi.waitFor(() => expect(app.querySelector(".ivlo-capture")).not.toBeNull(), mounted);
+    await settle();
+    const asked = () => fetch.mock.calls.map((c) => new URL(c[0]).searchParams.get("workspaceId"));
+    expect(asked()).toEqual(["w1"]);
+    // Another window writes the record; this one hears it as a storage event.
+    const moved = (id: string, key = "ivlo.lastWorkspace") => {
+      localStorage.setItem(key, record(id));
+      window.dispatchEvent(new StorageEvent("storage", { key }));
+    };
+    moved("w1");
+    // A theme chosen in another window is followed, and settles.
+    localStorage.setItem("website.themeMode", "light");
+    window.dispatchEvent(new StorageEvent("storage", { key: "website.themeMode" }));
+    await settle();
+    expect(asked()).toEqual(["w1"]);
+    expect(document.documentElement.dataset.mode).toBe("light");
+    localStorage.setItem("ombrel.floating-capture-draft.w2", JSON.stringify({ mode: "text", value: "draft of w2", textKind: "sticky",
+      linkValue: "", linkNote: "" }));
+    moved("w2");
+    await settle();
+    expect(asked()).toEqual(["w1", "w2"]);
+    // The surface took the new workspace: its draft is the one shown.
+    await vi.waitFor(() => expect(editorText(app)).toBe("draft of w2"));
+    const cache = JSON.parse(localStorage.getItem("ivlo.floating.bootstrap.v1")!);
+    expect(Object.keys(cache).sort()).toEqual(["w1", "w2"]);
   });
 });

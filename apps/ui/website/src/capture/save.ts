@@ -203,8 +203,8 @@ export async function uploadMedia(m: MediaItem, ctx: SaveContext): Promise<strin
   const created = await ctx.api.createMedia({ fileName: m.file.name, mimeType, size: m.file.size, itemType: m.kind });
   try {
     await ctx.queue.upload({ file: m.file, mimeType, api: ctx.api.uploadApi(created.itemId, created.storagePath, mimeType, m.file.size) });
-    await ctx.api.finalize(created.itemId, { storagePath: created.storagePath, itemType: m.kind, mimeType,
-      fileName: m.file.name, size: m.file.size });
+    await ctx.queue.request(() => ctx.api.finalize(created.itemId, { storagePath: created.storagePath, itemType: m.kind, mimeType,
+      fileName: m.file.name, size: m.file.size }));
   } catch (e) {
     await ctx.api.trash(created.itemId).catch(() => {});
     throw e;

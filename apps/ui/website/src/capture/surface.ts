@@ -6,6 +6,8 @@ import { h } from "../lib/dom";
 import { firstCardColor } from "../lib/cardPalette";
 import { tagFrom, tagStore, type Tag } from "../lib/tagStore";
 import { UploadQueue } from "../lib/uploadQueue";
+import { chatMarkdownEditor, type ChatEditor } from "../lib/chatMarkdownEditor";
+import { defaultBoardViewMode } from "../lib/boardViewPreference";
 import { focusMainWindow, isDesktopShell } from "../shell";
 import { hideFloatingWindow, icon, isMacPlatform, spinner, topbar, topbarTitle } from "../floating/frame";
 import type { FloatingSession } from "../floating/session";
@@ -88,9 +90,8 @@ export function mountCaptureSurface(container: HTMLElement, props: CaptureSurfac
   destination = reconcileDestination(null, session.bootstrap, boards());
 
   // ---- elements ----
-  const textarea = h("textarea", { class: "ivlo-capture-text", "aria-label": "Capture text", spellcheck: "true" });
-  const textPlaceholder = h("div", { class: "ivlo-capture-placeholder", "aria-hidden": "true" });
-  const textBox = h("div", { class: "ivlo-capture-editor" }, textPlaceholder, textarea);
+  const textBox = h("div", { class: "ivlo-capture-editor" });
+  let editor: ChatEditor | null = null;
   const linkInput = h("input", { type: "url", class: "ivlo-capture-link", placeholder: "Paste a link…",
     autocomplete: "off", autocorrect: "off", autocapitalize: "off", spellcheck: "false", "aria-label": "Link" });
   const clearLink = h("button", { type: "button", class: "ivlo-capture-clear-link", "aria-label": "Clear link" }, icon("x", 12));
@@ -115,7 +116,8 @@ export function mountCaptureSurface(container: HTMLElement, props: CaptureSurfac
   let dictation: Dictation | null = null;
 
   // ---- the draft ----
-  const snapshot = () => ({ mode: mode === "link" ? "link" as const : "text" as const, value: text, textKind,
+  const draftValue = () => (textKind === "note" && /^#{1,6}\s*$/.test(currentText()) ? "" : currentText());
+  const snapshot = () => ({ mode: mode === "link" ? "link" as const : "text" as const, value: draftValue(), textKind,
     linkValue: linkText, linkNote });
   const storeDraft = (workspaceId = session.workspaceId) => {
     clearTimeout(draftTimer);
@@ -133,17 +135,40 @@ export function mountCaptureSurface(container: HTMLElement, props: CaptureSurfac
 
   // ---- content ----
   const linkUrl = () => parseLink(linkText);
-  const hasContent = () => mode === "text" ? textToSave(text, textKind) !== "" :
+  // The editor hands its value over a moment after typing; what it shows counts at once.
+  const currentText = () => editor?.value() ?? text;
+  const hasContent = () => mode === "text" ? textToSave(currentText(), textKind) !== "" :
     mode === "link" ? linkUrl() !== null : media.length > 0;
 
-  const setText = (value: string) => {
-    text = value;
-    textarea.value = value;
-    renderTextPlaceholder();
+  // Content appearing in any field ends browsing of the recent list, so Enter acts on what was typed.
+  const editedFrom = (had: boolean) => {
+    if (!had && hasContent() && highlight >= 0) { highlight = -1; renderRecent(); }
   };
 
-  const renderTextPlaceholder = () => {
-    textPlaceholder.textContent = text === "" ? (textKind === "note" ? "Untitled" : "Jot something down…") : "";
+  // Replacing the text makes a new editor, which takes the value as its own.
+  // An empty document still has its title line, so its "Untitled" shows and typing goes into it.
+  const setText = (value: string) => {
+    editor?.destroy();
+    text = textKind === "note" && value === "" ? makeHeading(value) : value;
+    editor = chatMarkdownEditor(textBox, {
+      content: text, titled: textKind === "note", placeholder: "Jot something down…", label: "Capture text",
+      className: "ivlo-capture-text",
+      onInput: (before, after) => {
+        if (textToSave(before, textKind) === "" && textToSave(after, textKind) !== "" && highlight >= 0) {
+          highlight = -1;
+          renderRecent();
+        }
+        if (error !== null) setError(null);
+      },
+      onChange: (v) => {
+        if (disposed) return;
+        text = v;
+        renderBottom();
+        draftLater();
+      },
+    });
+    // A new editor takes the focus at its end, as the editor does on mount.
+    if (mode === "text" && el.isConnected) focusText();
   };
 
   const renderNotice = () => {
@@ -260,11 +285,11 @@ export function mountCaptureSurface(container: HTMLElement, props: CaptureSurfac
         previewUrl: kind === "image" && typeof URL.createObjectURL === "function" ? URL.createObjectURL(f) : null });
     }
     if (added.length === 0) return;
+    const had = hasContent();
     media = [...media, ...added];
-    highlight = -1;
+    editedFrom(had);
     renderMedia();
     renderBottom();
-    renderRecent();
   };
 
   // ---- modes ----
@@ -288,22 +313,18 @@ export function mountCaptureSurface(container: HTMLElement, props: CaptureSurfac
     if (m === "media" && !el.contains(document.activeElement)) composer.focus();
   };
 
-  const focusText = () => {
-    textarea.focus();
-    const n = textarea.value.length;
-    textarea.setSelectionRange?.(n, n);
-  };
+  const focusText = () => editor?.focusEnd();
 
   const toggleKind = () => {
+    const current = currentText();
     if (textKind === "sticky") {
-      wasNotHeading = isNotHeading(text);
+      wasNotHeading = isNotHeading(current);
       textKind = "note";
-      setText(makeHeading(text));
+      setText(makeHeading(current));
     } else {
       textKind = "sticky";
-      if (wasNotHeading) setText(stripHeading(text));
+      setText(wasNotHeading ? stripHeading(current) : current);
     }
-    renderTextPlaceholder();
     renderBottom();
     draftLater();
   };
@@ -315,7 +336,7 @@ export function mountCaptureSurface(container: HTMLElement, props: CaptureSurfac
       library: libraryEnabled(session.bootstrap),
       boards,
       current: destination,
-      createBoard: (title) => api.createBoard(title, "grid"),
+      createBoard: (title) => api.createBoard(title, defaultBoardViewMode()),
       onCreated: (entry) => { createdBoards = [entry, ...createdBoards.filter((b) => b.id !== entry.id)]; },
       onSelect: (id) => { destination = id; },
       onClose: () => {
@@ -535,7 +556,9 @@ export function mountCaptureSurface(container: HTMLElement, props: CaptureSurfac
     const want = dictationAvailable(session.refreshToken);
     if (want && !dictation) {
       dictation = new Dictation({ token: session.refreshToken, onText: (t) => {
-        setText(appendDictation(text, t));
+        const had = hasContent();
+        setText(appendDictation(currentText(), t));
+        editedFrom(had);
         setError(null);
         renderBottom();
         draftLater();
@@ -570,6 +593,7 @@ export function mountCaptureSurface(container: HTMLElement, props: CaptureSurfac
 
   async function save(): Promise<void> {
     if (saving || !hasContent()) return;
+    text = currentText();
     const dest = saveDestination(destination, boards());
     if (!dest) {
       openDestinationPicker();
@@ -650,22 +674,15 @@ export function mountCaptureSurface(container: HTMLElement, props: CaptureSurfac
   };
 
   // ---- wiring ----
-  textarea.addEventListener("input", () => {
-    const had = hasContent();
-    text = textarea.value;
-    renderTextPlaceholder();
-    setError(null);
-    if (!had && hasContent()) { highlight = -1; renderRecent(); }
-    renderBottom();
-    draftLater();
-  });
   textBox.addEventListener("mousedown", (e) => {
-    if (e.target === textarea) return;
+    if ((e.target as Element | null)?.closest?.(".cm-content")) return;
     e.preventDefault();
     focusText();
   });
   linkInput.addEventListener("input", () => {
+    const had = hasContent();
     linkText = linkInput.value;
+    editedFrom(had);
     setError(null);
     requestPreview();
     renderLink();
@@ -703,7 +720,8 @@ export function mountCaptureSurface(container: HTMLElement, props: CaptureSurfac
     dragging = false;
     addFiles(Array.from(e.dataTransfer?.files ?? []));
   });
-  el.addEventListener("keydown", onKey, true);
+  // The composer's keys belong to the composer: the popovers beside it keep their own.
+  body.addEventListener("keydown", onKey, true);
   const onVisibility = () => { if (document.hidden) dictation?.cancel(); };
   document.addEventListener("visibilitychange", onVisibility);
 
@@ -790,6 +808,7 @@ export function mountCaptureSurface(container: HTMLElement, props: CaptureSurfac
       if (disposed) return;
       storeDraft();
       disposed = true;
+      editor?.destroy();
       clearTimeout(previewTimer);
       dictation?.cancel();
       closeTagPopover();

@@ -156,6 +156,15 @@ export class RoomConnection {
     ws.onerror = () => {};
   }
 
+  // Now, instead of after the pause of the next attempt.
+  reconnect(): void {
+    if (this.closed || this.ws) return;
+    if (this.timer) clearTimeout(this.timer);
+    this.timer = null;
+    this.retry = 0;
+    this.open();
+  }
+
   destroy(): void {
     this.closed = true;
     if (this.timer) clearTimeout(this.timer);

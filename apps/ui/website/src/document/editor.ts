@@ -11,6 +11,7 @@ import * as Y from "yjs";
 import { yCollab, yUndoManagerKeymap } from "y-codemirror.next";
 import { RoomConnection, TEXT_NAME } from "./collab";
 import type { LinearSync } from "./linearSync";
+import { documentImages, type ImageResolver } from "./images";
 
 const FONT = "var(--font-sans, 'Geist', -apple-system, BlinkMacSystemFont, 'Segoe UI', Roboto, sans-serif)";
 
@@ -34,8 +35,9 @@ const headings = HighlightStyle.define([
   { tag: tags.link, textDecoration: "underline" },
 ]);
 
-function base(extra: Extension[], readOnly: boolean): Extension[] {
+function base(extra: Extension[], readOnly: boolean, images?: ImageResolver): Extension[] {
   return [
+    images ? documentImages(images) : [],
     markdown(),
     syntaxHighlighting(headings),
     EditorView.lineWrapping,
@@ -70,12 +72,13 @@ function handle(view: EditorView, onDestroy: () => void = () => {}): EditorHandl
   };
 }
 
-export function readOnlyEditor(parent: HTMLElement, content: string): EditorHandle {
-  return handle(new EditorView({ parent, state: EditorState.create({ doc: content, extensions: base([], true) }) }));
+export function readOnlyEditor(parent: HTMLElement, content: string, images?: ImageResolver): EditorHandle {
+  return handle(new EditorView({ parent, state: EditorState.create({ doc: content, extensions: base([], true, images) }) }));
 }
 
 // A local editor: the change callback runs once the text has been still for the delay.
-export function draftEditor(parent: HTMLElement, o: { content: string; onChange(): void; changeDelayMs?: number }): EditorHandle {
+export function draftEditor(parent: HTMLElement, o: { content: string; onChange(): void; changeDelayMs?: number;
+  images?: ImageResolver }): EditorHandle {
   let timer: ReturnType<typeof setTimeout> | null = null;
   const listener = EditorView.updateListener.of((u) => {
     if (!u.docChanged) return;
@@ -83,34 +86,66 @@ export function draftEditor(parent: HTMLElement, o: { content: string; onChange(
     timer = setTimeout(() => { timer = null; o.onChange(); }, o.changeDelayMs ?? 150);
   });
   const view = new EditorView({ parent, state: EditorState.create({ doc: o.content,
-    extensions: base([history(), keymap.of([...defaultKeymap, ...historyKeymap]), listener], false) }) });
+    extensions: base([history(), keymap.of([...defaultKeymap, ...historyKeymap]), listener], false, o.images) }) });
   return handle(view, () => { if (timer) clearTimeout(timer); });
 }
 
-export function linearEditor(parent: HTMLElement, o: { content: string; sync: LinearSync }): EditorHandle {
+export function linearEditor(parent: HTMLElement, o: { content: string; sync: LinearSync; images?: ImageResolver }): EditorHandle {
   const listener = EditorView.updateListener.of((u) => {
     if (u.docChanged) o.sync.changed(u.state.doc.toString());
   });
   const view = new EditorView({ parent, state: EditorState.create({ doc: o.content,
-    extensions: base([history(), keymap.of([...defaultKeymap, ...historyKeymap]), listener], false) }) });
+    extensions: base([history(), keymap.of([...defaultKeymap, ...historyKeymap]), listener], false, o.images) }) });
   return handle(view, () => o.sync.dispose());
 }
 
+export const OFFLINE_BEFORE_SYNC = "Can't reach the live editing server, so this document is read-only for now.";
+export const OFFLINE_AFTER_SYNC = "Not connected. What you write now is sent once the connection is back.";
+export const NO_LIVE_ADDRESS = "Live editing isn't available at this address, so this document is read-only.";
+
 // The room's text once the server has answered the first sync; until then the
 // loaded content shows read-only, so that two windows never seed one room twice.
+// While the room cannot be reached the editor says so and offers to try again.
 export function crdtEditor(parent: HTMLElement, o: { content: string; url: string | null; room: string;
-  onReady?(h: EditorHandle): void }): EditorHandle {
+  onReady?(h: EditorHandle): void; images?: ImageResolver; WebSocketImpl?: typeof WebSocket }): EditorHandle {
   const doc = new Y.Doc();
   const text = doc.getText(TEXT_NAME);
-  const view = new EditorView({ parent, state: EditorState.create({ doc: o.content, extensions: base([], true) }) });
-  const h = handle(view, () => { conn?.destroy(); doc.destroy(); });
-  const conn = o.url ? new RoomConnection({ url: o.url, room: o.room, doc, onSynced: () => {
+  const notice = document.createElement("div");
+  notice.className = "ivlo-doc-offline";
+  notice.setAttribute("role", "status");
+  notice.hidden = true;
+  const words = document.createElement("span");
+  const retry = document.createElement("button");
+  retry.type = "button";
+  retry.className = "ivlo-doc-retry";
+  retry.textContent = "Try again";
+  notice.append(words, retry);
+  parent.append(notice);
+  const say = (message: string | null) => {
+    words.textContent = message ?? "";
+    notice.hidden = message === null;
+  };
+  const view = new EditorView({ parent, state: EditorState.create({ doc: o.content, extensions: base([], true, o.images) }) });
+  const h = handle(view, () => { conn?.destroy(); doc.destroy(); notice.remove(); });
+  const conn = o.url ? new RoomConnection({ url: o.url, room: o.room, doc, WebSocketImpl: o.WebSocketImpl, onSynced: () => {
     view.setState(EditorState.create({ doc: text.toString(), extensions: base([
       yCollab(text, null, { undoManager: new Y.UndoManager(text) }),
       keymap.of([...yUndoManagerKeymap, ...defaultKeymap]),
-    ], false) }));
+    ], false, o.images) }));
     view.dom.dataset.synced = "true";
+    say(null);
     o.onReady?.(h);
+  }, onStatus: (st) => {
+    if (st === "disconnected") say(conn?.synced ? OFFLINE_AFTER_SYNC : OFFLINE_BEFORE_SYNC);
+    else if (st === "connected" && conn?.synced) say(null);
   } }) : null;
+  if (!conn) {
+    say(NO_LIVE_ADDRESS);
+    retry.hidden = true;
+  }
+  retry.addEventListener("click", () => {
+    words.textContent = "Connecting…";
+    conn?.reconnect();
+  });
   return h;
 }

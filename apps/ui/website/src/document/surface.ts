@@ -11,6 +11,7 @@ import { sharedCache, type SharedCache } from "./cache";
 import { collabBase, connectUrl, probeContent, sessionIdentity, type ProbeAnswer } from "./collab";
 import { DraftSaver, type DraftState } from "./draftSaver";
 import { crdtEditor, draftEditor, linearEditor, readOnlyEditor, type EditorHandle } from "./editor";
+import { imageSource, type ImageResolver } from "./images";
 import { linearSync, type LinearSync } from "./linearSync";
 import {
   chooseSyncMode, clearKeptDraft, clearLastDocument, createRowLabel, documentRoute, draftInitialContent, filterSummaries,
@@ -222,6 +223,9 @@ export function mountFloatingDocumentSurface(container: HTMLElement, props: Docu
     dispose(): void;
   }
 
+  const imagesOf = (itemId: string): ImageResolver => (src) => imageSource(src, `${session.workspaceId}\n${itemId}`,
+    (storagePath) => api.resolveImage(itemId, storagePath, session.workspaceId, session.workspaceSlug));
+
   // The live editor in the mode chosen for the item.
   function liveEditor(area: HTMLElement, o: { itemId: string; content: string; contentHash: string | null; mode: SyncMode;
     focusAtEnd: boolean }): { editor: EditorHandle; sync: LinearSync | null } {
@@ -231,12 +235,12 @@ export function mountFloatingDocumentSurface(container: HTMLElement, props: Docu
     if (o.mode === "linear") {
       const sync = linearSync({ api, workspaceId: session.workspaceId, itemId: o.itemId,
         seed: { content: o.content, contentHash: o.contentHash }, hash: sha256Hex });
-      const editor = linearEditor(holder, { content: o.content, sync });
+      const editor = linearEditor(holder, { content: o.content, sync, images: imagesOf(o.itemId) });
       editor.focus(o.focusAtEnd);
       return { editor, sync };
     }
     const url = connectUrl(collabBase(), { ...sessionIdentity(), token: session.refreshToken });
-    const editor = crdtEditor(holder, { content: o.content, url, room: `note:${o.itemId}`,
+    const editor = crdtEditor(holder, { content: o.content, url, room: `note:${o.itemId}`, images: imagesOf(o.itemId),
       onReady: (e) => { if (!disposed) e.focus(o.focusAtEnd); } });
     return { editor, sync: null };
   }
@@ -265,7 +269,7 @@ export function mountFloatingDocumentSurface(container: HTMLElement, props: Docu
         area.replaceChildren();
         const holder = h("div", { class: "ivlo-doc-live", "data-readonly": "true" });
         area.append(holder);
-        preview = readOnlyEditor(holder, cached.content);
+        preview = readOnlyEditor(holder, cached.content, imagesOf(v.itemId));
       } else if (!live && !preview) area.replaceChildren();
       api.read(v.itemId, session.workspaceId).then((r) => {
         const title = r.title.trim() || v.title;
@@ -316,7 +320,7 @@ export function mountFloatingDocumentSurface(container: HTMLElement, props: Docu
     let lastText = v.draft!.initialContent;
     let gone = false;
     let live: { editor: EditorHandle; sync: LinearSync | null } | null = null;
-    let editor: EditorHandle | null = draftEditor(holder, { content: lastText, onChange: () => {
+    let editor: EditorHandle | null = draftEditor(holder, { content: lastText, images: imagesOf(v.itemId), onChange: () => {
       lastText = editor?.markdown() ?? lastText;
       saver.changed();
     } });

@@ -4,7 +4,8 @@ import { focusMainWindow, getCaptureConfig, getDesktopState, isDesktopShell, inv
   onCaptureOpened, onChatOpened, onDocumentOpened, type Unsubscribe } from "../shell";
 import { CaptureApi } from "./captureApi";
 import { hideFloatingWindow, mountFrame, statusPanel } from "./frame";
-import { NO_SHORTCUTS, SessionController, type FloatingSession, type SignInSource, type Surface } from "./session";
+import { NO_SHORTCUTS, SessionController, onLastWorkspaceChange, type FloatingSession, type SignInSource,
+  type Surface } from "./session";
 import { activeAccount } from "../lib/lastWorkspaceCache";
 
 export interface SurfaceHandle {
@@ -129,10 +130,17 @@ export function mountRoot(app: HTMLElement, o: RootOptions): () => void {
       seed = { value: typeof r?.initialValue === "string" ? r.initialValue : "", mode: normalizeCaptureMode(r?.mode) };
     }, () => { seed = { value: "", mode: "text" }; }).finally(render);
   }
+  // The window follows the workspace the main window moves to while it is open.
+  const stopFollowing = onLastWorkspaceChange((workspaceId) => {
+    const s = controller.state;
+    if (s.kind === "ready" && s.session.workspaceId === workspaceId) return;
+    void controller.load();
+  });
   render();
   void controller.load();
   return () => {
     disposed = true;
+    stopFollowing();
     surface?.unmount();
     controller.dispose();
     for (const u of subs) void u().catch(() => {});

@@ -1,7 +1,7 @@
 // The floating page's session: which surface it shows, who is signed in, and
 // the workspace bootstrap, with the two page-storage records that let a new
 // window draw its surface before any host command or request answers.
-import { lastWorkspaceCache, activeAccountId } from "../lib/lastWorkspaceCache";
+import { lastWorkspaceCache, activeAccountId, LAST_WORKSPACE_KEY } from "../lib/lastWorkspaceCache";
 import { CaptureApi, defaultApiBase } from "./captureApi";
 
 export type Surface = "capture" | "chat" | "document";
@@ -277,4 +277,16 @@ export class SessionController {
       this.set({ kind: "error", message, retry: () => void this.load() });
     }
   }
+}
+
+// The main window writes the workspace it shows; the other windows of the
+// origin hear it as a storage event. `fn` gets the last workspace's id.
+export function onLastWorkspaceChange(fn: (workspaceId: string) => void): () => void {
+  const heard = (e: StorageEvent) => {
+    if (e.key !== null && !e.key.startsWith(LAST_WORKSPACE_KEY)) return;
+    const id = lastWorkspaceCache.read()?.workspaceId;
+    if (id) fn(id);
+  };
+  window.addEventListener("storage", heard);
+  return () => window.removeEventListener("storage", heard);
 }

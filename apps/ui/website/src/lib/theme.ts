@@ -38,12 +38,15 @@ function systemPrefersDark(): boolean {
   }
 }
 
+// Writes only what changed: an observer of these attributes that applies the
+// theme again would otherwise hear its own write for ever.
 export function applyTheme(root: HTMLElement = document.documentElement): void {
   const mode = resolvedMode(storedThemeMode(), systemPrefersDark());
-  root.classList.toggle("dark", mode !== "light");
-  root.dataset.mode = mode;
-  root.dataset.accent = storedAccent();
-  root.style.colorScheme = mode;
+  const accent = storedAccent();
+  if (root.classList.contains("dark") !== (mode !== "light")) root.classList.toggle("dark", mode !== "light");
+  if (root.dataset.mode !== mode) root.dataset.mode = mode;
+  if (root.dataset.accent !== accent) root.dataset.accent = accent;
+  if (root.style.colorScheme !== mode) root.style.colorScheme = mode;
 }
 
 export function setThemeMode(mode: ThemeMode): void {

@@ -2,6 +2,8 @@
 // large one, with bounded concurrency and retries of each request. The product
 // API prepares, signs, completes and aborts; storage gets the bytes.
 
+import { ApiRequestError } from "./api";
+
 export interface UploadLimits {
   uploads: number;
   requests: number;
@@ -54,6 +56,13 @@ export class UploadFailure extends Error {
   }
 }
 
+function retryable(e: unknown): boolean {
+  if (e instanceof UploadFailure) return e.retryable;
+  if (e instanceof ApiRequestError) return e.status >= 500 || e.status === 429 || e.status === 408;
+  // A request that never got an answer.
+  return e instanceof TypeError;
+}
+
 export function partRanges(size: number, partSize: number, partCount?: number): [number, number][] {
   const count = partCount && partCount > 0 ? partCount : Math.max(1, Math.ceil(size / partSize));
   const out: [number, number][] = [];
@@ -70,29 +79,39 @@ export class UploadQueue {
     this.requests = new Gate(limits.requests);
   }
 
-  // A storage request: 2xx passes; a network failure or a 5xx/429 answer is
-  // tried again; another answer fails at once.
-  private async send(url: string, init: RequestInit): Promise<Response> {
+  // One request under the request limit, tried again after a failure that a
+  // later attempt can fix: no answer, a time-out, a busy or failing server.
+  private async attempt<T>(fn: () => Promise<T>): Promise<T> {
     let attempt = 0;
     for (;;) {
       try {
-        const res = await this.requests.run(() => fetch(url, init));
-        if (res.ok) return res;
-        const retryable = res.status >= 500 || res.status === 429;
-        throw new UploadFailure(`Upload request failed with status ${res.status}`, retryable);
+        return await this.requests.run(fn);
       } catch (e) {
-        const retryable = e instanceof UploadFailure ? e.retryable : true;
-        if (!retryable || attempt >= this.limits.retries) throw e;
+        if (!retryable(e) || attempt >= this.limits.retries) throw e;
         attempt++;
         await this.sleep(this.limits.retryDelayMs(attempt));
       }
     }
   }
 
+  // A product API request of an upload (prepare, sign, complete, finalise).
+  request<T>(fn: () => Promise<T>): Promise<T> {
+    return this.attempt(fn);
+  }
+
+  // A storage request: only a 2xx answer passes.
+  private send(url: string, init: RequestInit): Promise<Response> {
+    return this.attempt(async () => {
+      const res = await fetch(url, init);
+      if (res.ok) return res;
+      throw new UploadFailure(`Upload request failed with status ${res.status}`, res.status >= 500 || res.status === 429);
+    });
+  }
+
   upload(job: UploadJob): Promise<void> {
     return this.uploads.run(async () => {
-      const prepared = await job.api.prepare();
-      if (prepared.strategy !== "multipart") {
+      const prepared = await this.request(() => job.api.prepare());
+      if (prepared.strategy === "single" || prepared.strategy === "local") {
         const p = prepared as { uploadUrl: string; method?: string };
         await this.send(p.uploadUrl, { method: p.method || "PUT", headers: { "Content-Type": job.mimeType }, body: job.file });
         return;
@@ -104,14 +123,14 @@ export class UploadQueue {
         const partGate = new Gate(this.limits.partsPerUpload);
         await Promise.all(ranges.map(([from, to], i) => partGate.run(async () => {
           const n = i + 1;
-          const url = await job.api.signPart(mp.uploadId, n);
+          const url = await this.request(() => job.api.signPart(mp.uploadId, n));
           const res = await this.send(url, { method: "PUT", body: job.file.slice(from, to) });
           const etag = res.headers.get("etag") ?? res.headers.get("x-amz-meta-etag");
           if (!etag) throw new UploadFailure(`Missing ETag for multipart upload part ${n}`, false);
           parts.push({ partNumber: n, etag });
         })));
         parts.sort((a, b) => a.partNumber - b.partNumber);
-        await job.api.complete(mp.uploadId, parts);
+        await this.request(() => job.api.complete(mp.uploadId, parts));
       } catch (e) {
         await job.api.abort(mp.uploadId).catch(() => {});
         throw e;
