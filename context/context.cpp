@@ -93,6 +93,7 @@ fw::Json facility_config() {
 }
 
 std::string updater_test_ca() { return IVLO_SETTING_UPDATER_TEST_CA; }
+std::string updater_test_pubkey() { return IVLO_SETTING_UPDATER_TEST_PUBKEY; }
 
 fw::Context generated_context(const AssetTable& assets) {
     // The compiled-in values always pass; a failure is a programming error.

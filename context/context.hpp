@@ -33,6 +33,8 @@ fw::Json facility_config();
 
 // The update feed's authority in a test build; empty (the system's store) when shipped.
 std::string updater_test_ca();
+// The minisign public key file that replaces the shipped key in a test build; empty when shipped.
+std::string updater_test_pubkey();
 
 // Built once at start-up on the context thread, from the embedded assets.
 fw::Context generated_context();

@@ -62,6 +62,7 @@ constexpr Field<DesktopState> kDesktopFields[] = {
     field<&DesktopState::window_maximized, FlagCodec>("windowMaximized"),
     field<&DesktopState::update_relaunch_version, TextCodec>("updateRelaunchVersion"),
     field<&DesktopState::update_relaunch_at, U64Codec>("updateRelaunchAt"),
+    field<&DesktopState::update_manifest_published_at, U64Codec>("updateManifestPublishedAt"),
     field<&DesktopState::floating_bounds, BoundsMapCodec>("floatingBounds"),
     field<&DesktopState::substack_reconnect_lanes, TextListCodec>("substackReconnectLanes"),
 };

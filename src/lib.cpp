@@ -23,6 +23,7 @@
 #include "state.hpp"
 #include "states.hpp"
 #include "subscribers.hpp"
+#include "updater.hpp"
 
 namespace ivlo {
 
@@ -227,7 +228,7 @@ std::vector<std::shared_ptr<fw::Facility>> platform_facilities() {
         std::make_shared<fw::Notifications>(),
         std::make_shared<fw::XdgAutostart>(),
         native.tray,
-        std::make_shared<fw::HttpUpdater>(fw::UpdaterOptions{.ca_file = ivlo::updater_test_ca()}),
+        std::make_shared<fw::HttpUpdater>(updater_options()),
     };
     std::erase(all, nullptr);
     return all;

@@ -151,6 +151,8 @@ struct DesktopState {
     std::optional<bool> window_maximized;
     std::optional<std::string> update_relaunch_version;
     std::optional<uint64_t> update_relaunch_at;
+    // Seconds since 1970: the publication time of the newest release manifest accepted.
+    std::optional<uint64_t> update_manifest_published_at;
     std::optional<std::map<std::string, FloatingBounds>> floating_bounds;
     std::optional<std::vector<std::string>> substack_reconnect_lanes;
     bool operator==(const DesktopState&) const = default;

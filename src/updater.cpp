@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "context/context.hpp"
 #include "fw/log.hpp"
 #include "fw/runtime.hpp"
 #include "state.hpp"
@@ -78,7 +79,31 @@ private:
     uint64_t last_bytes_ = 0;
 };
 
+// The newest accepted manifest's time, in the desktop state.
+class DesktopStateManifestRecord : public fw::ManifestRecord {
+public:
+    fw::Result<std::optional<uint64_t>> newest_accepted(const fw::App& app) override {
+        FW_TRY_ASSIGN(DesktopState st, load_desktop_state(app));
+        return st.update_manifest_published_at;
+    }
+    fw::Status accept(const fw::App& app, uint64_t published) override {
+        return update_desktop_state(app, [&](DesktopState& st) {
+            if (st.update_manifest_published_at && *st.update_manifest_published_at >= published) return false;
+            st.update_manifest_published_at = published;
+            return true;
+        });
+    }
+};
+
 }  // namespace
+
+fw::UpdaterOptions updater_options() {
+    fw::UpdaterOptions o;
+    o.ca_file = updater_test_ca();
+    o.pubkey_file = updater_test_pubkey();
+    o.manifest_record = std::make_shared<DesktopStateManifestRecord>();
+    return o;
+}
 
 bool update_install_running() { return g_installing.load(); }
 

@@ -21,6 +21,10 @@ bool update_install_running();
 // Records the version of a known update, replacing any earlier one. Any thread.
 void set_pending_update(const fw::App& app, const std::string& version);
 
+// The updater's settings of this build: the test build's feed authority and key,
+// and the desktop state as the record of the newest release manifest accepted.
+fw::UpdaterOptions updater_options();
+
 // The periodic check, one tick.
 void periodic_update_check(const fw::App& app);
 

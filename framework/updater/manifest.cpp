@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <ctime>
 
 #include "fw/ascii.hpp"
 #include "fw/updater.hpp"
@@ -148,6 +149,90 @@ Result<std::optional<Update>> parse_manifest(std::string_view body, const Versio
     u.notes = opt_text("notes");
     u.pub_date = opt_text("pub_date");
     return std::optional<Update>(std::move(u));
+}
+
+namespace {
+
+// "k1=v1 k2=v2 …" with exactly `keys`, in order, each value non-empty.
+std::optional<std::vector<std::string_view>> comment_values(std::string_view comment,
+                                                            std::initializer_list<std::string_view> keys) {
+    auto fields = split(comment, ' ');
+    if (fields.size() != keys.size()) return std::nullopt;
+    std::vector<std::string_view> values;
+    size_t i = 0;
+    for (auto key : keys) {
+        std::string_view f = fields[i++];
+        if (f.size() <= key.size() + 1 || f.substr(0, key.size()) != key || f[key.size()] != '=') return std::nullopt;
+        values.push_back(f.substr(key.size() + 1));
+    }
+    return values;
+}
+
+std::string utc_date(uint64_t seconds) {
+    std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    char buf[64];
+    if (seconds > INT64_MAX || !gmtime_r(&t, &tm) || !std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm))
+        return fmt::format("{} s", seconds);
+    return buf;
+}
+
+}  // namespace
+
+std::string release_comment(const std::string& product, const std::string& platform, const std::string& version) {
+    return fmt::format("product={} platform={} version={}", product, platform, version);
+}
+
+std::string manifest_comment(const std::string& product, uint64_t published) {
+    return fmt::format("product={} published={}", product, published);
+}
+
+std::optional<ReleaseComment> parse_release_comment(std::string_view comment) {
+    auto v = comment_values(comment, {"product", "platform", "version"});
+    if (!v) return std::nullopt;
+    return ReleaseComment{std::string((*v)[0]), std::string((*v)[1]), std::string((*v)[2])};
+}
+
+std::optional<ManifestComment> parse_manifest_comment(std::string_view comment) {
+    auto v = comment_values(comment, {"product", "published"});
+    if (!v) return std::nullopt;
+    auto published = numeric_part((*v)[1]);
+    if (!published) return std::nullopt;
+    return ManifestComment{std::string((*v)[0]), *published};
+}
+
+Status check_release(std::string_view comment, const std::string& product, const std::string& platform,
+                     const std::string& offered, const Version& current) {
+    auto c = parse_release_comment(comment);
+    if (!c) return Error("the update's signature does not name a release (product, platform and version)");
+    if (c->product != product) return Error(fmt::format("the update is signed for another product ({})", c->product));
+    if (c->platform != platform)
+        return Error(fmt::format("the update is signed for another platform ({}, expected {})", c->platform, platform));
+    if (c->version != offered)
+        return Error(fmt::format("the update is signed for version {}, not the offered {}", c->version, offered));
+    auto v = parse_version(c->version);
+    if (!v || compare_versions(*v, current) <= 0)
+        return Error(fmt::format("the update's version {} is not newer than the running one", c->version));
+    return ok();
+}
+
+Result<uint64_t> check_manifest(std::string_view comment, const std::string& product,
+                                std::optional<uint64_t> newest_accepted) {
+    auto c = parse_manifest_comment(comment);
+    if (!c) return Error("the release manifest's signature does not name its publication time");
+    if (c->product != product)
+        return Error(fmt::format("the release manifest is signed for another product ({})", c->product));
+    if (newest_accepted && c->published < *newest_accepted && *newest_accepted - c->published > kManifestRollbackWindow)
+        return Error(fmt::format(
+            "the release manifest was published at {}, more than 30 days before the newest one accepted ({})",
+            utc_date(c->published), utc_date(*newest_accepted)));
+    return c->published;
+}
+
+std::string manifest_signature_url(const std::string& manifest_url) {
+    size_t end = manifest_url.find_first_of("?#");
+    if (end == std::string::npos) return manifest_url + ".minisig";
+    return manifest_url.substr(0, end) + ".minisig" + manifest_url.substr(end);
 }
 
 std::optional<uint64_t> parse_content_length(std::string_view value) {

@@ -63,10 +63,14 @@ std::string key_id_text(const std::array<uint8_t, 8>& id) {
 }
 
 Result<PublicKey> parse_public_key(std::string_view config_base64) {
-    sodium_ready();
     auto text = base64_decode(config_base64);
     if (!text) return Error("the public key is not base64");
-    auto lines = lines_of(*text);
+    return parse_public_key_text(*text);
+}
+
+Result<PublicKey> parse_public_key_text(std::string_view text) {
+    sodium_ready();
+    auto lines = lines_of(text);
     std::string_view key_line;
     for (size_t i = 0; i < lines.size(); ++i) {
         if (lines[i].substr(0, kUntrusted.size()) == kUntrusted) continue;
@@ -84,27 +88,29 @@ Result<PublicKey> parse_public_key(std::string_view config_base64) {
     return k;
 }
 
-Status verify_signature(const PublicKey& key, std::string_view data, std::string_view minisig) {
+Result<std::string> verify_signature(const PublicKey& key, std::string_view data, std::string_view minisig,
+                                     Signed what) {
     sodium_ready();
+    const bool pkg = what == Signed::Package;
+    const std::string_view noun = pkg ? "update" : "release manifest";
+    auto invalid = [&](std::string_view why) { return Error(fmt::format("invalid {} signature: {}", noun, why)); };
     auto lines = lines_of(minisig);
     if (lines.size() < 4 || lines[0].substr(0, kUntrusted.size()) != kUntrusted)
-        return Error("invalid update signature: not a minisign signature");
+        return invalid("not a minisign signature");
     auto sig = base64_decode(lines[1]);
-    if (!sig || sig->size() != 74) return Error("invalid update signature: bad signature line");
-    if (lines[2].substr(0, kTrusted.size()) != kTrusted)
-        return Error("invalid update signature: no trusted comment");
+    if (!sig || sig->size() != 74) return invalid("bad signature line");
+    if (lines[2].substr(0, kTrusted.size()) != kTrusted) return invalid("no trusted comment");
     std::string_view trusted = lines[2].substr(kTrusted.size());
     auto global = base64_decode(lines[3]);
-    if (!global || global->size() != crypto_sign_BYTES)
-        return Error("invalid update signature: bad global signature line");
+    if (!global || global->size() != crypto_sign_BYTES) return invalid("bad global signature line");
 
     std::string_view alg(sig->data(), 2);
     bool prehashed = alg == "ED";
-    if (!prehashed && alg != "Ed") return Error("invalid update signature: unknown algorithm");
+    if (!prehashed && alg != "Ed") return invalid("unknown algorithm");
     std::array<uint8_t, 8> id{};
     std::memcpy(id.data(), sig->data() + 2, 8);
     if (id != key.key_id)
-        return Error(fmt::format("the update was signed with another key (key id {}, expected {})", key_id_text(id),
+        return Error(fmt::format("the {} was signed with another key (key id {}, expected {})", noun, key_id_text(id),
                                  key_id_text(key.key_id)));
     const auto* signature = bytes(*sig) + 10;
 
@@ -116,13 +122,13 @@ Status verify_signature(const PublicKey& key, std::string_view data, std::string
     } else {
         bad = crypto_sign_verify_detached(signature, bytes(data), data.size(), key.key.data());
     }
-    if (bad) return Error("the update signature does not match the package");
+    if (bad) return Error(fmt::format("the {} signature does not match the {}", noun, pkg ? "package" : "manifest"));
 
     std::string covered(sig->data() + 10, crypto_sign_BYTES);
     covered.append(trusted);
     if (crypto_sign_verify_detached(bytes(*global), bytes(covered), covered.size(), key.key.data()) != 0)
-        return Error("the trusted comment of the update signature does not verify");
-    return ok();
+        return Error(fmt::format("the trusted comment of the {} signature does not verify", noun));
+    return std::string(trusted);
 }
 
 }  // namespace fw::updater

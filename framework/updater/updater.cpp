@@ -144,28 +144,76 @@ public:
     std::vector<std::string> endpoints;
     updater::PublicKey key;
     updater::Version current;
-    std::string current_text, user_agent, executable;
+    std::string current_text, product, user_agent, executable;
     std::vector<std::string> launch_args, schemes;
+    App app;
+    std::shared_ptr<ManifestRecord> record;
+    // The newest manifest time seen by this updater when no record keeps it.
+    std::optional<uint64_t> newest_seen;
+
+    Fetch small_fetch(const std::string& url, const char* accept, std::string status_failure, std::string too_large) {
+        Fetch f;
+        f.url = url;
+        f.accept = accept;
+        f.user_agent = user_agent;
+        f.options = &options;
+        f.whole_timeout = true;
+        f.max_bytes = options.max_manifest_bytes;
+        f.status_failure = std::move(status_failure);
+        f.too_large = std::move(too_large);
+        return f;
+    }
+
+    // The manifest only once its signature verified and it is not older than the
+    // record allows; its time then raises the record (never past the clock, so a
+    // manifest dated ahead cannot lock out the real ones).
+    Result<std::optional<Update>> accept_manifest(const std::string& body, const std::string& minisig) {
+        FW_TRY_ASSIGN(std::string comment,
+                      updater::verify_signature(key, body, minisig, updater::Signed::Manifest));
+        std::optional<uint64_t> newest = newest_seen;
+        if (record) {
+            auto kept = record->newest_accepted(app);
+            if (!kept.ok())
+                return Error("the newest accepted release manifest could not be read: " + kept.error().text);
+            newest = *kept;
+        }
+        FW_TRY_ASSIGN(uint64_t published, updater::check_manifest(comment, product, newest));
+        FW_TRY_ASSIGN(auto offer, updater::parse_manifest(body, current, current_text, updater::platform_key()));
+        const uint64_t now = now_unix_ms() / 1000;
+        const uint64_t kept = std::min(published, now);
+        if (!newest || kept > *newest) {
+            newest_seen = kept;
+            if (record)
+                if (auto st = record->accept(app, kept); !st.ok())
+                    FW_WARN(kTarget, "recording the release manifest's time failed: {}", st.error().text);
+        }
+        const uint64_t latest = std::max(published, newest.value_or(0));
+        if (now > latest && now - latest > updater::kManifestFrozenAfter)
+            FW_WARN(kTarget, "update feed possibly frozen: its newest release manifest was signed {} days ago",
+                    (now - latest) / 86'400);
+        return offer;
+    }
 
     Result<std::optional<Update>> check_for_update() override {
         Error last("no update endpoint");
         for (const auto& endpoint : endpoints) {
-            Fetch f;
-            f.url = endpoint;
-            f.accept = "application/json";
-            f.user_agent = user_agent;
-            f.options = &options;
-            f.whole_timeout = true;
-            f.max_bytes = options.max_manifest_bytes;
-            f.status_failure = "release manifest request failed with status: ";
-            f.too_large = fmt::format("the release manifest is larger than {} bytes", options.max_manifest_bytes);
-            auto st = f.run();
-            if (!st.ok()) {
+            Fetch f = small_fetch(endpoint, "application/json", "release manifest request failed with status: ",
+                                  fmt::format("the release manifest is larger than {} bytes", options.max_manifest_bytes));
+            if (auto st = f.run(); !st.ok()) {
                 FW_DEBUG(kTarget, "manifest {} failed: {}", endpoint, st.error().text);
                 last = std::move(st).error();
                 continue;
             }
-            return updater::parse_manifest(f.body, current, current_text, updater::platform_key());
+            Fetch sig = small_fetch(updater::manifest_signature_url(endpoint), "application/octet-stream",
+                                    "release manifest signature request failed with status: ",
+                                    "the release manifest signature is larger than 64 KiB");
+            sig.max_bytes = 64 * 1024;
+            if (auto st = sig.run(); !st.ok()) {
+                FW_DEBUG(kTarget, "manifest signature of {} failed: {}", endpoint, st.error().text);
+                last = std::move(st).error();
+                continue;
+            }
+            return accept_manifest(f.body, sig.body);
         }
         return last;
     }
@@ -185,7 +233,8 @@ public:
         if (on_finished) on_finished();
         auto text = updater::base64_decode(update.signature, true);
         if (!text) return Error("invalid update signature: not base64");
-        FW_TRY(updater::verify_signature(key, f.body, *text));
+        FW_TRY_ASSIGN(std::string comment, updater::verify_signature(key, f.body, *text));
+        FW_TRY(updater::check_release(comment, product, updater::platform_key(), update.version, current));
         return std::move(f.body);
     }
 
@@ -241,13 +290,25 @@ Result<std::shared_ptr<AppUpdater>> HttpUpdater::for_app(const App& app) {
             return Error(fmt::format("the update endpoint is not an https URL: {}", e.dump()));
         u->endpoints.push_back(url->href());
     }
-    if (!cfg.contains("pubkey") || !cfg["pubkey"].is_string()) return Error("the updater configuration has no pubkey");
-    FW_TRY_ASSIGN(u->key, updater::parse_public_key(cfg["pubkey"].get<std::string>()));
+    if (!options_.pubkey_file.empty()) {
+        auto text = fs::read_regular(options_.pubkey_file, 4096);
+        if (!text.ok() || !*text)
+            return Error(fmt::format("the update key {} could not be read{}", options_.pubkey_file,
+                                     text.ok() ? "" : ": " + text.error().text));
+        FW_TRY_ASSIGN(u->key, updater::parse_public_key_text(**text));
+    } else {
+        if (!cfg.contains("pubkey") || !cfg["pubkey"].is_string())
+            return Error("the updater configuration has no pubkey");
+        FW_TRY_ASSIGN(u->key, updater::parse_public_key(cfg["pubkey"].get<std::string>()));
+    }
     const AppConfig& config = app.context().config;
     auto current = updater::parse_version(config.version);
     if (!current) return Error(fmt::format("the running version is not a semantic version: {}", config.version));
     u->current = *current;
     u->current_text = config.version;
+    u->product = config.product_name;
+    u->app = app;
+    u->record = options_.manifest_record;
     u->user_agent = config.product_name + "/" + config.version;
     u->executable = executable_;
     u->launch_args = launch_args_;

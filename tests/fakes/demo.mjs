@@ -12,8 +12,11 @@
 //                                              for the build's application id (absent: any)
 //   servicePort, servicePki                    the publishing services' proxy (service_fakes.mjs)
 //                                              and the folder of its authority
-//   updatePort, updatePki, version             the update feed (update_server.mjs) over https with
-//                                              updatePki/{server.key,server.pem}, naming `version`
+//   updatePort, updatePki, updateKey, version  the update feed (update_server.mjs) over https with
+//                                              updatePki/{server.key,server.pem}, naming `version`;
+//                                              its manifest is signed with a key made at start in the
+//                                              folder updateKey (minisign.pub, minisign.key), dated
+//                                              when it is served
 //   token                                      the one sign-in token (default "fake-token")
 //   log                                        a file that gets one JSON line per request
 // A port of 0 takes any free one. The proxy and the feed start only when their
@@ -22,7 +25,7 @@
 // Prints "demo: <name> <origin>" per server, "demo: ready" once all listen, and
 // "demo: sign-in code for <address>: <code>" for every code it sends. Stops every
 // server and child on SIGINT, SIGTERM, or when its standard input closes.
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -34,7 +37,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const say = (line) => process.stdout.write(`demo: ${line}\n`);
 
 const PORTS = ["apiPort", "storagePort", "aiPort", "collabPort", "realtimePort", "servicePort", "updatePort"];
-const TEXTS = ["appId", "servicePki", "updatePki", "version", "token", "log", "options"];
+const TEXTS = ["appId", "servicePki", "updatePki", "updateKey", "version", "token", "log", "options"];
 
 function parseArgs(argv) {
   const out = {};
@@ -62,7 +65,8 @@ function readOptions(argv) {
   for (const k of ["apiPort", "aiPort", "collabPort", "realtimePort"])
     if (o[k] === undefined) throw new Error(`${k} is required`);
   if (o.servicePort !== undefined && !o.servicePki) throw new Error("servicePort needs servicePki");
-  if (o.updatePort !== undefined && (!o.updatePki || !o.version)) throw new Error("updatePort needs updatePki and version");
+  if (o.updatePort !== undefined && (!o.updatePki || !o.updateKey || !o.version))
+    throw new Error("updatePort needs updatePki, updateKey and version");
   return o;
 }
 
@@ -164,10 +168,16 @@ async function main() {
   }
 
   if (o.updatePort !== undefined) {
-    // The feed names the running version: the host finds no update.
+    // The feed names the running version: the host finds no update. A key of this run
+    // signs the manifest (the demo build reads its public half at every check), each
+    // time it is served, so the host takes it for a fresh one.
+    fs.mkdirSync(o.updateKey, { recursive: true, mode: 0o700 });
+    const secretKey = path.join(o.updateKey, "minisign.key");
+    execFileSync("minisign", ["-G", "-f", "-W", "-p", path.join(o.updateKey, "minisign.pub"), "-s", secretKey],
+      { stdio: "ignore" });
     const manifest = { version: o.version, notes: "The demo's release: nothing newer.", pub_date: "2026-01-01T00:00:00Z" };
     const routes = { "/desktop/latest.json": [{ status: 200, headers: { "Content-Type": "application/json" },
-      body: JSON.stringify(manifest) }] };
+      body: JSON.stringify(manifest), sign: { key: secretKey, comment: "product=Ivlo published={{now}}" } }] };
     fs.writeFileSync(path.join(work, "routes.json"), JSON.stringify(routes));
     const port = await startChild("the update feed", [path.join(here, "update_server.mjs"),
       path.join(o.updatePki, "server.key"), path.join(o.updatePki, "server.pem"), path.join(work, "routes.json"),

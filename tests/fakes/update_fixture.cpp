@@ -141,7 +141,25 @@ std::string manifest(const std::string& version, const std::string& url, const s
         .dump();
 }
 
-UpdateServer::UpdateServer(const Pki& pki, const fw::Json& routes, const std::string& dir) {
+std::string release_comment(const std::string& version, const std::string& platform) {
+    return "product=Ivlo platform=" + platform + " version=" + version;
+}
+
+std::string manifest_comment(const std::string& published) { return "product=Ivlo published=" + published; }
+
+fw::Json signed_with(const SigningKey& key, const std::string& comment) {
+    return {{"key", key.sec_file}, {"comment", comment}};
+}
+
+UpdateServer::UpdateServer(const Pki& pki, const fw::Json& given, const std::string& dir,
+                           const SigningKey* manifest_key) {
+    fw::Json routes = given;
+    if (manifest_key)
+        for (auto& [route, list] : routes.items()) {
+            if (route.size() < 5 || route.compare(route.size() - 5, 5, ".json") != 0) continue;
+            for (auto& r : list)
+                if (!r.contains("sign") && !r.contains("minisig")) r["sign"] = signed_with(*manifest_key);
+        }
     const std::string routes_file = dir + "/routes.json";
     log_ = dir + "/requests.log";
     write_file(routes_file, routes.dump());

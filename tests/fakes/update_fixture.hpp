@@ -48,12 +48,22 @@ SigningKey make_signing_key(const std::string& dir, const std::string& name);
 std::string sign(const SigningKey& key, const std::string& file, bool legacy,
                  const std::string& trusted_comment = "ivlo test release");
 
+// The trusted comments the host accepts: a release of this product for `platform`,
+// and a manifest published at `published` (seconds since 1970; "{{now}}": when served).
+std::string release_comment(const std::string& version, const std::string& platform = "linux-x86_64");
+std::string manifest_comment(const std::string& published = "{{now}}");
+// A response's "sign" member: the server signs the body it serves with `key`.
+fw::Json signed_with(const SigningKey& key, const std::string& comment = manifest_comment());
+
 // A manifest offering `version` at `url` ("{{origin}}" stands for the server).
 std::string manifest(const std::string& version, const std::string& url, const std::string& signature_file);
 
 class UpdateServer {
 public:
-    UpdateServer(const Pki& pki, const fw::Json& routes, const std::string& dir);
+    // With `manifest_key`, every response of a ".json" path that names no signature of
+    // its own is signed with it when served, as published then.
+    UpdateServer(const Pki& pki, const fw::Json& routes, const std::string& dir,
+                 const SigningKey* manifest_key = nullptr);
     ~UpdateServer();
     UpdateServer(const UpdateServer&) = delete;
     UpdateServer& operator=(const UpdateServer&) = delete;

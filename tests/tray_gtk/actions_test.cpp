@@ -388,14 +388,14 @@ protected:
         ivlo::fakes::write_file(release, "ivlo test release 1.3.0\n");
         auto pki = ivlo::fakes::make_pki(feed.path);
         auto key = ivlo::fakes::make_signing_key(feed.path, "release");
-        std::string sig = ivlo::fakes::sign(key, release, false, "ivlo 1.3.0");
+        std::string sig = ivlo::fakes::sign(key, release, false, ivlo::fakes::release_comment("1.3.0"));
         fw::Json routes = {
             {"/desktop/latest.json",
              fw::Json::array({{{"body", ivlo::fakes::manifest("1.2.94", "{{origin}}/pkg/ivlo-1.3.0", sig)}},
                               {{"body", ivlo::fakes::manifest("1.3.0", "{{origin}}/pkg/ivlo-1.3.0", sig)}}})},
             {"/pkg/ivlo-1.3.0", fw::Json::array({{{"bodyFile", release}}})},
         };
-        server = std::make_unique<ivlo::fakes::UpdateServer>(pki, routes, feed.path);
+        server = std::make_unique<ivlo::fakes::UpdateServer>(pki, routes, feed.path, &key);
         box.set_env("IVLO_TEST_UPDATER_ENDPOINT", server->origin() + "/desktop/latest.json");
         box.set_env("IVLO_TEST_UPDATER_PUBKEY", key.config);
         box.set_env("IVLO_TEST_UPDATER_CA", pki.ca);

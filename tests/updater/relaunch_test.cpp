@@ -2,7 +2,9 @@
 // a folder of its own finds 1.3.0 on the loopback feed at start, downloads it
 // with progress on the splash, verifies the minisign signature, installs it
 // over itself and relaunches; the relaunched host finds the post-update marker
-// and shows "finishing-update". A screenshot of the splash during the download
+// and shows "finishing-update". The manifest and the package are signed as a
+// release is (the manifest with its publication time, the package naming this
+// product, platform and version). A screenshot of the splash during the download
 // is kept beside the test.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -85,7 +87,7 @@ TEST(UpdateRelaunch, AGoodPackageInstallsAndTheRelaunchedHostFinishesTheUpdate) 
 
     auto pki = ivlo::fakes::make_pki(root.path + "/feed");
     auto key = ivlo::fakes::make_signing_key(root.path + "/feed", "release");
-    std::string sig = ivlo::fakes::sign(key, release_file, false, "ivlo 1.3.0");
+    std::string sig = ivlo::fakes::sign(key, release_file, false, ivlo::fakes::release_comment("1.3.0"));
     Json routes = {
         {"/desktop/latest.json",
          Json::array({{{"body", ivlo::fakes::manifest("1.3.0", "{{origin}}/pkg/ivlo-1.3.0", sig)}},
@@ -94,7 +96,7 @@ TEST(UpdateRelaunch, AGoodPackageInstallsAndTheRelaunchedHostFinishesTheUpdate) 
         {"/pkg/ivlo-1.3.0",
          Json::array({{{"bodyFile", release_file}, {"mode", "pause"}, {"at", release.size() / 2}, {"pauseMs", 6000}}})},
     };
-    ivlo::fakes::UpdateServer server(pki, routes, root.path + "/feed");
+    ivlo::fakes::UpdateServer server(pki, routes, root.path + "/feed", &key);
 
     const std::string record_file = root.path + "/record";
     std::vector<std::string> env_s = {

@@ -16,6 +16,7 @@
 #include "front.hpp"
 #include "host.hpp"
 #include "states.hpp"
+#include "updater.hpp"
 
 namespace {
 
@@ -51,7 +52,7 @@ extern "C" [[gnu::visibility("default")]] int ivlo_app_main(const fw::SingleInst
     fw::log::init_from_env("IVLO_LOG", "IVLO_LOG_STYLE", "info");
     record("args " + fw::Json(fw::process_arguments()).dump());
 
-    fw::UpdaterOptions options;
+    fw::UpdaterOptions options = ivlo::updater_options();
     options.ca_file = env("IVLO_TEST_UPDATER_CA");
     options.stall_timeout = std::chrono::seconds(5);
     auto facilities = ivlo::platform_facilities();

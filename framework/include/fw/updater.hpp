@@ -7,6 +7,15 @@
 // The manifest is JSON {version, notes?, pub_date?, platforms: {"<os>-<arch>":
 // {url, signature}}} with `signature` the base64 of the ".minisig" file.
 //
+// Both are bound by their signatures' trusted comments, in the one key's name:
+// the manifest's detached signature is served beside it ("<manifest>.minisig")
+// and names its publication time, "product=<name> published=<unix seconds>"; a
+// package's names what it is, "product=<name> platform=<os>-<arch> version=<v>",
+// which must be this product, this platform and exactly the offered version,
+// newer than the running one. A manifest published more than 30 days before the
+// newest one the application accepted is refused (a replayed old feed), and one
+// whose newest accepted manifest is over 60 days old is logged as possibly frozen.
+//
 // Install: the bytes that verified, and only those, are written to a private
 // temporary file beside the executable, flushed, given the executable's mode
 // and renamed over it in one step; a failure at any point leaves the old
@@ -43,6 +52,16 @@ struct Update {
 using ChunkCallback = std::function<void(size_t chunk_len, std::optional<uint64_t> total)>;
 using FinishedCallback = std::function<void()>;
 
+// Where the application keeps, between starts, the publication time (seconds
+// since 1970) of the newest release manifest it accepted. Called on workers.
+class ManifestRecord {
+public:
+    virtual ~ManifestRecord() = default;
+    virtual Result<std::optional<uint64_t>> newest_accepted(const App& app) = 0;
+    // Records `published` when it is newer than what is kept.
+    virtual Status accept(const App& app, uint64_t published) = 0;
+};
+
 // One application's updater, built from the configuration when it is needed.
 class AppUpdater {
 public:
@@ -70,6 +89,10 @@ Result<std::shared_ptr<AppUpdater>> updater_for_app(const App& app);
 struct UpdaterOptions {
     // Certificate authorities trusted for the feed; empty: the system's store.
     std::string ca_file;
+    // A minisign public key file that replaces the configured key (test builds); empty: none.
+    std::string pubkey_file;
+    // Without one, manifests are checked only against each other within one updater.
+    std::shared_ptr<ManifestRecord> manifest_record;
     std::chrono::milliseconds connect_timeout{30'000};
     // Whole manifest request, so a slow feed cannot hold a check forever.
     std::chrono::milliseconds manifest_timeout{60'000};
@@ -116,10 +139,42 @@ struct PublicKey {
 };
 // The configured key: base64 of the public key file's text (comment line and key line).
 Result<PublicKey> parse_public_key(std::string_view config_base64);
+// The same from the public key file's text itself.
+Result<PublicKey> parse_public_key_text(std::string_view text);
+enum class Signed { Package, Manifest };
 // Checks `minisig` (the signature file's text) over `data`: the "Ed" form signs the
 // bytes, the "ED" form their BLAKE2b-512 hash; the key ids must match and the global
-// signature must cover the signature and its trusted comment.
-Status verify_signature(const PublicKey& key, std::string_view data, std::string_view minisig);
+// signature must cover the signature and its trusted comment, which it answers.
+Result<std::string> verify_signature(const PublicKey& key, std::string_view data, std::string_view minisig,
+                                     Signed what = Signed::Package);
+
+// The trusted comments, exactly: single spaces, these keys in this order.
+std::string release_comment(const std::string& product, const std::string& platform, const std::string& version);
+std::string manifest_comment(const std::string& product, uint64_t published);
+struct ReleaseComment {
+    std::string product, platform, version;
+};
+std::optional<ReleaseComment> parse_release_comment(std::string_view comment);
+struct ManifestComment {
+    std::string product;
+    uint64_t published = 0;
+};
+std::optional<ManifestComment> parse_manifest_comment(std::string_view comment);
+// A verified package's comment against what is installed: this product, this
+// platform, exactly the offered version, and that newer than the running one.
+Status check_release(std::string_view comment, const std::string& product, const std::string& platform,
+                     const std::string& offered, const Version& current);
+
+// Seconds: a manifest may be this much older than the newest accepted one; a feed
+// whose newest manifest is older than the other bound is logged as possibly frozen.
+inline constexpr uint64_t kManifestRollbackWindow = 30 * 86'400;
+inline constexpr uint64_t kManifestFrozenAfter = 60 * 86'400;
+// The publication time a verified manifest comment gives, refused when it is more than
+// the window older than `newest_accepted`.
+Result<uint64_t> check_manifest(std::string_view comment, const std::string& product,
+                                std::optional<uint64_t> newest_accepted);
+// The address of the manifest's detached signature: ".minisig" after its path.
+std::string manifest_signature_url(const std::string& manifest_url);
 // Standard base64 with padding; `ignore_space` skips blanks and line breaks.
 std::optional<std::string> base64_decode(std::string_view text, bool ignore_space = false);
 // Key id as the signing tool prints it.
