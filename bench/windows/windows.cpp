@@ -103,7 +103,7 @@ int run_host(int extra, int settle_ms) {
                          auto on_load = [app, extra, settle_ms, loaded](const fw::PageLoad& l) {
                              if (l.stage != fw::PageLoad::Stage::Finished || ++*loaded != extra + 1) return;
                              fw::spawn_after(std::chrono::milliseconds(settle_ms), [app]() mutable {
-                                 app.run_on_main_thread([app]() mutable {
+                                 app.post([app]() mutable {
                                      report("host", int(app.windows().size()) - 1);
                                      app.exit(0);
                                  });
