@@ -188,7 +188,10 @@ TEST_F(AnswerChannel, ADraftGoesToTheBaseTheHostChose) {
                                 {"draftOnly", true},
                                 {"publication", {{"subdomain", "ann"}, {"customDomain", domain}}},
                                 {"sendEmail", false},
-                                {"audience", "everyone"}};
+                                {"sendFreePreview", false},
+                                {"audience", "everyone"},
+                                {"commentPermission", "everyone"},
+                                {"tags", Json::array()}};
                 size_t before = count_requests("/api/v1/drafts", true, "ann.substack.com");
                 drafted.push_back(d.invoke("substack_article_prepare", {{"payload", payload}}, 150s));
                 drafts_on_subdomain.push_back(count_requests("/api/v1/drafts", true, "ann.substack.com") - before);
@@ -201,6 +204,7 @@ TEST_F(AnswerChannel, ADraftGoesToTheBaseTheHostChose) {
         SCOPED_TRACE(domains[i]);
         ASSERT_TRUE(drafted[i]);
         const Json v = drafted[i]->value("value", Json());
+        ASSERT_TRUE(v.is_object()) << *drafted[i];
         EXPECT_EQ(v.value("ok", false), true) << *drafted[i];
         EXPECT_TRUE(v.value("url", "").starts_with("https://ann.substack.com/publish/post/")) << v;
         EXPECT_EQ(drafts_on_subdomain[i], 1u);

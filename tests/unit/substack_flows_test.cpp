@@ -419,6 +419,23 @@ TEST(SubstackArticle, TheDraftIsMadeOnThePublicationAndItsPageShown) {
     }
 }
 
+// A publication read behind a draft whose page never answers waits for the view no
+// longer than its own deadline, and says it timed out; the draft is still waiting.
+TEST(SubstackArticle, AFlowBehindAnotherWaitsNoLongerThanItsOwnDeadline) {
+    Flow f(bridge_page([](auto&, const std::string& script) -> std::optional<std::string> {
+        if (script.find("scheduleArticle(") != std::string::npos) return std::nullopt;
+        return R"({"ok":true,"subdomain":"ann"})";
+    }));
+    auto payload = article(R"({"subdomain":"news"})");
+    auto draft = f.start([&f, payload] { return substack_article_prepare(f.h.app, payload); });
+    // The draft, started first, holds the view from here on.
+    auto read = f.start([&f] { return substack_read_publication(f.h.app); });
+    std::string got = f.run(read, 20s);
+    EXPECT_EQ(fw::Json::parse(got, nullptr, false).value("error", ""), "webview call timed out") << got;
+    EXPECT_FALSE(draft->done());
+    EXPECT_EQ(f.run(draft), "error: webview call timed out");
+}
+
 TEST(SubstackArticle, RefusalsComeBeforeTheViewMoves) {
     struct Case {
         const char* name;
