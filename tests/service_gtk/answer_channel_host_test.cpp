@@ -231,11 +231,19 @@ TEST_F(AnswerChannel, PageScriptBranchesAnswerInTheEngineAsInABrowser) {
         r.merge_patch(answer);
         return r;
     };
+    const Json saved_path = {{"host", "substack.com"}, {"path", "/api/v1/reader/saved"}};
+    auto saved_route = [&](const Json& answer) {
+        Json r = saved_path;
+        r.merge_patch(answer);
+        return r;
+    };
+    const std::string bookmarks = "window.__ivloSubstack.readBookmarks()";
     struct Case {
         const char* name;
         std::vector<Json> routes;
         std::string expression;
         Json want;
+        bool partial = false;  // these keys only: the answer carries a trail beside them
     } cases[] = {
         {"publication: a refused profile read", {profile_route({{"status", 401}, {"body", {{"error", "no"}}}})},
          "window.__ivloSubstack.readPublication()",
@@ -265,6 +273,12 @@ TEST_F(AnswerChannel, PageScriptBranchesAnswerInTheEngineAsInABrowser) {
          {{"ok", false},
           {"status", "not_sent"},
           {"error", "Open Substack in the Ivlo app or browser and check your account again."}}},
+        {"saved list: the session expired", {saved_route({{"status", 401}, {"body", Json::object()}})}, bookmarks,
+         {{"ok", false}, {"items", Json::array()}, {"error", "saved 401: Substack session expired"}}, true},
+        {"saved list: another status", {saved_route({{"status", 502}, {"bodyText", "x"}})}, bookmarks,
+         {{"ok", false}, {"items", Json::array()}, {"error", "saved 502"}}, true},
+        {"saved list: a list for an answer", {saved_route({{"body", Json::array()}})}, bookmarks,
+         {{"ok", false}, {"items", Json::array()}, {"error", "saved response was not a JSON object"}}, true},
     };
     std::vector<Json> got;
     int code = run_host(
@@ -280,7 +294,15 @@ TEST_F(AnswerChannel, PageScriptBranchesAnswerInTheEngineAsInABrowser) {
         300s);
     EXPECT_EQ(code, 0);
     ASSERT_EQ(got.size(), std::size(cases));
-    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], cases[i].want) << cases[i].name;
+    for (size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        if (!cases[i].partial) {
+            EXPECT_EQ(got[i], cases[i].want);
+            continue;
+        }
+        ASSERT_TRUE(got[i].is_object()) << got[i];
+        for (const auto& [key, value] : cases[i].want.items()) EXPECT_EQ(got[i].value(key, Json()), value) << key;
+    }
 }
 
 }  // namespace
