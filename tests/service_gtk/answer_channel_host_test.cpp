@@ -238,6 +238,11 @@ TEST_F(AnswerChannel, PageScriptBranchesAnswerInTheEngineAsInABrowser) {
         return r;
     };
     const std::string bookmarks = "window.__ivloSubstack.readBookmarks()";
+    auto ann_route = [](const char* path, const Json& answer) {
+        Json r = {{"host", "ann.substack.com"}, {"path", path}};
+        r.merge_patch(answer);
+        return r;
+    };
     struct Case {
         const char* name;
         std::vector<Json> routes;
@@ -269,6 +274,21 @@ TEST_F(AnswerChannel, PageScriptBranchesAnswerInTheEngineAsInABrowser) {
          "window.__ivloSubstack.scheduleArticle(" + article(Json::object()) + ",\"http://ann.substack.com\")",
          {{"ok", false}, {"error", no_publication}}},
         {"stats: no publication", {}, "window.__ivloSubstack.readStats({})", {{"ok", false}, {"error", no_publication}}},
+        {"stats: a total given as text, then the fallbacks",
+         {ann_route("/api/v1/post_management/published", {{"body", {{"data", {{{"id", 3}}}}}}}),
+          ann_route("/api/v1/subscriber-stats", {{"body", {{"subscribers", {{{"total_count", "7"}}}}}}}),
+          ann_route("/api/v1/publication/subscriber-count", {{"bodyText", "seven"}}),
+          ann_route("/api/v1/subscriber_count", {{"body", {{"count", 7}}}})},
+         "window.__ivloSubstack.readStats({subdomain: 'ann'})",
+         {{"ok", true},
+          {"posts", {{{"id", 3}}}},
+          {"subscribers", {{"count", 7}}},
+          {"debug", "post_management:200 n=1 | subs:subscriber-stats:200 no-total | "
+                    "subs:/api/v1/publication/subscriber-count:200 | subs:/api/v1/subscriber_count:200"}}},
+        {"stats: the posts refused for a lost sign-in",
+         {ann_route("/api/v1/post_management/published", {{"status", 403}, {"body", Json::object()}})},
+         "window.__ivloSubstack.readStats({subdomain: 'ann'})",
+         {{"ok", false}, {"error", "post_management 403: please sign in to Substack"}, {"debug", "post_management:403"}}},
         {"import: a request it does not accept", {}, "window.__ivloSubstack.subscriberImport({action: 'import'})",
          {{"ok", false},
           {"status", "not_sent"},
@@ -285,6 +305,10 @@ TEST_F(AnswerChannel, PageScriptBranchesAnswerInTheEngineAsInABrowser) {
         [&](Driver& d) {
             ASSERT_TRUE(d.main_ready());
             ASSERT_TRUE(d.invoke("substack_read_profile"));  // the view, on the service's home page
+            // A test build takes the fakes' certificate for a new host only after its first request fails.
+            (void)ivlo::call_substack_webview(
+                d.app(), "fetch('https://ann.substack.com/api/v1/publication').then(function () { return 1; }, "
+                         "function () { return 0; })", 10s);
             for (const auto& c : cases) {
                 for (const auto& r : c.routes) ServiceFakes::route(r);
                 auto text = ivlo::call_substack_webview(d.app(), c.expression, 30s);
