@@ -238,6 +238,11 @@ TEST_F(AnswerChannel, PageScriptBranchesAnswerInTheEngineAsInABrowser) {
         return r;
     };
     const std::string bookmarks = "window.__ivloSubstack.readBookmarks()";
+    auto service_route = [](const char* path, const Json& answer) {
+        Json r = {{"host", "substack.com"}, {"path", path}};
+        r.merge_patch(answer);
+        return r;
+    };
     auto ann_route = [](const char* path, const Json& answer) {
         Json r = {{"host", "ann.substack.com"}, {"path", path}};
         r.merge_patch(answer);
@@ -289,6 +294,17 @@ TEST_F(AnswerChannel, PageScriptBranchesAnswerInTheEngineAsInABrowser) {
          {ann_route("/api/v1/post_management/published", {{"status", 403}, {"body", Json::object()}})},
          "window.__ivloSubstack.readStats({subdomain: 'ann'})",
          {{"ok", false}, {"error", "post_management 403: please sign in to Substack"}, {"debug", "post_management:403"}}},
+        {"notes: signed in as another account", {service_route("/api/v1/user/self", {{"body", {{"id", 7}, {"handle", "bob"}}}})},
+         "window.__ivloSubstack.publish({text: 'hi', expectedAccount: {handle: '@Ann'}})",
+         {{"ok", false},
+          {"error", "wrong Substack account: this browser is signed in as @bob, but this post belongs to @ann. "
+                    "Sign in to @ann on Substack, then retry from Ivlo."}},
+         true},
+        {"notes: still signed out after three probes, the note is sent",
+         {service_route("/api/v1/user/self", {{"status", 401}, {"body", Json::object()}}),
+          service_route("/api/v1/reader/user", {{"status", 403}, {"body", Json::object()}}),
+          service_route("/api/v1/comment/feed", {{"body", {{"id", 6}}}})},
+         "window.__ivloSubstack.publish({text: 'hi'})", {{"ok", true}, {"id", "6"}}, true},
         {"import: a request it does not accept", {}, "window.__ivloSubstack.subscriberImport({action: 'import'})",
          {{"ok", false},
           {"status", "not_sent"},
