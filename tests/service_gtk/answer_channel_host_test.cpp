@@ -1,7 +1,8 @@
 // The session view's answers in the real engine against the services' fakes:
 // no script of the service's own page changes one, none is taken from another
-// origin, sign-in may pass through another provider's pages, and a draft goes
-// to the base address the host chose.
+// origin, sign-in may pass through another provider's pages, a draft goes to
+// the base address the host chose, and branches of the page script that the
+// browser tests cover answer here as they do there.
 #include <gtest/gtest.h>
 
 #include <thread>
