@@ -1,10 +1,8 @@
 // The Instagram session view "ivlo-instagram", its reads and the connection
-// status. A read evaluates a fetch in the signed-in page, which reports through
-// its title: "__IVLO_IG_RESULT__" + a per-read nonce + ":" + the percent-encoded
-// JSON of the answer (the engine collapses white space in titles, and the nonce
-// keeps a timed-out read's late answer from the next read). A page of the
-// service is far longer than one title holds: it comes in pieces the way the
-// Substack view's answers do.
+// status. A read evaluates a fetch in the host's script world of the signed-in
+// page, which answers through that world with a per-read nonce (it keeps a
+// timed-out read's late answer from the next read), taken only while the page
+// committed is the service's own.
 #include "fw/log.hpp"
 #include "fw/runtime.hpp"
 #include "fw/text.hpp"
@@ -25,7 +23,10 @@ fw::Status create_instagram_webview(const fw::App& app) {
     cfg.width = 960;
     cfg.height = 760;
     cfg.visible = false;
-    cfg.on_title_changed = [app](const std::string& title) { on_instagram_title(app, title); };
+    cfg.script_world = kServiceWorld;
+    cfg.on_world_message = [app](const std::string& text, const std::string& committed_uri) {
+        on_instagram_world_message(app, text, committed_uri);
+    };
     cfg.on_navigation = navigation_filter(app, IVLO_SETTING_INSTAGRAM_HOST, false, kLogInstagram);
     cfg.on_page_load = track_first_load(app, kInstagramLabel);
     FW_TRY(app.create_window(cfg));
@@ -123,9 +124,8 @@ std::string instagram_fetch_script(const std::string& url, const std::string& no
     const std::string i4(4, ' '), i8(8, ' '), i12(12, ' ');
     std::string s;
     s += "(function() {\n";
-    s += title_report_function(kInstagramResultMarker, nonce, 4);
+    s += world_report_function(nonce, 4);
     s += i4 + "try {\n";
-    s += i8 + "document.title = '__IVLO_IG_PENDING__';\n";
     s += i8 + "(async function() {\n";
     s += i12 + "const res = await fetch(" + json_quote(url) + ", {method: 'GET', credentials: 'include', headers: {" +
          "'accept': '*/*', 'x-ig-app-id': " + json_quote(kInstagramAppId) + ", 'x-requested-with': 'XMLHttpRequest'}});\n";
@@ -149,8 +149,8 @@ fw::Result<Json> fetch_in_instagram_webview(const fw::App& app, const std::strin
     if (app.on_main_thread())
         return fw::Error(fw::ErrorKind::WouldBlock, "the instagram webview is read off the main thread only");
     // The nonce keeps a timed-out read's late answer out of the next read.
-    auto text = call_through_title(
-        app, kInstagramTitles, app.state<InstagramResultSlot>(), *w,
+    auto text = call_through_world(
+        app, kInstagramLabel, app.state<InstagramResultSlot>(), *w,
         [&](const std::string& nonce) { return instagram_fetch_script(url, nonce); }, kInstagramReadDeadline,
         "instagram webview read timed out");
     if (!text.ok()) return std::move(text).error();

@@ -1,6 +1,6 @@
-// What the three service views share: the ensure routine, the title channel
-// (its hooks' store, the reporter and piece scripts, the waiting call), the
-// navigation filter and the first-load record.
+// What the three service views share: the ensure routine, the answer channel
+// of the host's script world (the judge of an answer's page, the reporter, the
+// waiting call), the navigation filter and the first-load record.
 #include <algorithm>
 
 #include "fw/log.hpp"
@@ -9,6 +9,15 @@
 #include "services.hpp"
 
 namespace ivlo {
+namespace {
+
+// The domain a service's pages live under, from its host setting (which may carry a port).
+std::string site_of(const char* host_setting) {
+    auto parsed = fw::Url::parse("https://" + std::string(host_setting) + "/");
+    return registrable_host(parsed ? parsed->host() : std::string(host_setting));
+}
+
+}  // namespace
 
 fw::Status ensure_service_view(const fw::App& app, const std::string& label, fw::Status (*create)(const fw::App&),
                                bool look_first) {
@@ -17,133 +26,73 @@ fw::Status ensure_service_view(const fw::App& app, const std::string& label, fw:
     return app.post_and_wait<void>([app, create]() -> fw::Status { return create(app); });
 }
 
-namespace {
-
-struct Piece {
-    std::string nonce;
-    size_t index = 0, total = 0;
-    std::string_view text;
-};
-
-bool read_count(std::string_view digits, size_t& out) {
-    if (digits.empty() || digits.size() > 9) return false;
-    out = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return false;
-        out = out * 10 + size_t(c - '0');
+bool take_world_answer(ResultSlot* slot, const std::string& text, const std::string& committed_uri, bool allowed,
+                       const char* target) {
+    if (!slot) return false;
+    if (!allowed) {
+        // The origin only: the address may carry a sign-in code in its query.
+        auto u = fw::Url::parse(committed_uri);
+        FW_DEBUG(target, "dropped an answer from {}", u ? u->origin() : std::string("a page without an address"));
+        return false;
     }
+    constexpr size_t kNonce = 32;
+    if (text.size() < kNonce + 1 || text[kNonce] != ':') return false;
+    std::string_view nonce = std::string_view(text).substr(0, kNonce);
+    std::lock_guard lk(slot->mu);
+    // Only the waiting call's answer is kept: a late one of a call that gave up is not.
+    if (slot->awaiting.empty() || nonce != slot->awaiting) return false;
+    slot->text = text.substr(kNonce + 1);
     return true;
 }
 
-// "<nonce>.<index>.<total>:<text>", the nonce 32 lower-case hex digits, 0 <= index < total, total >= 2.
-std::optional<Piece> read_piece(std::string_view rest) {
-    constexpr size_t kNonce = 32;
-    if (rest.size() < kNonce + 5 || rest[kNonce] != '.') return std::nullopt;
-    for (char c : rest.substr(0, kNonce))
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
-    std::string_view tail = rest.substr(kNonce + 1);
-    size_t dot = tail.find('.'), colon = tail.find(':');
-    if (dot == std::string_view::npos || colon == std::string_view::npos || colon < dot) return std::nullopt;
-    Piece p;
-    if (!read_count(tail.substr(0, dot), p.index) || !read_count(tail.substr(dot + 1, colon - dot - 1), p.total))
-        return std::nullopt;
-    if (p.total < 2 || p.index >= p.total) return std::nullopt;
-    p.nonce = std::string(rest.substr(0, kNonce));
-    p.text = tail.substr(colon + 1);
-    return p;
-}
-
-}  // namespace
-
-std::optional<std::pair<std::string, size_t>> store_title_result(ResultSlot* slot, std::string_view marker,
-                                                                 const std::string& title,
-                                                                 std::string_view incomplete) {
-    if (!slot || title.size() < marker.size() || std::string_view(title).substr(0, marker.size()) != marker)
-        return std::nullopt;
-    std::string rest = title.substr(marker.size());
-    std::lock_guard lk(slot->mu);
-    auto piece = read_piece(rest);
-    if (!piece) {
-        slot->text = std::move(rest);
-        return std::nullopt;
-    }
-    // Only the waiting call's answer is followed: nothing else makes the host ask the page.
-    if (slot->awaiting.empty() || piece->nonce != slot->awaiting) return std::nullopt;
-    auto done = [&](std::string text) {
-        slot->text = piece->nonce + ":" + std::move(text);
-        slot->pieces.clear();
-        slot->pieces_total = slot->pieces_next = 0;
-        return std::nullopt;
-    };
-    if (piece->index == 0) {
-        slot->pieces.clear();
-        slot->pieces_total = piece->total;
-        slot->pieces_next = 0;
-    }
-    // Each piece is asked for after the one before it came, so any other order is a loss.
-    if (piece->total != slot->pieces_total || piece->index != slot->pieces_next)
-        return done(std::string(incomplete));
-    slot->pieces += piece->text;
-    if (++slot->pieces_next == slot->pieces_total) return done(std::move(slot->pieces));
-    return std::pair{piece->nonce, slot->pieces_next};
-}
-
-std::string title_piece_script(const std::string& nonce, size_t index, std::string_view marker) {
-    const std::string key = json_quote(nonce), k = std::to_string(index), size = std::to_string(kTitlePieceChars);
-    return "(function(){var p=window.__ivloPieces;var t=p&&p[" + key + "];if(typeof t!=='string')return;"
-           "var n=Math.ceil(t.length/" + size + ");if(" + k + ">=n)return;document.title=" +
-           json_quote(std::string(marker) + nonce + ".") + "+" + k + "+'.'+n+':'+t.slice(" + k + "*" + size + ",(" + k +
-           "+1)*" + size + ");if(" + k + "===n-1)delete p[" + key + "];})();";
-}
-
-std::string title_report_function(std::string_view marker, const std::string& nonce, size_t indent) {
-    // Every value the host puts in is a JSON string literal.
-    const std::string whole = json_quote(std::string(marker) + nonce + ":");
-    const std::string piece = json_quote(std::string(marker) + nonce + ".");
-    const std::string size = std::to_string(kTitlePieceChars);
+std::string world_report_function(const std::string& nonce, size_t indent) {
+    // The world's own JSON writer and way out: the page's scripts reach neither.
     const std::string a(indent, ' '), b(indent + 4, ' ');
-    std::string s;
-    s += a + "var __ivloReport = function (v) {\n";
-    s += b + "var t = encodeURIComponent(JSON.stringify(v));\n";
-    s += b + "if (t.length <= " + size + ") { document.title = " + whole + " + t; return; }\n";
-    s += b + "(window.__ivloPieces = window.__ivloPieces || {})[" + json_quote(nonce) + "] = t;\n";
-    s += b + "document.title = " + piece + " + '0.' + Math.ceil(t.length / " + size + ") + ':' + t.slice(0, " + size +
-         ");\n";
-    s += a + "};\n";
-    return s;
+    return a + "var __ivloReport = function (v) {\n" + b + "window.__desktopPost(" + json_quote(nonce + ":") +
+           " + JSON.stringify(v));\n" + a + "};\n";
 }
 
-void on_channel_title(const fw::App& app, const TitleChannel& channel, ResultSlot* slot, const std::string& title) {
-    auto next = store_title_result(slot, channel.marker, title, channel.incomplete);
-    if (!next) return;
-    if (auto w = app.get_window(std::string(channel.label)))
-        (void)w->eval(title_piece_script(next->first, next->second, channel.marker));
+bool substack_answer_origin(const fw::App& app, const std::string& committed_uri) {
+    static const std::string site = site_of(IVLO_SETTING_SUBSTACK_HOST);
+    std::set<std::string> verified;
+    if (auto* pubs = app.states().try_get<SubstackPublicationHosts>()) {
+        std::lock_guard lk(pubs->mu);
+        verified = pubs->hosts;
+    }
+    return service_origin_allowed(site, committed_uri, verified);
 }
 
-void on_substack_title(const fw::App& app, const std::string& title) {
-    on_channel_title(app, kSubstackTitles, app.states().try_get<SubstackResultSlot>(), title);
+bool instagram_answer_origin(const std::string& committed_uri) {
+    static const std::string site = site_of(IVLO_SETTING_INSTAGRAM_HOST);
+    return service_origin_allowed(site, committed_uri, {});
 }
 
-void on_instagram_title(const fw::App& app, const std::string& title) {
-    on_channel_title(app, kInstagramTitles, app.states().try_get<InstagramResultSlot>(), title);
+void on_substack_world_message(const fw::App& app, const std::string& text, const std::string& committed_uri) {
+    take_world_answer(app.states().try_get<SubstackResultSlot>(), text, committed_uri,
+                      substack_answer_origin(app, committed_uri), kLogSubstack);
 }
 
-fw::Result<std::string> call_through_title(const fw::App& app, const TitleChannel& channel, ResultSlot& slot,
+void on_instagram_world_message(const fw::App& app, const std::string& text, const std::string& committed_uri) {
+    take_world_answer(app.states().try_get<InstagramResultSlot>(), text, committed_uri,
+                      instagram_answer_origin(committed_uri), kLogInstagram);
+}
+
+fw::Result<std::string> call_through_world(const fw::App& app, const std::string& label, ResultSlot& slot,
                                            fw::Window& view,
                                            const std::function<std::string(const std::string&)>& script,
                                            fw::Duration deadline, std::string_view timed_out) {
-    // One call at a time owns the slot.
-    Turn turn(slot.gate_mu, slot.busy);
-    await_first_load(app, std::string(channel.label), kFirstLoadBound);
+    // One call at a time owns the slot; a call waits for its turn no longer than its deadline.
+    std::optional<Turn> turn;
+    turn.emplace(slot.gate_mu, slot.busy, fw::clock().steady_now() + deadline);
+    if (!turn->held()) return fw::Error(std::string(timed_out));
+    const bool first_load_late = !await_first_load(app, label, kFirstLoadBound);
     const std::string nonce = call_nonce();
     {
         std::lock_guard lk(slot.mu);
         slot.text.reset();
         slot.awaiting = nonce;
-        slot.pieces.clear();
-        slot.pieces_total = slot.pieces_next = 0;
     }
-    // Once this call is over, pieces of its answer are no longer followed.
+    // Once this call is over, its answer is no longer taken.
     struct Done {
         ResultSlot& slot;
         ~Done() {
@@ -151,19 +100,24 @@ fw::Result<std::string> call_through_title(const fw::App& app, const TitleChanne
             slot.awaiting.clear();
         }
     } done{slot};
-    const std::string own = nonce + ":";
+    auto late = [&]() {
+        std::string t(timed_out);
+        if (first_load_late)
+            t += " (the view's first page had not loaded after " +
+                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kFirstLoadBound).count()) + " s)";
+        return fw::Error(std::move(t));
+    };
     if (auto s = view.eval(script(nonce)); !s.ok()) return fw::Error("eval failed: " + s.error().text);
     const auto until = fw::clock().steady_now() + deadline;
     for (;;) {
-        if (fw::clock().steady_now() >= until) return fw::Error(std::string(timed_out));
+        if (fw::clock().steady_now() >= until) return late();
         fw::sleep_for(kPollInterval);
         std::optional<std::string> text;
         {
             std::lock_guard lk(slot.mu);
             text.swap(slot.text);
         }
-        // Another call's late answer is dropped; this call keeps waiting for its own.
-        if (text && text->starts_with(own)) return percent_decode(std::string_view(*text).substr(own.size()));
+        if (text) return std::move(*text);
     }
 }
 
@@ -177,7 +131,7 @@ std::string registrable_host(std::string_view host) {
     return std::string(prev == std::string_view::npos ? host : host.substr(prev + 1));
 }
 
-bool service_navigation_allowed(std::string_view site, const std::string& url, const std::set<std::string>& extra) {
+bool service_origin_allowed(std::string_view site, const std::string& url, const std::set<std::string>& extra) {
     auto u = fw::Url::parse(url);
     if (!u || u->scheme() != "https") return false;
     std::string host = u->host();
@@ -187,19 +141,20 @@ bool service_navigation_allowed(std::string_view site, const std::string& url, c
     return extra.count(host) > 0;
 }
 
-std::function<bool(const std::string&)> navigation_filter(const fw::App& app, std::string site_host,
-                                                          bool with_publications, const char* target) {
-    // The setting may carry a port; the filter judges host names.
-    auto parsed = fw::Url::parse("https://" + site_host + "/");
-    std::string site = registrable_host(parsed ? parsed->host() : site_host);
-    return [app, site, with_publications, target](const std::string& url) {
-        std::set<std::string> extra;
-        if (with_publications) {
-            auto& pubs = app.state<SubstackPublicationHosts>();
-            std::lock_guard lk(pubs.mu);
-            extra = pubs.hosts;
-        }
-        if (service_navigation_allowed(site, url, extra)) return true;
+bool service_navigation_allowed(const std::string& url, bool loopback_http) {
+    auto u = fw::Url::parse(url);
+    if (!u) return false;
+    if (u->scheme() == "https") return !u->host().empty();
+    // The test build's own servers only; a shipped build has no such setting.
+    return loopback_http && u->scheme() == "http" && u->host() == "127.0.0.1";
+}
+
+std::function<bool(const std::string&)> navigation_filter(const fw::App&, std::string, bool, const char* target) {
+    // Sign-in may pass through another company's pages: any https page loads, and the
+    // bridge's answers are judged by the committed address instead.
+    const bool loopback_http = std::string_view(IVLO_SETTING_SERVICE_PROXY).size() > 0;
+    return [loopback_http, target](const std::string& url) {
+        if (service_navigation_allowed(url, loopback_http)) return true;
         // The origin only: a refused address may carry a sign-in code in its query.
         auto u = fw::Url::parse(url);
         FW_DEBUG(target, "refused navigation to {}", u ? u->origin() : std::string("an address that does not parse"));
@@ -219,7 +174,7 @@ std::function<void(const fw::PageLoad&)> track_first_load(const fw::App& app, co
     };
 }
 
-void await_first_load(const fw::App& app, const std::string& label, fw::Duration bound) {
+bool await_first_load(const fw::App& app, const std::string& label, fw::Duration bound) {
     std::shared_ptr<FirstLoad> rec;
     {
         auto& loads = app.state<ServiceViewLoads>();
@@ -227,10 +182,11 @@ void await_first_load(const fw::App& app, const std::string& label, fw::Duration
         auto it = loads.by_label.find(label);
         if (it != loads.by_label.end()) rec = it->second;
     }
-    if (!rec || rec->finished || rec->awaited.exchange(true)) return;
+    if (!rec || rec->finished || rec->awaited.exchange(true)) return true;
     constexpr auto kStep = std::chrono::milliseconds(100);
     auto until = fw::clock().steady_now() + bound;
     while (!rec->finished && fw::clock().steady_now() < until) fw::sleep_for(kStep);
+    return rec->finished;
 }
 
 }  // namespace ivlo

@@ -25,27 +25,9 @@ inline constexpr const char* kSubstackLabel = "ivlo-substack";
 inline constexpr const char* kInstagramLabel = "ivlo-instagram";
 inline constexpr const char* kXArticleLabel = "ivlo-x-article";
 inline constexpr const char* kLogInstagram = "ombrel_desktop_lib::instagram";
-inline constexpr std::string_view kSubstackResultMarker = "__IVLO_RESULT__";
-inline constexpr std::string_view kInstagramResultMarker = "__IVLO_IG_RESULT__";
-// The engine hands on at most 1000 characters of a title, and not every title of a
-// quick run of them: a longer encoded answer is kept in the page and sent as titles
-// of this many characters each, one at a time, each asked for by the host.
-inline constexpr size_t kTitlePieceChars = 800;
-
-// A hidden view that answers a waiting call through its title: the view's label, the
-// marker its answers begin with, and the percent-encoded JSON a call gets when a piece of
-// its answer went missing (a failure in the form that view's answers take).
-struct TitleChannel {
-    std::string_view label;
-    std::string_view marker;
-    std::string_view incomplete;
-};
-inline constexpr TitleChannel kSubstackTitles{
-    kSubstackLabel, kSubstackResultMarker,
-    "%7B%22ok%22%3Afalse%2C%22error%22%3A%22webview%20answer%20arrived%20incomplete%22%7D"};
-inline constexpr TitleChannel kInstagramTitles{
-    kInstagramLabel, kInstagramResultMarker,
-    "%7B%22__ivloError%22%3A%22instagram%20answer%20arrived%20incomplete%22%7D"};
+// The host's named script world in the service views and the import windows: the
+// bridge scripts and every call run there, where the pages' own scripts reach nothing.
+inline constexpr const char* kServiceWorld = "ivlo-service";
 
 // ---- the views (service_views.cpp, substack.cpp, instagram.cpp, x_article.cpp) ----
 
@@ -61,27 +43,26 @@ fw::Status create_x_article_webview(const fw::App& app);
 fw::Status ensure_service_view(const fw::App& app, const std::string& label, fw::Status (*create)(const fw::App&),
                                bool look_first);
 
-// A title that begins with `marker` puts the rest into the slot. A piece of the
-// awaited call's answer is joined instead (a gap gives that call `incomplete`);
-// when more are due, that call's nonce and the index of the next piece come back,
-// for the hook to ask the page for it.
-std::optional<std::pair<std::string, size_t>> store_title_result(ResultSlot* slot, std::string_view marker,
-                                                                 const std::string& title,
-                                                                 std::string_view incomplete = kSubstackTitles.incomplete);
-// Sets the page's title to piece `index` of the answer kept for `nonce`, under `marker`.
-std::string title_piece_script(const std::string& nonce, size_t index,
-                               std::string_view marker = kSubstackResultMarker);
-// The page-side reporter `__ivloReport(v)` of one call, its lines indented by `indent`:
-// the encoded answer as one title, or kept and sent in pieces when it is longer than a piece.
-std::string title_report_function(std::string_view marker, const std::string& nonce, size_t indent);
-// The title hook of a channel: fills `slot`, and asks the view for the next piece when one is due.
-void on_channel_title(const fw::App& app, const TitleChannel& channel, ResultSlot* slot, const std::string& title);
-void on_substack_title(const fw::App& app, const std::string& title);
-void on_instagram_title(const fw::App& app, const std::string& title);
-// One call through a channel, off the main thread: owns `slot` for its turn, waits for
-// the view's first page, evaluates `script(nonce)` in `view` and waits at most
-// `deadline` for that nonce's answer, whole or joined from its pieces; the decoded text.
-fw::Result<std::string> call_through_title(const fw::App& app, const TitleChannel& channel, ResultSlot& slot,
+// A message of a view's world, "<nonce>:<JSON>", whose page had `committed_uri` committed:
+// the JSON goes into `slot` for the call awaiting that nonce, and only when `allowed`
+// (anything else is dropped; an answer of another page logged at debug under `target`,
+// with its origin only). Whether it was taken.
+bool take_world_answer(ResultSlot* slot, const std::string& text, const std::string& committed_uri, bool allowed,
+                       const char* target);
+// The world-side reporter `__ivloReport(v)` of one call, its lines indented by `indent`.
+std::string world_report_function(const std::string& nonce, size_t indent);
+// Whose pages may answer: the service's own host and its sub-domains over https,
+// and for the publishing service the publication hosts its API has vouched for.
+bool substack_answer_origin(const fw::App& app, const std::string& committed_uri);
+bool instagram_answer_origin(const std::string& committed_uri);
+// The world-message hooks of "ivlo-substack" and "ivlo-instagram".
+void on_substack_world_message(const fw::App& app, const std::string& text, const std::string& committed_uri);
+void on_instagram_world_message(const fw::App& app, const std::string& text, const std::string& committed_uri);
+// One call through a view's world, off the main thread: waits at most `deadline` for
+// its turn of `slot`, then for the view's first page, evaluates `script(nonce)` in
+// `view` and waits at most `deadline` for that nonce's answer; the JSON text. A call
+// that had to give up on the first page says so in its time-out.
+fw::Result<std::string> call_through_world(const fw::App& app, const std::string& label, ResultSlot& slot,
                                            fw::Window& view,
                                            const std::function<std::string(const std::string&)>& script,
                                            fw::Duration deadline, std::string_view timed_out);
@@ -90,16 +71,19 @@ void hide_substack_on_close(const fw::App& app, fw::WindowEvent& ev);
 
 // "www.instagram.com" -> "instagram.com": the host's last two labels (an address literal as it is).
 std::string registrable_host(std::string_view host);
-// Top-level navigations a service view may take: https to `site` or one of its
-// sub-domains, or to one of `extra` exactly.
-bool service_navigation_allowed(std::string_view site, const std::string& url, const std::set<std::string>& extra);
-// The navigation filter of a view of `site_host` (a setting); refusals logged at debug under `target`.
+// Https to `site` or one of its sub-domains, or to one of `extra` exactly.
+bool service_origin_allowed(std::string_view site, const std::string& url, const std::set<std::string>& extra);
+// Top-level navigations a service view may take: any https page, and plain http to
+// 127.0.0.1 only when `loopback_http` (a test build's own servers).
+bool service_navigation_allowed(const std::string& url, bool loopback_http);
+// The navigation filter of a service view; refusals logged at debug under `target`.
 std::function<bool(const std::string&)> navigation_filter(const fw::App& app, std::string site_host,
                                                           bool with_publications, const char* target);
 // A fresh first-load record for `label`, and the page-load hook that fills it.
 std::function<void(const fw::PageLoad&)> track_first_load(const fw::App& app, const std::string& label);
-// Waits, at most `bound`, for the first page of `label` to load, once per creation of the view.
-void await_first_load(const fw::App& app, const std::string& label, fw::Duration bound);
+// Waits, at most `bound`, for the first page of `label` to load, once per creation of the
+// view; false when that wait gave up.
+bool await_first_load(const fw::App& app, const std::string& label, fw::Duration bound);
 
 // ---- Substack status (substack_status.cpp) ----
 
@@ -121,16 +105,19 @@ std::string call_nonce();
 
 // One holder at a time of a flag kept under `mu`: taken and given back under the
 // mutex, a waiter sleeping 20 ms between looks, so no lock is held across the wait.
+// With `until` (a steady-clock instant) the waiter gives up then, holding nothing.
 class Turn {
 public:
-    Turn(std::mutex& mu, bool& busy);
+    Turn(std::mutex& mu, bool& busy, std::optional<fw::Duration> until = std::nullopt);
     ~Turn();
     Turn(const Turn&) = delete;
     Turn& operator=(const Turn&) = delete;
+    bool held() const { return held_; }
 
 private:
     std::mutex& mu_;
     bool& busy_;
+    bool held_ = false;
 };
 // The wrapper that runs `expression` in the page and reports through the title.
 std::string substack_call_script(const std::string& expression, const std::string& nonce);
@@ -206,7 +193,7 @@ void record_instagram_outcome(const fw::App& app, const fw::Result<Json>& outcom
 // The read URL of a web API path: under "/api/v1/" before and after the URL parser
 // has normalised it, on the photo service's host only; else the command's error text.
 fw::Result<std::string> instagram_read_url(const std::string& path);
-// The fetch the page runs for one read, reporting under "__IVLO_IG_RESULT__" + nonce (whole or in pieces).
+// The fetch the page runs for one read, reporting through the view's world under the read's nonce.
 std::string instagram_fetch_script(const std::string& url, const std::string& nonce);
 fw::Result<Json> fetch_in_instagram_webview(const fw::App& app, const std::string& url);
 fw::Result<Json> read_instagram_json(const fw::App& app, const std::string& url);

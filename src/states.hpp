@@ -32,16 +32,14 @@ struct SubstackRuntime {
     SubstackStatus status;
 };
 
-// A text that a page-title hook fills and a waiting call takes. `busy` is the
+// A text that a view's world-message hook fills and a waiting call takes. `busy` is the
 // gate that lets one call at a time own the slot (taken and given back under
 // `gate_mu`, never held across a wait).
 struct ResultSlot {
     std::mutex mu;
     std::optional<std::string> text;
-    // The call waiting now (its nonce), and its answer when that comes in pieces,
-    // joined under `mu`: how many, the next one due, what came so far.
-    std::string awaiting, pieces;
-    size_t pieces_total = 0, pieces_next = 0;
+    // The call waiting now (its nonce); only its answer is taken.
+    std::string awaiting;
     std::mutex gate_mu;
     bool busy = false;
 };

@@ -31,25 +31,15 @@ inline constexpr const char* kImportTimeoutError =
 inline constexpr const char* kInvalidImportAction = "Invalid subscriber import action";
 inline constexpr const char* kInvalidImportResponse = "Invalid Substack import response";
 
-// Numbers the import windows and their markers; every import draws twice.
+// Numbers the import windows.
 struct SubstackImportCounter {
     std::atomic<uint64_t> next{1};
     uint64_t draw() { return next.fetch_add(1); }
 };
 
-// "__IVLO_IMPORT_{m}__": an import window's title marker, followed on the wire by a
-// per-call random nonce, since the counter alone is predictable and a page could
-// otherwise answer for a call it guessed.
-std::string import_marker(uint64_t m);
-// What a call gets when a piece of its answer went missing: the interruption object, percent-encoded.
-inline constexpr std::string_view kImportIncomplete =
-    "%7B%22ok%22%3Afalse%2C%22status%22%3A%22uncertain%22%2C%22error%22%3A%22Substack%20import%20interrupted."
-    "%20Check%20your%20Subscribers%20page.%22%7D";
-// The script evaluated once in the import window: the bridge's answer (or the
-// interruption object) reported after the marker and `nonce`, percent-encoded so that
-// the engine's white-space folding of titles cannot change it, and in pieces when long.
-std::string subscriber_import_script(const std::string& payload_json, const std::string& marker,
-                                     const std::string& nonce);
+// The script evaluated once in the import window's world: the bridge's answer (or the
+// interruption object) reported under the call's `nonce`.
+std::string subscriber_import_script(const std::string& payload_json, const std::string& nonce);
 // {"ok": false, "status": "uncertain" for an import / "not_sent" otherwise, "error": ...}.
 Json import_timeout_result(std::string_view action);
 // https on the service's own host (and its port) only.

@@ -23,15 +23,20 @@ bool dns_label(std::string_view s) {
 }
 
 // One navigate-then-read flow owns "ivlo-substack" at a time, so no flow reads
-// from a page another one moved the view to.
+// from a page another one moved the view to. A flow waits for its turn no longer
+// than the deadline of its own call.
 class FlowTurn {
 public:
-    explicit FlowTurn(const fw::App& app)
-        : turn_(app.state<SubstackResultSlot>().gate_mu, app.state<SubstackResultSlot>().flow_busy) {}
+    FlowTurn(const fw::App& app, fw::Duration bound)
+        : turn_(app.state<SubstackResultSlot>().gate_mu, app.state<SubstackResultSlot>().flow_busy,
+                fw::clock().steady_now() + bound) {}
+    bool held() const { return turn_.held(); }
 
 private:
     Turn turn_;
 };
+
+constexpr const char* kTimedOut = "webview call timed out";
 
 PublicationResult publication_failure(std::string error) {
     PublicationResult p;
@@ -202,7 +207,10 @@ fw::Status create_substack_webview(const fw::App& app) {
     cfg.height = 760;
     cfg.visible = false;
     cfg.init_scripts = {std::string(substack_bridge_script())};
-    cfg.on_title_changed = [app](const std::string& title) { on_substack_title(app, title); };
+    cfg.script_world = kServiceWorld;
+    cfg.on_world_message = [app](const std::string& text, const std::string& committed_uri) {
+        on_substack_world_message(app, text, committed_uri);
+    };
     cfg.on_navigation = navigation_filter(app, IVLO_SETTING_SUBSTACK_HOST, true, kLogSubstack);
     cfg.on_page_load = track_first_load(app, kSubstackLabel);
     FW_TRY_ASSIGN(fw::Window w, app.create_window(cfg));
@@ -293,7 +301,8 @@ Body substack_stats_retry(const fw::App&) { return Json(false); }
 Body substack_read_publication(const fw::App& app) {
     auto result = [&]() -> PublicationResult {
         if (auto made = ensure_substack_webview(app); !made.ok()) return publication_failure(made.error().text);
-        FlowTurn turn(app);
+        FlowTurn turn(app, kPublicationReadDeadline);
+        if (!turn.held()) return publication_failure(kTimedOut);
         if (auto s = navigate_substack_webview(app, substack_start_url()); !s.ok())
             return publication_failure(s.error().text);
         auto first = read_publication_once(app);
@@ -320,7 +329,8 @@ Body substack_read_bookmarks_page(const fw::App& app, const std::optional<std::s
     FW_TRY_ASSIGN(std::string url, saved_list_url(f, cursor));
     std::string text;
     {
-        FlowTurn turn(app);
+        FlowTurn turn(app, kSavedReadDeadline);
+        if (!turn.held()) return fw::Error(kTimedOut);
         FW_TRY(navigate_substack_webview(app, substack_start_url()));
         FW_TRY_ASSIGN(text, call_substack_webview(app, saved_fetch_script(url), kSavedReadDeadline));
     }
@@ -393,10 +403,12 @@ Body substack_article_prepare(const fw::App& app, ScheduleArticlePayload payload
     payload.draft_only = true;
     auto written = serialize_schedule_article_payload(payload);
     if (!written.ok()) return fw::Error("serialize article draft payload: " + written.error().text);
-    const std::string expression = "window.__ivloSubstack.scheduleArticle(" + *written + ")";
+    // The page sends its requests to the base the view lands on, not to its own reading of the payload.
+    const std::string expression = "window.__ivloSubstack.scheduleArticle(" + *written + "," + json_quote(*base) + ")";
     std::string text;
     {
-        FlowTurn turn(app);
+        FlowTurn turn(app, kArticleDraftDeadline);
+        if (!turn.held()) return fw::Error(kTimedOut);
         FW_TRY(navigate_substack_webview(app, *base));
         FW_TRY_ASSIGN(text, call_substack_webview(app, expression, kArticleDraftDeadline));
     }

@@ -25,21 +25,24 @@ int hex_value(char c) {
 
 }  // namespace
 
-Turn::Turn(std::mutex& mu, bool& busy) : mu_(mu), busy_(busy) {
+Turn::Turn(std::mutex& mu, bool& busy, std::optional<fw::Duration> until) : mu_(mu), busy_(busy) {
     constexpr auto kStep = std::chrono::milliseconds(20);
     for (;;) {
         {
             std::lock_guard lk(mu_);
             if (!busy_) {
                 busy_ = true;
+                held_ = true;
                 return;
             }
         }
+        if (until && fw::clock().steady_now() >= *until) return;
         fw::sleep_for(kStep);
     }
 }
 
 Turn::~Turn() {
+    if (!held_) return;
     std::lock_guard lk(mu_);
     busy_ = false;
 }
@@ -52,9 +55,8 @@ std::string substack_call_script(const std::string& expression, const std::strin
     const std::string i12(12, ' '), i16(16, ' '), i20(20, ' '), i8(8, ' ');
     std::string s;
     s += "(function(){\n";
-    s += title_report_function(kSubstackResultMarker, nonce, 12);
+    s += world_report_function(nonce, 12);
     s += i12 + "try {\n";
-    s += i16 + "document.title = '__IVLO_PENDING__';\n";
     s += i16 + "if (!window.__ivloSubstack) {\n";
     s += i20 + report("{ok:false,error:'inject script missing'}") + "\n";
     s += i20 + "return;\n";
@@ -95,8 +97,8 @@ fw::Result<std::string> call_substack_webview(const fw::App& app, const std::str
     // The call sleeps while it waits for the page: never on the main thread.
     if (app.on_main_thread())
         return fw::Error(fw::ErrorKind::WouldBlock, "the substack webview is called off the main thread only");
-    return call_through_title(
-        app, kSubstackTitles, app.state<SubstackResultSlot>(), *w,
+    return call_through_world(
+        app, kSubstackLabel, app.state<SubstackResultSlot>(), *w,
         [&](const std::string& nonce) { return substack_call_script(expression, nonce); }, deadline,
         "webview call timed out");
 }

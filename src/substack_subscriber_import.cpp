@@ -1,9 +1,9 @@
 // One subscriber import (or account inspection) per call, in a hidden window of
-// its own on the service's home page: the bridge's subscriberImport runs once,
-// after the first finished load on the service's host, and answers through the
-// window's title channel behind a marker and nonce of this call (a long answer
-// in pieces, each asked for by the title hook); the call polls its own slot and
-// closes the window. Nothing of "ivlo-substack" or its slot is touched, so
+// its own on the service's home page: the bridge's subscriberImport runs once in
+// the host's script world, after the first finished load on the service's host,
+// and answers through that world under this call's nonce, taken only while the
+// window's committed page is on the service's host; the call polls its own slot
+// and closes the window. Nothing of "ivlo-substack" or its slot is touched, so
 // imports overlap freely with each other and with the session view's calls.
 #include <memory>
 
@@ -35,12 +35,9 @@ std::string_view import_action(const Json& request) {
 
 }  // namespace
 
-std::string import_marker(uint64_t m) { return "__IVLO_IMPORT_" + std::to_string(m) + "__"; }
-
-std::string subscriber_import_script(const std::string& payload_json, const std::string& marker,
-                                     const std::string& nonce) {
+std::string subscriber_import_script(const std::string& payload_json, const std::string& nonce) {
     // The payload is the host's own JSON text.
-    return "(async () => {\n" + title_report_function(marker, nonce, 4) +
+    return "(async () => {\n" + world_report_function(nonce, 4) +
            "    try { const r = await window.__ivloSubstack.subscriberImport(" + payload_json +
            "); __ivloReport(r); } catch (_) { __ivloReport({ok:false,status:'uncertain',error:'Substack import "
            "interrupted. Check your Subscribers page.'}); }\n})();";
@@ -77,14 +74,12 @@ fw::Result<Json> run_subscriber_import(const fw::App& app, const Json& request) 
     auto& counter = app.state<SubstackImportCounter>();
     const std::string label = kImportLabelPrefix + std::to_string(counter.draw());
     const std::string payload = request.dump(-1, ' ', false, Json::error_handler_t::replace);
-    // The channel's label and marker are this window's; the hook and this call share them.
+    // The window's hook and this call share the slot.
     struct Channel {
-        std::string label, marker, nonce;
+        std::string nonce;
         ResultSlot slot;
     };
     auto ch = std::make_shared<Channel>();
-    ch->label = label;
-    ch->marker = import_marker(counter.draw());
     ch->nonce = call_nonce();
     ch->slot.awaiting = ch->nonce;
 
@@ -94,14 +89,12 @@ fw::Result<Json> run_subscriber_import(const fw::App& app, const Json& request) 
     cfg.title = kImportWindowTitle;
     cfg.visible = false;
     cfg.focus = false;
+    cfg.script_world = kServiceWorld;
     cfg.init_scripts = {std::string(substack_bridge_script())};
-    cfg.on_page_load =
-        run_script_once_on_substack_load(app, label, subscriber_import_script(payload, ch->marker, ch->nonce));
+    cfg.on_page_load = run_script_once_on_substack_load(app, label, subscriber_import_script(payload, ch->nonce));
     cfg.on_navigation = [](const std::string& url) { return is_substack_navigation(url); };
-    cfg.on_title_changed = [app, ch](const std::string& title) {
-        // Only this call's own titles reach the slot: another nonce's could overwrite its answer.
-        if (!title.starts_with(ch->marker + ch->nonce)) return;
-        on_channel_title(app, TitleChannel{ch->label, ch->marker, kImportIncomplete}, &ch->slot, title);
+    cfg.on_world_message = [ch](const std::string& text, const std::string& committed_uri) {
+        take_world_answer(&ch->slot, text, committed_uri, is_substack_navigation(committed_uri), kLogSubstack);
     };
     auto built = app.create_window(cfg);
     if (!built.ok()) return std::move(built).error();
@@ -109,15 +102,14 @@ fw::Result<Json> run_subscriber_import(const fw::App& app, const Json& request) 
 
     const auto until = fw::clock().steady_now() + kImportDeadline;
     fw::Result<Json> outcome = import_timeout_result(action);
-    const std::string own = ch->nonce + ":";
     for (;;) {
         std::optional<std::string> text;
         {
             std::lock_guard lk(ch->slot.mu);
             text.swap(ch->slot.text);
         }
-        if (text && text->starts_with(own)) {
-            auto parsed = parse_json_value(percent_decode(std::string_view(*text).substr(own.size())));
+        if (text) {
+            auto parsed = parse_json_value(*text);
             outcome = parsed.ok() ? fw::Result<Json>(std::move(parsed).value())
                                   : fw::Result<Json>(fw::Error(kInvalidImportResponse));
             break;
@@ -126,7 +118,7 @@ fw::Result<Json> run_subscriber_import(const fw::App& app, const Json& request) 
         fw::sleep_for(kImportPoll);
     }
     {
-        // Pieces that come after the outcome are no longer asked for.
+        // An answer that comes after the outcome is no longer taken.
         std::lock_guard lk(ch->slot.mu);
         ch->slot.awaiting.clear();
     }

@@ -507,6 +507,12 @@ void AppCore::on_title_changed(const std::string& label, const std::string& titl
     if (rec && rec->cfg.on_title_changed) rec->cfg.on_title_changed(title);
 }
 
+void AppCore::on_world_message(const std::string& label, const std::string& text,
+                               const std::string& committed_uri) {
+    auto rec = find(label);
+    if (rec && rec->cfg.on_world_message) rec->cfg.on_world_message(text, committed_uri);
+}
+
 void AppCore::on_page_load(const std::string& label, const PageLoad& load) {
     if (load.stage == PageLoad::Stage::Started) forget_page_listeners(label);
     auto rec = find(label);

@@ -47,6 +47,8 @@ public:
     void on_window_event(const std::string& label, WindowEvent& ev) override;
     void on_page_load(const std::string& label, const PageLoad& load) override;
     void on_title_changed(const std::string& label, const std::string& title) override;
+    void on_world_message(const std::string& label, const std::string& text,
+                          const std::string& committed_uri) override;
     AssetResponse serve_asset(const std::string& path) override;
 
     void ready();

@@ -85,6 +85,10 @@ struct WinState {
     std::string secret;
     BridgeMessage message;  // the last bridge message read, its buffers kept
     std::function<bool(const std::string&)> on_navigation;
+    // The host's script world of an outside page (empty: none), and the address
+    // the main frame last committed, which the world's messages are judged by.
+    std::string world;
+    std::string committed_uri;
     // Outside pages of a test build: the authority, and the hosts whose
     // certificate was accepted for a load of this view (retried once each).
     ServiceTrust* trust = nullptr;

@@ -18,6 +18,14 @@ namespace fw::gtk {
 namespace {
 
 constexpr const char* kBridgeHandler = "__desktop_bridge";
+constexpr const char* kWorldHandler = "__desktop_world";
+
+// First in the host's world of an outside page: its one way out, kept before
+// any other script of the world runs. The page's own scripts never see it.
+constexpr const char* kWorldPostScript =
+    "(function(){var h=window.webkit.messageHandlers.__desktop_world;var p=h.postMessage.bind(h);"
+    "Object.defineProperty(window,'__desktopPost',{value:function(t){p(String(t));},"
+    "writable:false,configurable:false,enumerable:false});})();";
 
 Error gone() { return Error("window not found"); }
 
@@ -385,6 +393,7 @@ void on_load_changed(WebKitWebView* v, WebKitLoadEvent e, gpointer data) {
             st->start_reported = false;
             break;
         case WEBKIT_LOAD_COMMITTED:
+            st->committed_uri = u;
             // Loads without a response decision (about:blank, substitute data).
             report_started(st, u);
             if (st->app_page && !is_app_origin(u))
@@ -629,6 +638,22 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         pending->release();
     };
     host->on_invoke(st->label, std::move(inv));
+    return TRUE;
+}
+
+// A message of the host's world (text only), with the address the main frame
+// committed: the engine's active address may already name a page still loading.
+gboolean on_world_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                          gpointer data) {
+    StatePtr st = state_of(data);
+    JSCValue* none = jsc_value_new_null(jsc_value_get_context(value));
+    webkit_script_message_reply_return_value(reply, none);
+    g_object_unref(none);
+    if (st->destroyed || !st->view || !jsc_value_is_string(value)) return TRUE;
+    char* text = jsc_value_to_string(value);
+    std::string t = text ? text : "";
+    g_free(text);
+    if (BackendHost* h = st->host.load()) h->on_world_message(st->label, t, st->committed_uri);
     return TRUE;
 }
 
@@ -967,7 +992,8 @@ public:
     Status evaluate_script(const std::string& js) override {
         FW_NATIVE();
         flush_events(st_, *events_);
-        webkit_web_view_evaluate_javascript(st_->view, js.data(), gssize(js.size()), nullptr, nullptr, nullptr,
+        webkit_web_view_evaluate_javascript(st_->view, js.data(), gssize(js.size()),
+                                            st_->world.empty() ? nullptr : st_->world.c_str(), nullptr, nullptr,
                                             nullptr, nullptr);
         return ok();
     }
@@ -1008,9 +1034,13 @@ private:
     std::shared_ptr<EventBatch> events_ = std::make_shared<EventBatch>();
 };
 
-void add_script(WebKitUserContentManager* ucm, const std::string& source) {
-    WebKitUserScript* s = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+void add_script(WebKitUserContentManager* ucm, const std::string& source, const std::string& world = {}) {
+    WebKitUserScript* s =
+        world.empty() ? webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr)
+                      : webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(),
+                                                         nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, s);
     webkit_user_script_unref(s);
 }
@@ -1113,7 +1143,19 @@ Result<std::unique_ptr<WindowBackend>> make_window(const WindowConfig& cfg, cons
             return Error("could not register the bridge message handler");
         }
     }
-    for (const auto& s : cfg.init_scripts) add_script(ucm, s);
+    if (!st->app_page && !cfg.script_world.empty()) {
+        st->world = cfg.script_world;
+        add_script(ucm, kWorldPostScript, st->world);
+        // Registered in the world only: the page's own scripts have no such handler.
+        connect(ucm, "script-message-with-reply-received::__desktop_world", on_world_message, st);
+        if (!webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kWorldHandler,
+                                                                                    st->world.c_str())) {
+            g_object_unref(ucm);
+            g_object_unref(settings);
+            return Error("could not register the script world's message handler");
+        }
+    }
+    for (const auto& s : cfg.init_scripts) add_script(ucm, s, st->world);
 
     // A related view runs in its relative's web process (and context).
     GtkWidget* view = GTK_WIDGET(

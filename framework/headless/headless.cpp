@@ -414,6 +414,17 @@ void Driver::page_title(const std::string& label, const std::string& title) {
     if (impl_->host) impl_->host->on_title_changed(label, title);
 }
 
+void Driver::world_message(const std::string& label, const std::string& text, std::optional<std::string> uri) {
+    auto s = impl_->get(label);
+    if (!s || !impl_->host) return;
+    std::string at;
+    {
+        std::lock_guard lk(impl_->mu);
+        at = uri.value_or(s->url);
+    }
+    impl_->host->on_world_message(label, text, at);
+}
+
 void Driver::user_focus(const std::string& label) {
     auto s = impl_->get(label);
     if (!s) return;

@@ -1,6 +1,7 @@
 // Runs at document start in every page of the publishing service's views, before the
-// page's own scripts: it only declares, touches neither the document nor the network,
-// and leaves window.__ivloSubstack as its one visible trace.
+// page's own scripts, in the host's own script world: it only declares, touches neither
+// the document nor the network, and leaves window.__ivloSubstack in that world, where
+// the page's scripts cannot see or change it or anything it uses.
 (function () {
   'use strict';
 
@@ -1182,12 +1183,19 @@
       return undefined;
     }
 
+    // The base the host chose for the draft (https, its own domain only once verified), so
+    // that the page sends its requests where the view landed; anything else is no base.
+    function hostChosenBase(base) {
+      return isText(base) && /^https:\/\//.test(base) && isBareOrigin(base) ? base : undefined;
+    }
+
     // Checks, then draft, images, content and tags; the release only when more than a draft is asked for.
-    async function scheduleArticle(payload) {
+    // `chosenBase`, when the host passes one, wins over the payload's publication.
+    async function scheduleArticle(payload, chosenBase) {
       try {
         const p = isObject(payload) ? payload : {};
         const fail = (error) => ({ ok: false, error });
-        const base = publicationBaseUrl(p.publication);
+        const base = chosenBase === undefined ? publicationBaseUrl(p.publication) : hostChosenBase(chosenBase);
         if (!base) return fail(NO_PUBLICATION);
         const draftOnly = p.draftOnly === true;
         if (!draftOnly && !Number.isFinite(p.triggerAtMs)) return fail('invalid triggerAtMs: ' + String(p.triggerAtMs));

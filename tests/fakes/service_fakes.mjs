@@ -16,6 +16,8 @@
 //   POST /__fake/account   the account a live session cookie stands for
 //   GET  /__fake/requests  [{host, method, path, session}], path with its query;
 //                          session: the request carried a live session cookie
+// accounts.provider.test stands in for another company's sign-in: its /authorize page
+// sends the browser back to the publishing service's /sign-in, which opens a session.
 // The subscriber add request and its controls live in subscriber_import_fakes.mjs.
 // The publishing service's writing and reading paths: substack_publishing_fakes.mjs.
 import fs from "node:fs";
@@ -47,8 +49,11 @@ function isSubstack(host) {
   return host === "substack.com" || host.endsWith(".substack.com");
 }
 
+const PROVIDER_HOST = "accounts.provider.test";
+
 function isFakeHost(host) {
-  return isSubstack(host) || host === "www.instagram.com" || host === "instagram.com" || host === "x.com";
+  return isSubstack(host) || host === "www.instagram.com" || host === "instagram.com" || host === "x.com" ||
+    host === PROVIDER_HOST;
 }
 
 // "substack.com" and its sub-domains, on https only.
@@ -213,6 +218,11 @@ class Fakes {
       }
     }
     if (isSubstack(host) && this.publishing.serve(req, res, host, url, session)) return;
+    if (host === PROVIDER_HOST && url.pathname === "/authorize") {
+      res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
+      return res.end(`<!doctype html><html><head><meta charset="utf-8"><title>Sign in</title></head><body>` +
+        `<script>setTimeout(() => { location.href = "https://substack.com/sign-in"; }, 300);</script></body></html>`);
+    }
     if ((host === "www.instagram.com" || host === "instagram.com") && url.pathname === "/")
       return this.html(res, "Instagram");
     if (host === "x.com" && url.pathname === "/compose/articles") return this.html(res, "X Articles");

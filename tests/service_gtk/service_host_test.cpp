@@ -1,5 +1,5 @@
 // The publishing service's session web view in the real host against the
-// services' fakes: the profile read through the page title, a late answer
+// services' fakes: the profile read through the host's script world, a late answer
 // kept from the next call, the sign-in window's page and session across a
 // close and a restart, the developer probe of main's content policy; notes,
 // an article draft with its images, the Saved list, and a stalled image server.
@@ -86,9 +86,9 @@ protected:
     std::string root;
 };
 
-// White space that the engine would collapse in a title, inside a value read
+// White space that the engine would collapse in a page title, inside a value read
 // from the service: it must come back as the service wrote it.
-TEST_F(ServiceSession, TheProfileReadCarriesTheAnswerBackThroughThePageTitleAndMarksTheServiceConnected) {
+TEST_F(ServiceSession, TheProfileReadCarriesTheAnswerBackUnchangedAndMarksTheServiceConnected) {
     const std::string name = "Ann  \tLee\n  Jr";
     ServiceFakes::account({{"id", 7},
                            {"handle", "ann"},
@@ -133,7 +133,7 @@ TEST_F(ServiceSession, TheProfileReadCarriesTheAnswerBackThroughThePageTitleAndM
 }
 
 // The first read waits on an answer that comes after its deadline; the second
-// read is under way when that answer reaches the title, and must not take it.
+// read is under way when that answer arrives, and must not take it.
 TEST_F(ServiceSession, ATimedOutReadsLateAnswerNeverReachesTheNextRead) {
     std::optional<Json> first, second;
     int code = run_host([&](Driver& d) {

@@ -108,9 +108,9 @@ void answer_substack_calls(Harness& h, const std::shared_ptr<fw::headless::Answe
         auto view = h.driver.window("ivlo-substack");
         for (; view && seen < view->scripts.size(); ++seen) {
             const auto& s = view->scripts[seen];
-            auto at = s.find("__IVLO_RESULT__");
+            auto at = s.find("window.__desktopPost(\"");
             if (at != std::string::npos)
-                h.driver.page_title("ivlo-substack", "__IVLO_RESULT__" + s.substr(at + 15, 32) + ":%7B%22ok%22%3Atrue%7D");
+                h.driver.world_message("ivlo-substack", s.substr(at + 22, 32) + ":{\"ok\":true}");
         }
         return a->done();
     }, std::chrono::seconds(20));

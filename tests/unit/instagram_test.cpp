@@ -1,5 +1,5 @@
-// The Instagram reads on the virtual clock: the test plays the page (reads the
-// evaluated fetch, sets result titles) and moves time. The path rule, the
+// The Instagram reads on the virtual clock: the test plays the host's world of the
+// page (reads the evaluated fetch, posts its answers) and moves time. The path rule, the
 // status and its event, and the collections read.
 #include <gtest/gtest.h>
 
@@ -15,7 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using fw::Json;
-using testing::encode_uri_component;
 using testing::Harness;
 
 const std::string kSite = std::string("https://") + IVLO_SETTING_INSTAGRAM_HOST;
@@ -45,7 +44,7 @@ struct Reads {
         return w ? w->scripts : std::vector<std::string>{};
     }
     std::string last_nonce() {
-        static const std::regex re("__IVLO_IG_RESULT__([0-9a-f]{32}):");
+        static const std::regex re("window\\.__desktopPost\\(\"([0-9a-f]{32}):\"");
         std::smatch m;
         auto all = scripts();
         if (all.empty() || !std::regex_search(all.back(), m, re)) {
@@ -54,8 +53,8 @@ struct Reads {
         }
         return m[1];
     }
-    void answer(const std::string& nonce, std::string_view json) {
-        h.driver.page_title(kInstagramLabel, std::string(kInstagramResultMarker) + nonce + ":" + encode_uri_component(json));
+    void answer(const std::string& nonce, std::string_view json, std::optional<std::string> uri = std::nullopt) {
+        h.driver.world_message(kInstagramLabel, nonce + ":" + std::string(json), std::move(uri));
     }
     std::vector<Json> heard() {
         std::vector<Json> out;
@@ -129,57 +128,27 @@ TEST(InstagramReads, TheFetchScriptCarriesEveryValueAsAJsonString) {
     EXPECT_TRUE(std::regex_match(std::string(kInstagramAppId), std::regex("[0-9]{15}")));
     EXPECT_NE(s.find("'accept': '*/*'"), std::string::npos);
     EXPECT_NE(s.find("'x-requested-with': 'XMLHttpRequest'"), std::string::npos);
-    EXPECT_NE(s.find("document.title = '__IVLO_IG_PENDING__';"), std::string::npos);
+    EXPECT_EQ(s.find("document.title"), std::string::npos);
     EXPECT_NE(s.find("{__ivloError: 'instagram ' + res.status}"), std::string::npos);
-    // Three reports, each through the reporter that titles this read's own prefix, whole or in pieces.
-    const std::string whole = "document.title = \"__IVLO_IG_RESULT__" + nonce + ":\" + t;";
-    const std::string piece = "document.title = \"__IVLO_IG_RESULT__" + nonce + ".\" + '0.'";
-    EXPECT_NE(s.find(whole), std::string::npos) << s;
-    EXPECT_NE(s.find(piece), std::string::npos) << s;
-    EXPECT_EQ(s.find("__IVLO_RESULT__"), std::string::npos);
+    // Three reports, each through the world's reporter under this read's own nonce.
+    EXPECT_NE(s.find(world_report_function(nonce, 4)), std::string::npos) << s;
     size_t n = 0;
     for (size_t at = s.find("__ivloReport("); at != std::string::npos; at = s.find("__ivloReport(", at + 1)) ++n;
     EXPECT_EQ(n, 3u);
 }
 
-// A page too long for one title comes as numbered pieces, each next one asked for
-// by the hook; a piece that never came fails the read at once, and is no lost sign-in.
-TEST(InstagramReads, AnAnswerInPiecesIsJoinedAndAGapFailsTheRead) {
-    const std::string page = R"({"items":[{"media":{"caption":{"text":"two  spaces"}}}],"more_available":true})";
-    const std::string encoded = encode_uri_component(page);
-    const size_t third = encoded.size() / 3 + 1;
-    struct Case {
-        const char* name;
-        std::vector<size_t> sent;  // of three pieces
-        std::string answer;
-        Json after;
-        std::vector<size_t> asked;  // the pieces the hook asked the page for
-    } cases[] = {
-        {"in order", {0, 1, 2}, page, status(true, false, {}), {1, 2}},
-        {"a gap", {0, 2}, "error: instagram answer arrived incomplete",
-         status(false, false, "instagram answer arrived incomplete"), {1}},
-        {"out of order", {1, 0, 2}, "error: instagram answer arrived incomplete",
-         status(false, false, "instagram answer arrived incomplete"), {1}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Reads r;
-        ASSERT_TRUE(ensure_instagram_webview(r.h.app).ok());
-        r.load();
-        auto a = r.start("instagram_read_page", {{"path", "/api/v1/feed/saved/posts/"}});
-        const std::string nonce = r.last_nonce();
-        const size_t before = r.scripts().size();
-        for (size_t k : c.sent)
-            r.h.driver.page_title(kInstagramLabel, std::string(kInstagramResultMarker) + nonce + "." + std::to_string(k) +
-                                                       ".3:" + encoded.substr(k * third, third));
-        r.advance(300ms);
-        EXPECT_EQ(outcome(*a), c.answer);
-        EXPECT_EQ(r.now(), c.after);
-        auto scripts = r.scripts();
-        std::vector<std::string> want;
-        for (size_t k : c.asked) want.push_back(title_piece_script(nonce, k, kInstagramResultMarker));
-        EXPECT_EQ(std::vector<std::string>(scripts.begin() + long(before), scripts.end()), want);
-    }
+// A read's answer is taken only while the committed page is the service's own.
+TEST(InstagramReads, AnAnswerFromAnotherPageIsNoAnswer) {
+    Reads r;
+    ASSERT_TRUE(ensure_instagram_webview(r.h.app).ok());
+    r.load();
+    auto a = r.start("instagram_read_page", {{"path", "/api/v1/feed/saved/posts/"}});
+    r.answer(r.last_nonce(), R"({"items":["forged"]})", "https://attacker.example/");
+    r.advance(300ms);
+    EXPECT_FALSE(a->done());
+    r.answer(r.last_nonce(), R"({"items":[]})");
+    r.advance(300ms);
+    EXPECT_EQ(outcome(*a), R"({"items":[]})");
 }
 
 // The answer the page reports, what the command answers, and the status and event after it.
@@ -195,7 +164,7 @@ TEST(InstagramReads, EachAnswerResolvesOrRejectsAndUpdatesTheStatus) {
     } cases[] = {
         {"a page of the service",
          {{R"({"items":[{"id":"1"}],"more":false})", R"({"items":[{"id":"1"}],"more":false})", status(true, false, {})}}},
-        {"white space and non-ASCII survive the title",
+        {"white space and non-ASCII survive the answer",
          {{"{\"caption\":\"a  b\\tc\\n\xc3\xa9\"}", "{\"caption\":\"a  b\\tc\\n\xc3\xa9\"}", status(true, false, {})}}},
         {"401 then a good read",
          {{R"({"__ivloError":"instagram 401"})", "error: instagram 401", status(false, true, "instagram 401")},

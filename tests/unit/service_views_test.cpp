@@ -21,10 +21,6 @@ std::optional<std::string> slot_text(ResultSlot& slot) {
     std::lock_guard lk(slot.mu);
     return slot.text;
 }
-void set_slot(ResultSlot& slot, std::optional<std::string> t) {
-    std::lock_guard lk(slot.mu);
-    slot.text = std::move(t);
-}
 
 std::string https(const char* host, const char* path) { return std::string("https://") + host + path; }
 
@@ -40,7 +36,7 @@ TEST(ServiceViews, EachViewIsBuiltAsItsRowSays) {
         double width, height;
         bool visible;
         std::vector<std::string> scripts;
-        bool title_hook;
+        bool world;  // the bridge and calls in the host's world, answers through it
     } rows[] = {
         {kSubstackLabel, https(IVLO_SETTING_SUBSTACK_HOST, "/home"), "Substack", 960, 760, false,
          {std::string(substack_bridge_script())}, true},
@@ -58,94 +54,54 @@ TEST(ServiceViews, EachViewIsBuiltAsItsRowSays) {
         EXPECT_EQ(w->cfg.height, r.height);
         EXPECT_EQ(w->visible, r.visible);
         EXPECT_EQ(w->cfg.init_scripts, r.scripts);
-        EXPECT_EQ(static_cast<bool>(w->cfg.on_title_changed), r.title_hook);
+        EXPECT_FALSE(w->cfg.on_title_changed);
+        EXPECT_EQ(w->cfg.script_world, r.world ? kServiceWorld : "");
+        EXPECT_EQ(static_cast<bool>(w->cfg.on_world_message), r.world);
         EXPECT_TRUE(w->cfg.on_navigation && w->cfg.on_page_load);
     }
 }
 
-TEST(ServiceViews, TitlesReachOnlyTheirOwnSlot) {
+// What a view's world posts reaches its own slot, for the awaited call only; a title
+// of any kind changes nothing.
+TEST(ServiceViews, WorldAnswersReachOnlyTheirOwnSlotForTheAwaitedCall) {
     Harness h;
     ASSERT_TRUE(ensure_substack_webview(h.app).ok());
     ASSERT_TRUE(ensure_instagram_webview(h.app).ok());
+    h.driver.page_load(kSubstackLabel, https(IVLO_SETTING_SUBSTACK_HOST, "/home"));
+    h.driver.page_load(kInstagramLabel, https(IVLO_SETTING_INSTAGRAM_HOST, "/"));
     auto& sub = h.app.state<SubstackResultSlot>();
     auto& ig = h.app.state<InstagramResultSlot>();
-    struct Case {
-        const char* label;
-        const char* title;
-        std::optional<std::string> substack, instagram;  // the slots afterwards, from "kept"
-    } cases[] = {
-        {kSubstackLabel, "__IVLO_RESULT__", "", "kept"},
-        {kSubstackLabel, "__IVLO_RESULT__{\"ok\":true}", "{\"ok\":true}", "kept"},
-        {kSubstackLabel, "__IVLO_RESULT__ two  spaces ", " two  spaces ", "kept"},
-        {kSubstackLabel, "__IVLO_RESULT_", "kept", "kept"},
-        {kSubstackLabel, "__IVLO_PENDING__", "kept", "kept"},
-        {kSubstackLabel, "Substack", "kept", "kept"},
-        {kSubstackLabel, "x__IVLO_RESULT__1", "kept", "kept"},
-        {kSubstackLabel, "__IVLO_IG_RESULT__1", "kept", "kept"},
-        {kInstagramLabel, "__IVLO_IG_RESULT__{}", "kept", "{}"},
-        {kInstagramLabel, "__IVLO_RESULT__{}", "kept", "kept"},
-        {kInstagramLabel, "__IVLO_IG_PENDING__", "kept", "kept"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.label) + " " + c.title);
-        set_slot(sub, "kept");
-        set_slot(ig, "kept");
-        h.driver.page_title(c.label, c.title);
-        EXPECT_EQ(slot_text(sub), c.substack);
-        EXPECT_EQ(slot_text(ig), c.instagram);
-    }
-    // Two results before anyone takes: the second stays.
-    h.driver.page_title(kSubstackLabel, "__IVLO_RESULT__first");
-    h.driver.page_title(kSubstackLabel, "__IVLO_RESULT__second");
-    EXPECT_EQ(slot_text(sub), "second");
-}
-
-// An answer too long for one title comes as numbered pieces of the waiting call's
-// answer, each next one asked for by the hook once the one before is in.
-TEST(ServiceViews, AnAnswerInPiecesIsJoinedInOrderAndAGapFailsItsCall) {
-    Harness h;
-    ASSERT_TRUE(ensure_substack_webview(h.app).ok());
-    auto& sub = h.app.state<SubstackResultSlot>();
-    const std::string n(32, 'a'), m(32, 'b'), r = "__IVLO_RESULT__";
-    const std::string incomplete =
-        "%7B%22ok%22%3Afalse%2C%22error%22%3A%22webview%20answer%20arrived%20incomplete%22%7D";
+    const std::string n(32, 'a'), m(32, 'b'), long_answer = "\"" + std::string(5000, 'x') + "  y\"";
     struct Case {
         const char* name;
-        std::string awaiting;
-        std::vector<std::string> titles;
-        std::optional<std::string> slot;  // afterwards, from "kept"
-        std::vector<size_t> asked;        // the pieces the hook asked the page for
+        const char* label;
+        std::string awaiting, text;
+        std::optional<std::string> substack, instagram;  // the slots afterwards, from "kept"
     } cases[] = {
-        {"in order", n, {n + ".0.3:ab", n + ".1.3:cd", n + ".2.3:e"}, n + ":abcde", {1, 2}},
-        {"not all yet", n, {n + ".0.2:ab"}, "kept", {1}},
-        {"a gap", n, {n + ".0.3:a", n + ".2.3:c"}, n + ":" + incomplete, {1}},
-        {"a count that changes", n, {n + ".0.3:a", n + ".1.2:b"}, n + ":" + incomplete, {1}},
-        {"a first piece starts afresh", n, {n + ".0.2:x", n + ".0.2:a", n + ".1.2:b"}, n + ":ab", {1, 1}},
-        {"another call's pieces are not followed", n, {m + ".0.2:a", m + ".1.2:b"}, "kept", {}},
-        {"nor any with no call waiting", "", {n + ".0.2:a"}, "kept", {}},
-        {"a whole answer is taken as it is", n, {n + ":whole"}, n + ":whole", {}},
-        {"one of one is no piece", n, {n + ".0.1:x"}, n + ".0.1:x", {}},
-        {"an index past the count is no piece", n, {n + ".2.2:x"}, n + ".2.2:x", {}},
-        {"a nonce in capitals is no piece", n, {std::string(32, 'A') + ".0.2:x"}, std::string(32, 'A') + ".0.2:x", {}},
+        {"an answer", kSubstackLabel, n, n + ":{\"ok\":true}", "{\"ok\":true}", "kept"},
+        {"an empty answer", kSubstackLabel, n, n + ":", "", "kept"},
+        {"a long answer with doubled spaces", kSubstackLabel, n, n + ":" + long_answer, long_answer, "kept"},
+        {"another call's answer", kSubstackLabel, n, m + ":{}", "kept", "kept"},
+        {"no call waiting", kSubstackLabel, "", n + ":{}", "kept", "kept"},
+        {"the awaited nonce in capitals", kSubstackLabel, n, std::string(32, 'A') + ":{}", "kept", "kept"},
+        {"no separator", kSubstackLabel, n, n + "{}", "kept", "kept"},
+        {"the other view's slot", kInstagramLabel, n, n + ":{}", "kept", "{}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        {
-            std::lock_guard lk(sub.mu);
-            sub.text = "kept";
-            sub.awaiting = c.awaiting;
-            sub.pieces.clear();
-            sub.pieces_total = sub.pieces_next = 0;
+        for (ResultSlot* slot : {static_cast<ResultSlot*>(&sub), static_cast<ResultSlot*>(&ig)}) {
+            std::lock_guard lk(slot->mu);
+            slot->text = "kept";
+            slot->awaiting = c.awaiting;
         }
-        const size_t before = h.driver.window(kSubstackLabel)->scripts.size();
-        for (const auto& t : c.titles) h.driver.page_title(kSubstackLabel, r + t);
-        EXPECT_EQ(slot_text(sub), c.slot);
-        auto scripts = h.driver.window(kSubstackLabel)->scripts;
-        std::vector<std::string> want;
-        for (size_t k : c.asked) want.push_back(title_piece_script(c.awaiting, k));
-        EXPECT_EQ(std::vector<std::string>(scripts.begin() + long(before), scripts.end()), want);
+        h.driver.world_message(c.label, c.text);
+        for (const char* title : {"__IVLO_RESULT__{}", "__IVLO_IG_RESULT__{}", "__IVLO_PENDING__"}) {
+            h.driver.page_title(kSubstackLabel, title);
+            h.driver.page_title(kInstagramLabel, title);
+        }
+        EXPECT_EQ(slot_text(sub), c.substack);
+        EXPECT_EQ(slot_text(ig), c.instagram);
     }
-    EXPECT_EQ(percent_decode(incomplete), R"({"ok":false,"error":"webview answer arrived incomplete"})");
 }
 
 TEST(ServiceViews, EnsureOnTheMainThreadBuildsInPlace) {
@@ -293,12 +249,32 @@ TEST(ServiceViews, TheXComposerIsSentBackToTheComposePage) {
     EXPECT_TRUE(h.app.get_window(kXArticleLabel));
 }
 
-TEST(ServiceViews, NavigationStaysOnTheServicesHttpsHosts) {
+// Sign-in may pass through other companies' pages: any https page loads; answers
+// are judged by the committed page instead.
+TEST(ServiceViews, NavigationTakesAnyHttpsPageAndAnswersOnlyTheServicesOwn) {
     struct Case {
+        const char* url;
+        bool navigates, loopback_navigates;
+    } navigations[] = {
+        {"https://substack.com/home", true, true},
+        {"https://accounts.provider.example/o/oauth2/auth?x=1", true, true},
+        {"http://substack.com/home", false, false},
+        {"http://127.0.0.1:4000/sign-in", false, true},
+        {"http://localhost:4000/", false, false},
+        {"app://localhost/index.html", false, false},
+        {"javascript:alert(1)", false, false},
+        {"ivlo://open", false, false},
+        {"not a url", false, false},
+    };
+    for (const auto& c : navigations) {
+        EXPECT_EQ(service_navigation_allowed(c.url, false), c.navigates) << c.url;
+        EXPECT_EQ(service_navigation_allowed(c.url, true), c.loopback_navigates) << c.url;
+    }
+    struct Origin {
         const char* site;
         const char* url;
-        bool allowed;
-    } cases[] = {
+        bool answers;
+    } origins[] = {
         {"substack.com", "https://substack.com/home", true},
         {"substack.com", "https://ann.substack.com/publish/home", true},
         {"substack.com", "https://SUBSTACK.com/x", true},
@@ -308,21 +284,13 @@ TEST(ServiceViews, NavigationStaysOnTheServicesHttpsHosts) {
         {"substack.com", "https://evilsubstack.com/", false},
         {"substack.com", "https://substack.com.evil.net/", false},
         {"substack.com", "https://substack.com@evil.net/", false},
-        {"substack.com", "javascript:alert(1)", false},
-        {"substack.com", "ivlo://open", false},
-        {"substack.com", "not a url", false},
         {"instagram.com", "https://www.instagram.com/", true},
-        {"instagram.com", "https://instagram.com/accounts/login/", true},
         {"instagram.com", "https://ann.blog/", false},
-        {"instagram.com", "https://help.instagram.com/", true},
-        {"x.com", "https://x.com/compose/articles", true},
-        {"x.com", "https://twitter.com/", false},
     };
-    // Only the Substack view is given publication hosts.
-    for (const auto& c : cases) {
+    for (const auto& c : origins) {
         std::set<std::string> pubs;
         if (std::string_view(c.site) == "substack.com") pubs = {"ann.blog"};
-        EXPECT_EQ(service_navigation_allowed(c.site, c.url, pubs), c.allowed) << c.url;
+        EXPECT_EQ(service_origin_allowed(c.site, c.url, pubs), c.answers) << c.url;
     }
     EXPECT_EQ(registrable_host("www.instagram.com"), "instagram.com");
     EXPECT_EQ(registrable_host("x.com"), "x.com");
@@ -330,24 +298,28 @@ TEST(ServiceViews, NavigationStaysOnTheServicesHttpsHosts) {
     EXPECT_EQ(registrable_host("[::1]"), "[::1]");
 }
 
-TEST(ServiceViews, TheSubstackFilterTakesVerifiedPublicationsAndLogsRefusals) {
+TEST(ServiceViews, AnAnswerFromAnotherPageIsDroppedAndLoggedByItsOriginOnly) {
     fw::log::set_filter("debug");
     fw::log::CaptureSink sink;
     Harness h;
     ASSERT_TRUE(ensure_substack_webview(h.app).ok());
-    ASSERT_TRUE(ensure_instagram_webview(h.app).ok());
-    auto sub = h.driver.window(kSubstackLabel)->cfg.on_navigation;
-    auto ig = h.driver.window(kInstagramLabel)->cfg.on_navigation;
-    EXPECT_FALSE(sub("https://ann.blog/p/1"));
+    auto& sub = h.app.state<SubstackResultSlot>();
+    const std::string n(32, 'a');
+    {
+        std::lock_guard lk(sub.mu);
+        sub.awaiting = n;
+    }
+    h.driver.world_message(kSubstackLabel, n + ":{}", "https://ann.blog/p/1?code=Qx7Zk9");
+    EXPECT_EQ(slot_text(sub), std::nullopt);
     {
         auto& pubs = h.app.state<SubstackPublicationHosts>();
         std::lock_guard lk(pubs.mu);
         pubs.hosts.insert("ann.blog");
     }
-    EXPECT_TRUE(sub("https://ann.blog/p/1"));
-    EXPECT_FALSE(ig("https://ann.blog/p/1"));
-    EXPECT_TRUE(sink.contains(fw::log::Level::Debug, "ombrel_desktop_lib::substack", "refused navigation to https://ann.blog"));
-    EXPECT_FALSE(sink.contains_text("/p/1"));
+    h.driver.world_message(kSubstackLabel, n + ":{}", "https://ann.blog/p/1");
+    EXPECT_EQ(slot_text(sub), "{}");
+    EXPECT_TRUE(sink.contains(fw::log::Level::Debug, "ombrel_desktop_lib::substack", "dropped an answer from https://ann.blog"));
+    EXPECT_FALSE(sink.contains_text("Qx7Zk9"));
     fw::log::set_filter("info");
 }
 

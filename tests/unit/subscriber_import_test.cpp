@@ -17,7 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using fw::Json;
-using testing::encode_uri_component;
 using testing::Harness;
 
 const std::string kHome = std::string("https://") + IVLO_SETTING_SUBSTACK_HOST + "/home";
@@ -45,9 +44,9 @@ struct Imports {
         auto w = h.driver.window(label);
         return w ? w->scripts : std::vector<std::string>{};
     }
-    // The marker in the script the window evaluated.
-    std::string marker(const std::string& label) {
-        static const std::regex re("\"(__IVLO_IMPORT_[0-9]+__[0-9a-f]{32}:)\"");
+    // The call's nonce in the script the window evaluated.
+    std::string nonce(const std::string& label) {
+        static const std::regex re("window\\.__desktopPost\\(\"([0-9a-f]{32}):\"");
         for (const auto& s : scripts(label)) {
             std::smatch m;
             if (std::regex_search(s, m, re)) return m[1];
@@ -55,8 +54,9 @@ struct Imports {
         ADD_FAILURE() << "no import script in " << label;
         return "";
     }
-    void answer(const std::string& label, const std::string& marker, std::string_view json) {
-        h.driver.page_title(label, marker + encode_uri_component(json));
+    void answer(const std::string& label, const std::string& nonce, std::string_view json,
+                std::optional<std::string> uri = std::nullopt) {
+        h.driver.world_message(label, nonce + ":" + std::string(json), std::move(uri));
     }
     bool open(const std::string& label) {
         auto w = h.driver.window(label);
@@ -123,38 +123,39 @@ TEST(SubscriberImport, AHiddenWindowOfItsOwnRunsTheScriptOnceAfterTheFirstLoadOn
                               "\"emails\":[\"a@x.io\",\"b@x.io\"],\"publicationId\":\"12\"});"),
               std::string::npos)
         << scripts[0];
-    const std::string marker = t.marker("substack-import-1");
-    EXPECT_TRUE(marker.starts_with("__IVLO_IMPORT_2__")) << marker;
-
-    t.answer("substack-import-1", marker, R"({"ok":true,"status":"submitted","note":"A  B\t"})");
+    EXPECT_EQ(t.h.driver.window("substack-import-1")->cfg.script_world, kServiceWorld);
+    t.answer("substack-import-1", t.nonce("substack-import-1"), R"({"ok":true,"status":"submitted","note":"A  B\t"})");
     t.advance(100ms);
     ASSERT_TRUE(a->done());
     EXPECT_EQ(a->value, (Json{{"ok", true}, {"status", "submitted"}, {"note", "A  B\t"}}));
     EXPECT_FALSE(t.open("substack-import-1")) << "the window is closed with the answer";
 
-    // The next import draws the next two numbers.
+    // The next import draws the next number, and a nonce of its own.
     t.start(kInspect);
-    EXPECT_TRUE(t.open("substack-import-3"));
-    t.h.driver.page_load("substack-import-3", kHome);
-    EXPECT_TRUE(t.marker("substack-import-3").starts_with("__IVLO_IMPORT_4__"));
+    EXPECT_TRUE(t.open("substack-import-2"));
+    t.h.driver.page_load("substack-import-2", kHome);
+    EXPECT_NE(t.nonce("substack-import-2"), "");
 }
 
-TEST(SubscriberImport, OnlyATitleWithThisCallsWholeMarkerAnswersIt) {
+TEST(SubscriberImport, OnlyThisCallsNonceFromTheServicesOwnPageAnswersIt) {
     Imports t;
     auto a = t.start(kImport);
     t.h.driver.page_load("substack-import-1", kHome);
-    const std::string own = t.marker("substack-import-1");
-    const std::string nonce = own.substr(std::string("__IVLO_IMPORT_2__").size(), 32);
+    const std::string own = t.nonce("substack-import-1");
     const std::string fake = R"({"ok":true,"status":"submitted"})";
-    for (const std::string& title : {
-             "__IVLO_IMPORT_2__" + fake,                                  // the guessable counter alone
-             "__IVLO_IMPORT_2__" + std::string(32, '0') + ":" + fake,     // another nonce
-             "__IVLO_IMPORT_7__" + nonce + ":" + fake,                    // another call's number
-             "Substack " + own + fake,                                    // not at the start
-         }) {
-        t.h.driver.page_title("substack-import-1", title);
+    const struct {
+        std::string text, uri;
+    } forged[] = {
+        {fake, kHome},                                     // no nonce
+        {std::string(32, '0') + ":" + fake, kHome},        // another nonce
+        {own + ":" + fake, "https://evil.example/home"},   // another host's page
+        {own + ":" + fake, "https://ann." + std::string(IVLO_SETTING_SUBSTACK_HOST) + "/"},  // even a publication's
+    };
+    for (const auto& f : forged) {
+        t.h.driver.world_message("substack-import-1", f.text, f.uri);
+        t.h.driver.page_title("substack-import-1", "__IVLO_IMPORT_2__" + f.text);
         t.advance(100ms);
-        EXPECT_FALSE(a->done()) << title;
+        EXPECT_FALSE(a->done()) << f.text << " from " << f.uri;
     }
     // Two answers before the next look: the later one is taken.
     t.answer("substack-import-1", own, R"({"ok":false,"status":"not_sent","error":"first"})");
@@ -189,7 +190,7 @@ TEST(SubscriberImport, AnAnswerInTheSleepThatPassesTheDeadlineIsStillTaken) {
     auto a = t.start(kImport);
     t.h.driver.page_load("substack-import-1", kHome);
     t.advance(64950ms);
-    t.answer("substack-import-1", t.marker("substack-import-1"), R"({"ok":true,"status":"submitted"})");
+    t.answer("substack-import-1", t.nonce("substack-import-1"), R"({"ok":true,"status":"submitted"})");
     t.advance(100ms);
     EXPECT_EQ(outcome(*a), R"({"ok":true,"status":"submitted"})");
 }
@@ -199,58 +200,11 @@ TEST(SubscriberImport, AnAnswerThatIsNoJsonRejectsAndClosesTheWindow) {
         Imports t;
         auto a = t.start(kImport);
         t.h.driver.page_load("substack-import-1", kHome);
-        t.answer("substack-import-1", t.marker("substack-import-1"), text);
+        t.answer("substack-import-1", t.nonce("substack-import-1"), text);
         t.advance(100ms);
         EXPECT_EQ(outcome(*a), "rejected: Invalid Substack import response") << text;
         EXPECT_FALSE(t.open("substack-import-1"));
     }
-}
-
-// A long answer comes as numbered pieces behind the window's own marker and nonce,
-// each next one asked for in that window; a gap gives the interruption object.
-TEST(SubscriberImport, AnAnswerInPiecesIsJoinedInOrderAndAGapGivesTheInterruption) {
-    const std::string json = R"({"ok":true,"session":{"publications":[{"name":"Żółw"}]}})";
-    const std::string enc = encode_uri_component(json);
-    const size_t third = enc.size() / 3;
-    const std::string parts[] = {enc.substr(0, third), enc.substr(third, third), enc.substr(2 * third)};
-    const Json interrupted = {
-        {"ok", false}, {"status", "uncertain"}, {"error", "Substack import interrupted. Check your Subscribers page."}};
-    const struct {
-        const char* name;
-        std::vector<int> pieces;  // sent of three, in this order
-        Json result;
-        std::vector<size_t> asked;
-    } cases[] = {
-        {"in order", {0, 1, 2}, Json::parse(json), {1, 2}},
-        {"a gap", {0, 2}, interrupted, {1}},
-        {"a piece again", {0, 1, 1}, interrupted, {1, 2}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Imports t;
-        auto a = t.start(kInspect);
-        t.h.driver.page_load("substack-import-1", kHome);
-        const std::string whole = t.marker("substack-import-1");
-        const std::string marker = whole.substr(0, std::string("__IVLO_IMPORT_2__").size());
-        const std::string nonce = whole.substr(marker.size(), 32);
-        ASSERT_EQ(marker, "__IVLO_IMPORT_2__");
-        // Another window's pieces in this one are not followed.
-        t.h.driver.page_title("substack-import-1", "__IVLO_IMPORT_9__" + nonce + ".0.3:" + parts[0]);
-        for (int k : c.pieces)
-            t.h.driver.page_title("substack-import-1",
-                                  marker + nonce + "." + std::to_string(k) + ".3:" + parts[size_t(k)]);
-        auto scripts = t.scripts("substack-import-1");
-        std::vector<std::string> want;
-        for (size_t k : c.asked) want.push_back(title_piece_script(nonce, k, marker));
-        ASSERT_GE(scripts.size(), 1u);
-        EXPECT_EQ(std::vector<std::string>(scripts.begin() + 1, scripts.end()), want);
-        t.advance(100ms);
-        ASSERT_TRUE(a->done());
-        EXPECT_TRUE(a->ok);
-        EXPECT_EQ(a->value, c.result);
-        EXPECT_FALSE(t.open("substack-import-1"));
-    }
-    EXPECT_EQ(Json::parse(percent_decode(kImportIncomplete)), interrupted);
 }
 
 TEST(SubscriberImport, AWindowThatCannotBeBuiltRejectsWithTheFrameworksText) {
@@ -265,12 +219,12 @@ TEST(SubscriberImport, TwoImportsAtOnceEachTakeTheirOwnAnswer) {
     auto first = t.start(kImport);
     auto second = t.start(kInspect);
     t.h.driver.page_load("substack-import-1", kHome);
-    t.h.driver.page_load("substack-import-3", kHome);
-    t.answer("substack-import-3", t.marker("substack-import-3"), R"({"ok":true,"session":{"accountId":"7"}})");
+    t.h.driver.page_load("substack-import-2", kHome);
+    t.answer("substack-import-2", t.nonce("substack-import-2"), R"({"ok":true,"session":{"accountId":"7"}})");
     t.advance(100ms);
     EXPECT_FALSE(first->done());
     EXPECT_EQ(outcome(*second), R"({"ok":true,"session":{"accountId":"7"}})");
-    t.answer("substack-import-1", t.marker("substack-import-1"), R"({"ok":true,"status":"submitted"})");
+    t.answer("substack-import-1", t.nonce("substack-import-1"), R"({"ok":true,"status":"submitted"})");
     t.advance(100ms);
     EXPECT_EQ(outcome(*first), R"({"ok":true,"status":"submitted"})");
 }

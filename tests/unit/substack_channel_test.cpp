@@ -1,5 +1,6 @@
 // The call channel into the Substack view on the virtual clock: the test plays
-// the page (reads the evaluated wrapper, sets result titles) and moves time.
+// the host's script world of the page (reads the evaluated wrapper, posts its
+// answers) and moves time.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -55,7 +56,7 @@ struct Channel {
     std::vector<std::string> scripts() { return h.driver.window(kSubstackLabel)->scripts; }
     // The nonce of the wrapper that holds `expression`.
     std::string nonce_for(const std::string& expression) {
-        static const std::regex re("__IVLO_RESULT__([0-9a-f]{32}):");
+        static const std::regex re("window\\.__desktopPost\\(\"([0-9a-f]{32}):\"");
         for (const auto& s : scripts()) {
             std::smatch m;
             if (s.find(expression) != std::string::npos && std::regex_search(s, m, re)) return m[1];
@@ -63,24 +64,19 @@ struct Channel {
         ADD_FAILURE() << "no wrapper for " << expression;
         return "";
     }
-    void answer(const std::string& nonce, std::string_view json) {
-        h.driver.page_title(kSubstackLabel, std::string(kSubstackResultMarker) + nonce + ":" + encode_uri_component(json));
+    void answer(const std::string& nonce, std::string_view json, std::optional<std::string> uri = std::nullopt) {
+        h.driver.world_message(kSubstackLabel, nonce + ":" + std::string(json), std::move(uri));
     }
 };
 
-TEST(SubstackChannel, TheWrapperReportsEveryOutcomeThroughTheEncodedTitle) {
+TEST(SubstackChannel, TheWrapperReportsEveryOutcomeThroughTheWorld) {
     std::string nonce(32, 'a');
-    std::string p = "\"__IVLO_RESULT__" + nonce + ":\"", piece = "\"__IVLO_RESULT__" + nonce + ".\"";
     std::string want =
         "(function(){\n"
         "            var __ivloReport = function (v) {\n"
-        "                var t = encodeURIComponent(JSON.stringify(v));\n"
-        "                if (t.length <= 800) { document.title = " + p + " + t; return; }\n"
-        "                (window.__ivloPieces = window.__ivloPieces || {})[\"" + nonce + "\"] = t;\n"
-        "                document.title = " + piece + " + '0.' + Math.ceil(t.length / 800) + ':' + t.slice(0, 800);\n"
+        "                window.__desktopPost(\"" + nonce + ":\" + JSON.stringify(v));\n"
         "            };\n"
         "            try {\n"
-        "                document.title = '__IVLO_PENDING__';\n"
         "                if (!window.__ivloSubstack) {\n"
         "                    __ivloReport({ok:false,error:'inject script missing'});\n"
         "                    return;\n"
@@ -98,6 +94,65 @@ TEST(SubstackChannel, TheWrapperReportsEveryOutcomeThroughTheEncodedTitle) {
     std::string a = call_nonce(), b = call_nonce();
     EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{32}"))) << a;
     EXPECT_NE(a, b);
+}
+
+// Only the awaited call's answer, from a page of the service or of a publication the
+// service vouched for, reaches the call; titles carry nothing any more.
+TEST(SubstackChannel, AnswersAreTakenOnlyFromTheServicesOwnPages) {
+    const std::string site = std::string("https://") + IVLO_SETTING_SUBSTACK_HOST;
+    struct Case {
+        const char* name;
+        std::string uri;
+        bool taken;
+    } cases[] = {
+        {"the service's home", site + "/home", true},
+        {"a publication's sub-domain", "https://ann." + std::string(IVLO_SETTING_SUBSTACK_HOST) + "/publish/home", true},
+        {"a vouched-for publication host", "https://news.ann.example/", true},
+        {"another host", "https://attacker.example/", false},
+        {"a look-alike host", "https://evil" + std::string(IVLO_SETTING_SUBSTACK_HOST) + "/", false},
+        {"plain http on the service", "http://" + std::string(IVLO_SETTING_SUBSTACK_HOST) + "/home", false},
+        {"no committed page", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Channel ch;
+        {
+            auto& pubs = ch.h.app.state<SubstackPublicationHosts>();
+            std::lock_guard lk(pubs.mu);
+            pubs.hosts.insert("news.ann.example");
+        }
+        auto call = ch.call("window.a()", 1s);
+        ch.answer(ch.nonce_for("window.a()"), R"({"ok":true})", c.uri);
+        ch.h.driver.page_title(kSubstackLabel, "__IVLO_RESULT__" + ch.nonce_for("window.a()") +
+                                                   ":%7B%22ok%22%3Afalse%7D");
+        ch.advance(1200ms);
+        EXPECT_EQ(call->text(), c.taken ? R"({"ok":true})" : "error: webview call timed out");
+    }
+    Channel ch;
+    auto call = ch.call("window.a()", 1s);
+    for (std::string text : {std::string("no nonce"), std::string(32, 'f') + ":{}", ch.nonce_for("window.a()") + "{}"})
+        ch.h.driver.world_message(kSubstackLabel, text);
+    ch.advance(1200ms);
+    EXPECT_EQ(call->text(), "error: webview call timed out");
+    EXPECT_EQ(ch.h.driver.window(kSubstackLabel)->cfg.script_world, kServiceWorld);
+}
+
+// A call behind a long one waits for its turn no longer than its own deadline.
+TEST(SubstackChannel, AWaitForTheTurnEndsWithTheCallsDeadline) {
+    Channel c;
+    auto a = c.call("window.a()", 120s);
+    auto b = c.call("window.b()", 2s);
+    ASSERT_EQ(c.scripts().size(), 1u);
+    ASSERT_NE(c.scripts()[0].find("window.a()"), std::string::npos);
+    auto waiting = b, running = a;
+    c.advance(1900ms);
+    EXPECT_FALSE(waiting->done());
+    c.advance(200ms);
+    EXPECT_EQ(waiting->text(), "error: webview call timed out");
+    EXPECT_EQ(c.scripts().size(), 1u);
+    c.answer(c.nonce_for("window.a()"), "1");
+    c.advance(300ms);
+    EXPECT_EQ(running->text(), "1");
 }
 
 TEST(SubstackChannel, PercentDecodingUndoesTheEncoding) {
@@ -191,7 +246,7 @@ TEST(SubstackChannel, TheFirstLoadWaitIsBoundedAndHappensOnce) {
     c.advance(100ms);
     ASSERT_EQ(c.scripts().size(), 1u);
     c.advance(1200ms);
-    EXPECT_TRUE(first->done());
+    EXPECT_EQ(first->text(), "error: webview call timed out (the view's first page had not loaded after 20 s)");
     auto second = c.call("window.b()", 1s);  // the page has still not loaded
     EXPECT_EQ(c.scripts().size(), 2u);
 }
@@ -246,7 +301,7 @@ TEST(SubstackChannel, ReadProfileAnswersTheRecordAndMarksASignedInHandle) {
         {"the page's error", R"({"ok":false,"error":"inject script missing"})",
          with({{"error", "inject script missing"}}), false},
         {"not JSON", "undefined", with({{"error", "bad profile json: expected value at line 1 column 1"}}), false},
-        {"nothing after the marker", "", with({{"error", "bad profile json: EOF while parsing a value at line 1 column 0"}}),
+        {"an empty answer", "", with({{"error", "bad profile json: EOF while parsing a value at line 1 column 0"}}),
          false},
         {"JSON without ok", R"({"handle":"ann"})",
          with({{"error", "bad profile json: missing field `ok` at line 1 column 16"}}), false},

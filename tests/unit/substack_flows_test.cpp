@@ -16,7 +16,6 @@ namespace ivlo {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::encode_uri_component;
 using testing::Harness;
 
 const std::string kHost = IVLO_SETTING_SUBSTACK_HOST;
@@ -87,7 +86,7 @@ struct Flow {
     }
     // Moves time in small steps, answering every new wrapper, until the flow ends.
     std::string run(const std::shared_ptr<Outcome>& out, fw::Duration bound = 400s) {
-        static const std::regex nonce_re("__IVLO_RESULT__([0-9a-f]{32}):");
+        static const std::regex nonce_re("window\\.__desktopPost\\(\"([0-9a-f]{32}):\"");
         for (fw::Duration t{}; !out->done() && t < bound; t += 100ms) {
             clock->advance(100ms);
             h.driver.settle();
@@ -99,8 +98,7 @@ struct Flow {
                 const std::string& s = w.scripts[seen];
                 if (!std::regex_search(s, m, nonce_re)) continue;
                 if (auto answer = page(w.url, s))
-                    h.driver.page_title(kSubstackLabel, std::string(kSubstackResultMarker) + m[1].str() + ":" +
-                                                            encode_uri_component(*answer));
+                    h.driver.world_message(kSubstackLabel, m[1].str() + ":" + *answer);
             }
         }
         return out->text();
@@ -210,17 +208,16 @@ TEST(SubstackPublication, TheSecondPassRunsOnlyForAGoodFirstAnswerWithAUsableSub
     }
 }
 
-TEST(SubstackPublication, AVerifiedDomainIsLetThroughTheViewsFilter) {
+// A domain the service's API vouched for becomes a page whose answers are taken.
+TEST(SubstackPublication, AVerifiedDomainBecomesAPageThatMayAnswer) {
     Flow f(bridge_page([](auto&, auto&) -> std::optional<std::string> {
         return R"({"ok":true,"customDomain":"https://Ann.Blog/","verified":true})";
     }));
     const std::string target = "https://ann.blog/publish/home/";
-    auto filter = f.h.driver.window(kSubstackLabel)->cfg.on_navigation;
-    ASSERT_TRUE(filter);
-    EXPECT_FALSE(filter(target));
+    EXPECT_FALSE(substack_answer_origin(f.h.app, target));
     f.run(f.start([&f] { return substack_read_publication(f.h.app); }));
-    EXPECT_TRUE(filter(target));
-    EXPECT_FALSE(filter("https://evil.example/"));
+    EXPECT_TRUE(substack_answer_origin(f.h.app, target));
+    EXPECT_FALSE(substack_answer_origin(f.h.app, "https://evil.example/"));
 }
 
 TEST(SubstackPublication, AnUnverifiedDomainStaysOut) {
@@ -417,7 +414,26 @@ TEST(SubstackArticle, TheDraftIsMadeOnThePublicationAndItsPageShown) {
                       R"(window.__ivloSubstack.scheduleArticle({"article":{"title":"T","bodyHtml":"<p>x</p>"},"triggerAtMs":7,"draftOnly":true,"publication":{"subdomain":" news "},)"),
                   std::string::npos)
             << c.name;
+        // The page is told the base the view landed on.
+        EXPECT_TRUE(expression.find("},\"" + base + "\")") != std::string::npos) << c.name;
     }
+}
+
+// A publication read behind a draft whose page never answers waits for the view no
+// longer than its own deadline, and says it timed out; the draft is still waiting.
+TEST(SubstackArticle, AFlowBehindAnotherWaitsNoLongerThanItsOwnDeadline) {
+    Flow f(bridge_page([](auto&, const std::string& script) -> std::optional<std::string> {
+        if (script.find("scheduleArticle(") != std::string::npos) return std::nullopt;
+        return R"({"ok":true,"subdomain":"ann"})";
+    }));
+    auto payload = article(R"({"subdomain":"news"})");
+    auto draft = f.start([&f, payload] { return substack_article_prepare(f.h.app, payload); });
+    // The draft, started first, holds the view from here on.
+    auto read = f.start([&f] { return substack_read_publication(f.h.app); });
+    std::string got = f.run(read, 20s);
+    EXPECT_EQ(fw::Json::parse(got, nullptr, false).value("error", ""), "webview call timed out") << got;
+    EXPECT_FALSE(draft->done());
+    EXPECT_EQ(f.run(draft), "error: webview call timed out");
 }
 
 TEST(SubstackArticle, RefusalsComeBeforeTheViewMoves) {

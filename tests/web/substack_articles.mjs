@@ -573,6 +573,23 @@ test("scheduleArticle: the base address of the publication", async (t) => {
       assert.deepEqual(calls()[0], `GET ${base}/api/v1/reader/user`);
     });
   }
+  // The host's own choice of base wins over the payload's publication; only an https origin is one.
+  const chosen = [
+    ["the host's base over an unverified custom domain", { subdomain: "ann", customDomain: "essays.ann.test" }, ANN, ANN],
+    ["the host's base over a plain-http custom domain", { subdomain: "ann", customDomain: "http://essays.ann.test" }, ANN, ANN],
+    ["a plain-http base from the host is none", { subdomain: "ann" }, "http://ann.example", undefined],
+    ["a base with a path is none", { subdomain: "ann" }, `${ANN}/p`, undefined],
+  ];
+  for (const [name, publication, given, base] of chosen) {
+    await t.test(name, async () => {
+      const answer = await run(page, "scheduleArticle", {}, payload({ publication }), given);
+      if (base) assert.deepEqual(calls()[0], `GET ${base}/api/v1/reader/user`);
+      else {
+        assert.deepEqual(calls(), []);
+        assert.equal(answer.ok, false);
+      }
+    });
+  }
   await page.close();
 });
 

@@ -53,6 +53,9 @@ public:
     virtual void on_window_event(const std::string& label, WindowEvent& ev) = 0;
     virtual void on_page_load(const std::string& label, const PageLoad& load) = 0;
     virtual void on_title_changed(const std::string& label, const std::string& title) = 0;
+    // A message (label, text, committed address) from the window's own script
+    // world (WindowConfig::script_world).
+    virtual void on_world_message(const std::string&, const std::string&, const std::string&) {}
     virtual AssetResponse serve_asset(const std::string& path) = 0;
 };
 

@@ -75,6 +75,10 @@ public:
     void user_close(const std::string& label);
     void page_load(const std::string& label, const std::string& url);
     void page_title(const std::string& label, const std::string& title);
+    // A message of the window's script world, sent while `uri` (default: the
+    // window's current URL) is the committed address.
+    void world_message(const std::string& label, const std::string& text,
+                       std::optional<std::string> uri = std::nullopt);
     void user_focus(const std::string& label);
     void user_move(const std::string& label, Position p);
     void user_resize(const std::string& label, Size s);

@@ -107,6 +107,13 @@ struct WindowConfig {
     std::function<void(const PageLoad&)> on_page_load;
     // Outside-URL windows: return false to cancel a top-level navigation.
     std::function<bool(const std::string& url)> on_navigation;
+    // Outside-URL windows: a named script world of the host's own. When set,
+    // `init_scripts` and Window::eval run there, out of the page's reach (the
+    // world shares the page's document, not its globals or prototypes), and
+    // the world's `window.__desktopPost(text)` hands `text` to
+    // `on_world_message` (main thread) with the view's committed address.
+    std::string script_world;
+    std::function<void(const std::string& text, const std::string& committed_uri)> on_world_message;
 
     // True when the page is one of the application's own.
     bool is_app_page() const;
