@@ -128,9 +128,15 @@ protected:
         ASSERT_TRUE(screen.ok()) << "no X display";
     }
 
-    // The splash is up by the time the instance listens.
-    bool shows_splash(HostProcess& h) {
-        return eventually([&] { return mapped_splash(screen.windows_of(h.pid())).has_value(); }, kSplash);
+    // The splash is up by the time the instance listens, unless main's page
+    // was ready before the splash painted: then main shows and the splash never does.
+    bool shows_a_window(HostProcess& h) {
+        return eventually(
+            [&] {
+                auto ws = screen.windows_of(h.pid());
+                return mapped_splash(ws).has_value() || mapped_main(ws).has_value();
+            },
+            kSplash);
     }
 
     Sandbox box;
@@ -139,7 +145,7 @@ protected:
 
 TEST_F(FrontTest, ASecondStartHandsOverWithoutLoadingTheToolkitAndEndsAsBefore) {
     HostProcess instance(box);
-    ASSERT_TRUE(shows_splash(instance)) << "the first start did not become the instance\n" << instance.log();
+    ASSERT_TRUE(shows_a_window(instance)) << "the first start did not become the instance\n" << instance.log();
     screen.screenshot("front-instance");
 
     box.set_env("LD_DEBUG", "libs");
@@ -192,7 +198,7 @@ TEST_F(FrontTest, TwoFirstStartsAtOnceEndAsOneInstanceThatGotTheOthersLink) {
     EXPECT_EQ(a_code ? *a_code : *b_code, 0) << second.log();
     // Its last line may still be on its way through the pipe when the exit is seen.
     EXPECT_TRUE(second.wait_log("handed over to the running instance", 5s)) << second.log();
-    EXPECT_TRUE(shows_splash(instance)) << instance.log();
+    EXPECT_TRUE(shows_a_window(instance)) << instance.log();
     EXPECT_TRUE(instance.wait_log(kDelivered, 10s)) << "the other start's link was lost\n" << instance.log();
     EXPECT_FALSE(mapped_splash(screen.windows_of(second.pid())).has_value());
     std::this_thread::sleep_for(1s);
@@ -205,7 +211,7 @@ TEST_F(FrontTest, AnInstanceThatCannotBeReachedIsTriedOnceThenThisStartRunsAsAnO
     ASSERT_GE(lock, 0);
     ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
     HostProcess start(box, {"ivlo://open/x"});
-    EXPECT_TRUE(shows_splash(start)) << start.log();
+    EXPECT_TRUE(shows_a_window(start)) << start.log();
     EXPECT_TRUE(start.running()) << start.log();
     // The front tried; the application's own guard went on from what it found.
     EXPECT_EQ(start.count("the running instance could not be reached"), 1u) << start.log();

@@ -270,7 +270,8 @@ TEST_F(HostTest, UnderAFileSizeLimitAWriteFailsAndTheHostIsNotKilled) {
         limited.emplace(box);
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
         EXPECT_EQ(limited->wait_exit(30s), 101) << limited->log();
-        EXPECT_TRUE(limited->logged("the application could not be unpacked: File too large")) << limited->log();
+        // Its last line may still be on its way through the pipe when the exit is seen.
+        EXPECT_TRUE(limited->wait_log("the application could not be unpacked: File too large", 5s)) << limited->log();
     }
     HostProcess host(box);
     std::optional<TopWindow> main;

@@ -90,7 +90,8 @@ TEST_F(Wayland, WithAnXDisplayTheHostRunsOnXwaylandAndTheRevealShowsMainOnScreen
     auto splash = [](const Placed& w) { return w.viewable && w.width == 420 && w.height == 280; };
     auto main = [](const Placed& w) { return w.viewable && w.width >= 640; };
     HostProcess host(box);
-    EXPECT_TRUE(eventually([&] { return find(host.pid(), splash).has_value(); }, kSplash)) << host.log();
+    // Main's page may be ready before the splash has painted: then the splash never shows.
+    EXPECT_TRUE(eventually([&] { return find(host.pid(), splash) || find(host.pid(), main); }, kSplash)) << host.log();
     std::optional<Placed> shown;
     ASSERT_TRUE(host.wait_log("main window revealed", kReveal)) << host.log();
     // Where the host placed it (a first start centres it), not where it was

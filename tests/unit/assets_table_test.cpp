@@ -1,6 +1,7 @@
 // The asset table generator and the table it builds: perfect-hash layout,
 // script hashes, brotli streams, determinism.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -172,13 +173,18 @@ void expect_table_matches_folder(const AssetTable& t, const fs::path& dir) {
     ASSERT_FALSE(brotli.empty()) << "Debian's brotli command is missing";
     for (const auto& e : t.assets.entries) {
         SCOPED_TRACE(std::string(e.path));
-        fs::path stream = fs::path(testing::TempDir()) / "stream.br", plain = fs::path(testing::TempDir()) / "plain";
+        // Named for this process: another run of this test may share the temporary folder.
+        const std::string own = std::to_string(::getpid());
+        fs::path stream = fs::path(testing::TempDir()) / ("stream-" + own + ".br"),
+                 plain = fs::path(testing::TempDir()) / ("plain-" + own);
         std::ofstream(stream, std::ios::binary).write(e.stored.data(), std::streamsize(e.stored.size()));
         std::string cmd = brotli + " -d -f -c " + stream.string() + " > " + plain.string();
         ASSERT_EQ(std::system(cmd.c_str()), 0);
         std::string original = slurp(dir / std::string(e.path).substr(1));
         EXPECT_EQ(slurp(plain), original);
         EXPECT_EQ(t.get(e.path).value(), original);
+        fs::remove(stream);
+        fs::remove(plain);
     }
 }
 
