@@ -554,7 +554,7 @@ TEST_F(AnswerChannel, PageScriptBranchesAnswerInTheEngineAsInABrowser) {
                 drafted.push_back(c.draft.is_null() ? Json() : ServiceFakes::written());
             }
         },
-        420s);
+        300s);
     EXPECT_EQ(code, 0);
     ASSERT_EQ(got.size(), std::size(cases));
     for (size_t i = 0; i < got.size(); ++i) {

@@ -1,8 +1,8 @@
 // The photo service's reads and X's article composer in the real host against
 // the services' fakes: a read in the signed-in page and a signed-out one, a page
 // of saved posts longer than a page title holds, and the composer window filled
-// from a payload whose images the host downloads from a loopback server; two
-// quick calls leave the second payload.
+// from a payload whose images the host downloads from a loopback server; its card
+// on pages that fall short; two quick calls leave the second payload.
 #include <gtest/gtest.h>
 
 #include <glib.h>
