@@ -11,6 +11,9 @@
 // pasted HTML and pasted image files (shown 300 ms later), and a cover file input
 // whose crop dialog waits for its Apply button. Every 300 ms the page reports, when
 // it changed: {doc, path, title, text, images, cover, cropped, card, buttons, at}.
+// A page that falls short, by its query "fake": "no-editor" (neither an editor nor
+// a link to one), "no-cover-input" (the editor without its cover input), "no-crop"
+// (the cover taken, no crop dialog shown).
 
 export const COMPOSER_PAGE = String.raw`<!doctype html>
 <html><head><meta charset="utf-8"><title>X Articles</title>
@@ -33,6 +36,7 @@ export const COMPOSER_PAGE = String.raw`<!doctype html>
 (function () {
   const app = document.getElementById("app");
   const doc = Math.random().toString(36).slice(2);
+  const fake = new URLSearchParams(location.search).get("fake");
   let coverName = null;
   let cropped = false;
 
@@ -49,6 +53,7 @@ export const COMPOSER_PAGE = String.raw`<!doctype html>
       const file = input.files && input.files[0];
       if (!file) return;
       coverName = file.name;
+      if (fake === "no-crop") return;
       const reader = new FileReader();
       reader.onload = () => {
         const dialog = document.createElement("div");
@@ -113,7 +118,8 @@ export const COMPOSER_PAGE = String.raw`<!doctype html>
         body.append(p);
       }
     });
-    app.append(cover, input, title, body);
+    if (fake === "no-cover-input") app.append(cover, title, body);
+    else app.append(cover, input, title, body);
   }
 
   function drafts() {
@@ -126,7 +132,8 @@ export const COMPOSER_PAGE = String.raw`<!doctype html>
     });
   }
 
-  if (location.pathname.startsWith("/compose/articles/edit")) editor();
+  if (fake === "no-editor") app.innerHTML = "<p>This page is not available right now.</p>";
+  else if (location.pathname.startsWith("/compose/articles/edit")) editor();
   else drafts();
 
   let last = "";

@@ -5,8 +5,12 @@
 // browser tests cover answer here as they do there.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <map>
 #include <thread>
 
+#include "context/settings.hpp"
 #include "host.hpp"
 #include "service_checks.hpp"
 #include "service_host.hpp"
@@ -31,6 +35,53 @@ Json ann_with_publication() {
                {"role", "admin"},
                {"publication",
                 {{"id", 55}, {"subdomain", "ann"}, {"name", "Ann's Notes"}, {"custom_domain", nullptr}}}}}}};
+}
+
+// A page of the service whose body is `body`.
+std::string page_body(const std::string& body) {
+    return "<!doctype html><html><head><meta charset=\"utf-8\"><title>Substack</title></head><body>" + body +
+           "</body></html>";
+}
+
+// Loads `url` in the session view; true once the page there answers calls.
+bool load_in_view(Driver& d, const std::string& url) {
+    auto view = d.app().get_window("ivlo-substack");
+    if (!view || !view->navigate(url).ok()) return false;
+    return eventually(
+        [&] {
+            auto at = ivlo::call_substack_webview(
+                d.app(), "Promise.resolve(document.readyState === 'complete' ? location.href : '')", 2s);
+            return at.ok() && Json::parse(*at, nullptr, false) == Json(url);
+        },
+        30s);
+}
+
+// What encodeURIComponent makes of `s`.
+std::string uri_component(const std::string& s) {
+    static const std::string kKept = "-_.!~*'()";
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || kKept.find(char(c)) != std::string::npos) {
+            out += char(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+// `v` with every string that is a key of `values` replaced by its value.
+Json with_strings(Json v, const std::map<std::string, std::string>& values) {
+    if (v.is_string()) {
+        auto it = values.find(v.get<std::string>());
+        return it == values.end() ? v : Json(it->second);
+    }
+    if (v.is_structured())
+        for (auto& e : v) e = with_strings(e, values);
+    return v;
 }
 
 std::set<std::string> verified_hosts(Driver& d) {
@@ -213,8 +264,11 @@ TEST_F(AnswerChannel, ADraftGoesToTheBaseTheHostChose) {
 }
 
 // Branches of the page script that the browser tests cover, run once more in the
-// session view of the real engine: each case routes the fakes, calls the bridge
-// through the channel and reads the answer.
+// session view of the real engine: each case starts from the fakes' defaults,
+// routes them, may sign in or load a page of its own, calls the bridge through
+// the channel and reads the answer and, for a draft, what its body became. The
+// browser's row for a page that replaces fetch has none here: the bridge's world
+// keeps its own.
 TEST_F(AnswerChannel, PageScriptBranchesAnswerInTheEngineAsInABrowser) {
     const std::string no_publication = "no publication configured for this connection — reconnect Substack in Settings";
     const std::string undetermined = "couldn't determine your Substack publication — reconnect Substack in Settings";
@@ -249,13 +303,68 @@ TEST_F(AnswerChannel, PageScriptBranchesAnswerInTheEngineAsInABrowser) {
         r.merge_patch(answer);
         return r;
     };
+    const std::string profile = "window.__ivloSubstack.readProfile()";
+    const std::string settings_trail =
+        "/api/v1/user/profile/self:401 | /api/v1/user/self:401 | /api/v1/reader/user:401 | "
+        "/api/v1/subscriptions?tvOnly=true:401 | /api/v1/settings:200 keys=theme hit=false";
+    const std::string cdn = IVLO_SETTING_SUBSTACK_IMAGE_CDN_HOST, bucket = IVLO_SETTING_SUBSTACK_IMAGE_BUCKET;
+    std::string cdn_lookalike = cdn;  // the host's letters, its dots not: matched as plain text, it is no match
+    std::replace(cdn_lookalike.begin(), cdn_lookalike.end(), '.', 'x');
+    auto para = [](std::vector<Json> content = {}) {
+        Json p = {{"type", "paragraph"}, {"attrs", {{"textAlign", nullptr}}}};
+        if (!content.empty()) p["content"] = std::move(content);
+        return p;
+    };
+    auto text = [](const std::string& t, std::vector<Json> marks = {}) {
+        Json n = {{"type", "text"}, {"text", t}};
+        for (auto& m : marks) n["marks"].push_back(m.is_string() ? Json{{"type", m}} : m);
+        return n;
+    };
+    auto link = [](const char* href) { return Json{{"type", "link"}, {"attrs", {{"href", href}}}}; };
+    auto node = [](const char* type, std::vector<Json> content) { return Json{{"type", type}, {"content", content}}; };
+    auto button = [](const char* label) {
+        return Json{{"type", "button"},
+                    {"attrs", {{"url", "%%checkout_url%%"}, {"text", label}, {"action", nullptr}, {"class", nullptr}}}};
+    };
+    auto widget = [](const char* caption, const char* language) {
+        return Json{{"type", "subscribeWidget"},
+                    {"attrs", {{"url", "%%checkout_url%%"}, {"text", "Subscribe"}, {"language", language}}},
+                    {"content", {{{"type", "ctaCaption"}, {"content", {{{"type", "text"}, {"text", caption}}}}}}}};
+    };
+    // The uploaded image as the draft names it; "@src" and "@redirect" stand for what the fakes gave it.
+    const Json image2 = {{"type", "captionedImage"},
+                         {"content",
+                          {{{"type", "image2"},
+                            {"attrs",
+                             {{"src", "@src"}, {"height", 1}, {"width", 1}, {"bytes", 70}, {"type", "image/png"},
+                              {"internalRedirect", "@redirect"}, {"belowTheFold", false}, {"topImage", false},
+                              {"alt", nullptr}, {"title", nullptr}, {"href", nullptr}}}}}}};
+    const Json pixel = {{"dataUrl", "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQ"
+                                    "GAhKmMIQAAAABJRU5ErkJggg=="},
+                        {"mimeType", "image/png"}};
+    const std::string paywall = "<p>a</p><div data-ivlo-substack-block='paywall'></div>";
     struct Case {
         const char* name;
         std::vector<Json> routes;
         std::string expression;
         Json want;
         bool partial = false;  // these keys only: the answer carries a trail beside them
-    } cases[] = {
+        std::string page;      // the service's home page for the call, when given
+        bool signed_in = false;
+        Json draft = nullptr;  // what the draft's body became, when the call makes one
+    };
+    // The profile read on a signed-out page whose settings read proves the session: the page is scanned.
+    auto scan = [&](const char* name, const std::string& body, Json want) {
+        return Case{name, {service_route("/api/v1/settings", {{"body", {{"theme", "dark"}}}})}, profile, std::move(want),
+                    false, body};
+    };
+    // A draft of ann's publication with one image in its media; what its body became.
+    auto converted = [&](const char* name, const std::string& body_html, std::vector<Json> content) {
+        return Case{name, {}, "window.__ivloSubstack.scheduleArticle(" +
+                                  article(Json::object(), {{"bodyHtml", body_html}, {"media", {pixel}}}) + "," + ann + ")",
+                    {{"ok", true}}, true, "", true, {{"type", "doc"}, {"content", std::move(content)}}};
+    };
+    Case cases[] = {
         {"publication: a refused profile read", {profile_route({{"status", 401}, {"body", {{"error", "no"}}}})},
          "window.__ivloSubstack.readPublication()",
          {{"ok", false}, {"error", "profile/self 401: please sign in to Substack"}, {"debug", "profile/self:401"}}},
@@ -316,8 +425,109 @@ TEST_F(AnswerChannel, PageScriptBranchesAnswerInTheEngineAsInABrowser) {
          {{"ok", false}, {"items", Json::array()}, {"error", "saved 502"}}, true},
         {"saved list: a list for an answer", {saved_route({{"body", Json::array()}})}, bookmarks,
          {{"ok", false}, {"items", Json::array()}, {"error", "saved response was not a JSON object"}}, true},
+        {"draft: no release time for a release", {},
+         "window.__ivloSubstack.scheduleArticle(" + article({{"draftOnly", false}, {"triggerAtMs", "soon"}}) + "," + ann + ")",
+         {{"ok", false}, {"error", "invalid triggerAtMs: soon"}}},
+        {"draft: free subscribers only, without email", {},
+         "window.__ivloSubstack.scheduleArticle(" + article({{"audience", "only_free"}}) + "," + ann + ")",
+         {{"ok", false},
+          {"error", "free-subscribers-only articles must be sent by email (they do not appear in the publication archive)"}}},
+        {"draft: a free preview without email", {},
+         "window.__ivloSubstack.scheduleArticle(" +
+             article({{"sendFreePreview", true}, {"audience", "only_paid"}}, {{"bodyHtml", paywall}}) + "," + ann + ")",
+         {{"ok", false}, {"error", "a free preview requires Substack email delivery"}}},
+        {"draft: a free preview for everyone", {},
+         "window.__ivloSubstack.scheduleArticle(" +
+             article({{"sendFreePreview", true}, {"sendEmail", true}}, {{"bodyHtml", paywall}}) + "," + ann + ")",
+         {{"ok", false}, {"error", "a free preview is only available for paid-only or founding-member articles"}}},
+        {"profile: every path refuses, the page is not scanned", {}, profile,
+         {{"ok", false},
+          {"debug", "/api/v1/user/profile/self:401 | /api/v1/user/self:401 | /api/v1/reader/user:401 | "
+                    "/api/v1/subscriptions?tvOnly=true:401 | /api/v1/settings:401 | no-auth:skip-page-scan"}},
+         false, page_body("<script type=\"application/json\">{\"handle\":\"ann\",\"photo_url\":\"p\"}</script>")},
+        scan("profile: the page's inline data, before any avatar on the page",
+             page_body(R"(<script type="application/json">{"user":{"id":7,"name":"Ann Lee","handle":"@ann",)"
+                       R"("photo_url":"https:\/\/x.test\/ann.png"}}</script><img alt="Bob's avatar" src="https://)" +
+                       cdn + "/w_48/bob.png\">"),
+             {{"ok", true}, {"handle", "ann"}, {"name", "Ann Lee"}, {"avatarUrl", "https://x.test/ann.png"}, {"via", "inline"},
+              {"debug", settings_trail + " | inline:hit"}}),
+        scan("profile: inline data inside a JSON.parse literal",
+             page_body(R"(<script>window._preloads = JSON.parse( "{\"user\":{\"handle\":\"ann\",\"name\":\"Ann Lee\",)"
+                       R"(\"photo_url\":\"https:\\/\\/x.test\\/ann.png\"}}" );</script>)"),
+             {{"ok", true}, {"handle", "ann"}, {"name", "Ann Lee"}, {"avatarUrl", "https://x.test/ann.png"}, {"via", "inline"},
+              {"debug", settings_trail + " | inline:hit"}}),
+        scan("profile: a literal that is no JSON string, its escaped quotes read as quotes",
+             page_body(R"(<script>window._preloads = JSON.parse("{\"handle\":\"ann\",\"photo_url\":\"\",)"
+                       R"(\"note\":\"it\'s\"}");</script>)"),
+             {{"ok", true}, {"handle", "ann"}, {"via", "inline"}, {"debug", settings_trail + " | inline:hit"}}),
+        scan("profile: the photo before the handle",
+             page_body(R"(<script type="application/json">{"photo_url":"https://x.test/a.png","bio":"x","handle":"ann"})"
+                       R"(</script>)"),
+             {{"ok", true}, {"handle", "ann"}, {"avatarUrl", "https://x.test/a.png"}, {"via", "inline"},
+              {"debug", settings_trail + " | inline:hit"}}),
+        scan("profile: both words but no pair, and no avatar",
+             page_body(R"(<script type="application/json">{"handle":"ann","links":{"x":1},"photo_url":"p"}</script>)"),
+             {{"ok", false}, {"debug", settings_trail + " | inline:no-match | dom:none"}}),
+        scan("profile: an avatar inside a profile link",
+             page_body("<a href=\"https://substack.com/@ann?utm_source=menu\"><img alt=\"Ann Lee's avatar\" src=\"https://" +
+                       cdn + "/image/fetch/w_48,h_48,c_fill/ann.png\"></a>"),
+             {{"ok", true}, {"handle", "ann"}, {"name", "Ann Lee"},
+              {"avatarUrl", "https://" + cdn + "/image/fetch/w_256,h_256,c_fill/ann.png"}, {"via", "dom"},
+              {"debug", settings_trail + " | inline:none | dom:avatar handle=true"}}),
+        scan("profile: an avatar without a link",
+             page_body("<div><img alt=\"Ann Lee\u2019s Avatar\" src=\"https://" + cdn + "/image/fetch/h_48,w_48/ann.png\"></div>"),
+             {{"ok", true}, {"name", "Ann Lee"}, {"avatarUrl", "https://" + cdn + "/image/fetch/h_256,w_256/ann.png"},
+              {"via", "dom"}, {"debug", settings_trail + " | inline:none | dom:avatar handle=false"}}),
+        scan("profile: a header image from the storage bucket, its address resolved",
+             page_body("<header><a href=\"/@bob/posts\"><img src=\"/img/" + bucket + "/draw_3,w_96/b.png\"></a></header>"),
+             {{"ok", true}, {"handle", "bob"}, {"avatarUrl", "https://substack.com/img/" + bucket + "/draw_3,w_256/b.png"},
+              {"via", "dom"}, {"debug", settings_trail + " | inline:none | dom:avatar handle=true"}}),
+        scan("profile: no image matches",
+             page_body("<img alt=\"logo\" src=\"https://" + cdn_lookalike + "/l.png\"><img src=\"https://" + cdn +
+                       "/n.png\"><img alt=\"\" src=\"/img/" + bucket + "/x.png\">"),
+             {{"ok", false}, {"debug", settings_trail + " | inline:none | dom:none"}}),
+        converted("body: only white space", " \n\t ", {para()}),
+        converted("body: a paragraph of one space", "<p> </p>", {para()}),
+        converted("body: text is carried as text, never as markup", "<p>1 &lt; 2 &amp; \"q\" <b>&lt;i&gt;</b></p>",
+                  {para({text("1 < 2 & \"q\" "), text("<i>", {"strong"})})}),
+        converted("body: white space runs become one space", "<p>a \n\n b<br> <s>c</s></p>",
+                  {para({text("a b"), {{"type", "hardBreak"}}, text(" "), text("c", {"strike"})})}),
+        converted("body: marks, each once, the outer link kept",
+                  "<p><a href=\"https://a.test/\">x<a href=\"https://b.test/\">y</a></a><b><strong>z</strong></b>"
+                  "<code>c</code><sup>1</sup><sub>2</sub><del>d</del><a>no</a></p>",
+                  {para({text("x", {link("https://a.test/")}), text("y", {link("https://b.test/")}), text("z", {"strong"}),
+                         text("c", {"code"}), text("1", {"superscript"}), text("2", {"subscript"}), text("d", {"strike"}),
+                         text("no")})}),
+        converted("body: headings, an empty one too", "<h1>T <i>i</i></h1><h2></h2>",
+                  {{{"type", "heading"}, {"attrs", {{"level", 1}}}, {"content", {text("T "), text("i", {"em"})}}},
+                   {{"type", "heading"}, {"attrs", {{"level", 2}}}}}),
+        converted("body: lists, nested lists flattened, an empty item",
+                  "<ul><li>a<ul><li>b</li></ul></li>x<li></li></ul><ol><li>1</li></ol><ol></ol>",
+                  {node("bulletList", {node("listItem", {para({text("a"), text("b")})}), node("listItem", {para()})}),
+                   node("orderedList", {node("listItem", {para({text("1")})})})}),
+        converted("body: block quotes", "<blockquote><p>a</p>b<p>c</p></blockquote><blockquote>d</blockquote>",
+                  {node("blockquote", {para({text("a")}), para({text("c")})}), node("blockquote", {para({text("d")})})}),
+        converted("body: containers, a rule, loose text and a line break between blocks",
+                  "<div>a<section><p>b</p></section></div>c<br>d<hr><span><b>e</b></span><!-- x -->",
+                  {para({text("a")}), para({text("b")}), para({text("c")}), para({text("d")}), {{"type", "horizontalRule"}},
+                   para({text("e", {"strong"})})}),
+        converted("body: subscribe blocks and the paywall",
+                  "<p>a<span data-ivlo-substack-block=\"subscribe\">gone</span>b</p>"
+                  "<div data-ivlo-substack-block=\"subscribe\" data-label=\" Join \"></div>"
+                  "<div data-ivlo-substack-block=\"subscribe-caption\" data-label=\" \" data-caption=\"Attr\">"
+                  "<p data-ivlo-substack-caption> Inner </p></div>"
+                  "<div data-ivlo-substack-block=\"subscribe-caption\" data-caption=\" Attr \" data-language=\"fr\"></div>"
+                  "<div data-ivlo-substack-block=\"subscribe-caption\"><i data-ivlo-substack-caption> </i></div>"
+                  "<div data-ivlo-substack-block=\"paywall\">x</div><div data-ivlo-substack-block=\"other\">kept</div>",
+                  {para({text("a")}), button("Subscribe"), para({text("b")}), button("Join"), widget("Inner", "en"),
+                   widget("Attr", "fr"),
+                   widget("Thanks for reading! Subscribe for free to receive new posts and support my work.", "en"),
+                   {{"type", "paywall"}}, para({text("kept")})}),
+        converted("body: an image splits its paragraph, other sources ignored",
+                  "<p>x <img src=\"https://a.test/i.png\"><img src=\"ivlo-media:0\"> y</p>",
+                  {para({text("x ")}), image2, para({text(" y")})}),
     };
-    std::vector<Json> got;
+    std::vector<Json> got, drafted;
     int code = run_host(
         [&](Driver& d) {
             ASSERT_TRUE(d.main_ready());
@@ -326,10 +536,22 @@ TEST_F(AnswerChannel, PageScriptBranchesAnswerInTheEngineAsInABrowser) {
             (void)ivlo::call_substack_webview(
                 d.app(), "fetch('https://ann.substack.com/api/v1/publication').then(function () { return 1; }, "
                          "function () { return 0; })", 10s);
+            int pages = 0;
             for (const auto& c : cases) {
+                ServiceFakes::reset();
+                if (c.signed_in) {
+                    ServiceFakes::account(ann_with_publication());
+                    sign_in(d);
+                }
                 for (const auto& r : c.routes) ServiceFakes::route(r);
-                auto text = ivlo::call_substack_webview(d.app(), c.expression, 30s);
-                got.push_back(text.ok() ? Json::parse(*text, nullptr, false) : Json("error: " + text.error().text));
+                if (!c.page.empty())
+                    ServiceFakes::route({{"host", "substack.com"}, {"path", "/home"}, {"bodyText", c.page}});
+                // A page of its own, loaded to the end: the call reaches no page on its way out.
+                if (c.signed_in || !c.page.empty())
+                    ASSERT_TRUE(load_in_view(d, "https://substack.com/home?page=" + std::to_string(++pages))) << c.name;
+                auto answer = ivlo::call_substack_webview(d.app(), c.expression, 30s);
+                got.push_back(answer.ok() ? Json::parse(*answer, nullptr, false) : Json("error: " + answer.error().text));
+                drafted.push_back(c.draft.is_null() ? Json() : ServiceFakes::written());
             }
         },
         300s);
@@ -339,10 +561,21 @@ TEST_F(AnswerChannel, PageScriptBranchesAnswerInTheEngineAsInABrowser) {
         SCOPED_TRACE(cases[i].name);
         if (!cases[i].partial) {
             EXPECT_EQ(got[i], cases[i].want);
-            continue;
+        } else {
+            ASSERT_TRUE(got[i].is_object()) << got[i];
+            for (const auto& [key, value] : cases[i].want.items())
+                EXPECT_EQ(got[i].value(key, Json()), value) << key << " in " << got[i];
         }
-        ASSERT_TRUE(got[i].is_object()) << got[i];
-        for (const auto& [key, value] : cases[i].want.items()) EXPECT_EQ(got[i].value(key, Json()), value) << key;
+        if (cases[i].draft.is_null()) continue;
+        const Json drafts = drafted[i].value("drafts", Json::array());
+        ASSERT_EQ(drafts.size(), 1u) << drafted[i];
+        ASSERT_EQ(drafts[0]["updates"].size(), 1u) << drafts[0];
+        const Json body = Json::parse(drafts[0]["updates"][0].value("draft_body", ""), nullptr, false);
+        const Json images = drafted[i].value("images", Json::array());
+        const std::string src = images.empty() ? "" : images.back().value("url", "");
+        const std::string redirect = "https://ann.substack.com/i/" + std::to_string(drafts[0].value("id", 0)) +
+                                     "?img=" + uri_component(src);
+        EXPECT_EQ(body, with_strings(cases[i].draft, {{"@src", src}, {"@redirect", redirect}}));
     }
 }
 

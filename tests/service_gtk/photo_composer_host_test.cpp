@@ -1,8 +1,8 @@
 // The photo service's reads and X's article composer in the real host against
 // the services' fakes: a read in the signed-in page and a signed-out one, a page
 // of saved posts longer than a page title holds, and the composer window filled
-// from a payload whose images the host downloads from a loopback server; two
-// quick calls leave the second payload.
+// from a payload whose images the host downloads from a loopback server; its card
+// on pages that fall short; two quick calls leave the second payload.
 #include <gtest/gtest.h>
 
 #include <glib.h>
@@ -307,6 +307,75 @@ TEST_F(PhotoAndComposer, TheCardsButtonsCopyTitleAndBodyAndSaveOnlyTheInlineCove
     EXPECT_EQ(a.str(), "kept");
     EXPECT_TRUE(b.str() == png) << "the saved cover is not the image's bytes";
     std::cout << "screenshot: " << shot << "\n";
+}
+
+// Composer pages that fall short of what the page script looks for: the card says
+// what is left to do by hand and offers the buttons for it.
+TEST_F(PhotoAndComposer, TheCardSaysWhatIsLeftWhenTheEditorTheCoverInputOrTheCropIsMissing) {
+    const std::string png = image_file("one.png");
+    g_autofree gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(png.data()), png.size());
+    const Json payload = {
+        {"title", "Harbour notes"},
+        {"bodyHtml", "<p>Boats rest on the mud.</p>"},
+        {"cover", {{"dataUrl", std::string("data:image/png;base64,") + b64}, {"mimeType", "image/png"}}},
+    };
+    const Json copy_and_download = {"Copy title", "Copy body", "Download cover"};
+    struct Case {
+        const char* name;
+        const char* page;  // the composer's stand-in, as x_fakes.mjs names it
+        Json card, buttons, cover;
+    } cases[] = {
+        {"no cover input", "no-cover-input",
+         {"Title filled ✓", "Body filled ✓", "Add the cover manually (download below)", "Review the draft, then let X save it."},
+         copy_and_download, nullptr},
+        {"a crop that is never shown", "no-crop",
+         {"Title filled ✓", "Body filled ✓", "Cover attached — confirm the crop X is showing",
+          "Review the draft, then let X save it."},
+         Json::array(), "cover.png"},
+        {"no editor and nothing that opens one", "no-editor",
+         {"Couldn't find X's Article editor on this page.", "Open a new Article, then use these to fill it:"},
+         copy_and_download, nullptr},
+    };
+    std::set<std::string> docs;  // each case's document is a new one
+    // The newest report of a new document whose card has its last word.
+    auto settled = [&]() -> std::optional<Json> {
+        auto all = composer_reports();
+        for (auto it = all.rbegin(); it != all.rend(); ++it) {
+            const Json& card = (*it)["card"];
+            if (docs.count((*it)["doc"].get<std::string>()) == 0 && card.is_array() && !card.empty() &&
+                card[0] != "Waiting for X's Article editor…")
+                return *it;
+        }
+        return std::nullopt;
+    };
+    std::vector<std::optional<Json>> seen;
+    int code = run_host(
+        [&](Driver& d) {
+            ASSERT_TRUE(d.main_ready());
+            for (const auto& c : cases) {
+                ServiceFakes::reset();
+                ServiceFakes::route({{"host", "x.com"},
+                                     {"path", "/compose/articles"},
+                                     {"status", 302},
+                                     {"headers", {{"Location", std::string("https://x.com/compose/articles/edit/new?fake=") + c.page}}}});
+                ASSERT_TRUE(d.invoke("x_article_prepare", {{"payload", payload}}));
+                std::optional<Json> done;
+                // The editor is looked for 90 s before the card gives up on it.
+                eventually([&] { return (done = settled()).has_value(); }, 120s);
+                seen.push_back(done);
+                if (done) docs.insert((*done)["doc"].get<std::string>());
+            }
+        },
+        280s);
+    EXPECT_EQ(code, 0);
+    ASSERT_EQ(seen.size(), std::size(cases));
+    for (size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        ASSERT_TRUE(seen[i]);
+        EXPECT_EQ((*seen[i])["card"], cases[i].card);
+        EXPECT_EQ((*seen[i])["buttons"], cases[i].buttons);
+        EXPECT_EQ((*seen[i])["cover"], cases[i].cover);
+    }
 }
 
 // The second call comes while the first call's evaluations still run, its fill
