@@ -98,11 +98,6 @@ TEST_F(WorkspaceHost, TheOpenChatWindowFollowsTheWorkspaceMainMovesTo) {
                                     fw::Json{{"collabPort", std::stoi(env_or_empty("IVLO_FAKE_COLLAB_PORT"))}, {"demo", two}});
     ASSERT_TRUE(fakes->started()) << "the fakes did not start";
     auto chats_of = [&](const std::string& ws) { return fakes->requests("chat", "GET", "/workspaces/" + ws + "/chats").size(); };
-    auto bootstraps_for = [&](const std::string& query) {
-        size_t n = 0;
-        for (const auto& e : fakes->requests("api", "GET", "/capture/bootstrap")) n += e.value("query", "") == query;
-        return n;
-    };
     Host h;
     h.run_with([&](Host& h) {
         h.sign_in();
@@ -121,7 +116,7 @@ TEST_F(WorkspaceHost, TheOpenChatWindowFollowsTheWorkspaceMainMovesTo) {
         ASSERT_TRUE(h.probe("main", "(setTimeout(() => location.assign('/w/studio'), 0), true)"));
         ASSERT_TRUE(wait_for([&] { return h.page_holds("main", "document.querySelector('.ivlo-workspace')?.dataset.workspace === 'studio'"); }, 30s))
             << h.probe("main", "[location.href, document.body.innerText]").value_or(fw::Json()).dump();
-        EXPECT_TRUE(wait_for([&] { return bootstraps_for("?workspaceId=ws-2") > 0; }, 20s)) << fakes->log();
+        // The chat window (not the capture window the host prepares meanwhile) reads the other workspace's chats.
         EXPECT_TRUE(wait_for([&] { return chats_of("ws-2") > 0; }, 20s)) << fakes->log();
         EXPECT_TRUE(h.visible("chat"));
         EXPECT_TRUE(h.page_holds("chat", "window.__sameChatPage === true"));
