@@ -6,8 +6,6 @@
 // through the page's own bridge.
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
 #include "capture_fakes_process.hpp"
 #include "in_process.hpp"
 

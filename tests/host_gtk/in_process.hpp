@@ -4,7 +4,6 @@
 // bridge. The host's folders are a private sandbox made by `run_sandboxed`.
 #pragma once
 
-#include <fmt/format.h>
 
 #include <chrono>
 #include <filesystem>
