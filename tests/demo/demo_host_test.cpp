@@ -1,8 +1,9 @@
 // The demo under Xvfb: tests/fakes/demo.mjs with the demo data set on this
 // build's ports, and the host built for them, run in this process. A person
 // types an address into the sign-in page, takes the code from the line the demo
-// prints, and the main window shows the signed-in workspace. What a page shows
-// is read back through the page's own bridge.
+// prints, and the main window shows the signed-in workspace, whose billing
+// record has credits to show. What a page shows is read back through the page's
+// own bridge.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -316,6 +317,14 @@ TEST(DemoHost, ACodeTheDemoPrintsSignsInAndTheMainWindowShowsTheWorkspace) {
         EXPECT_TRUE(wait_for([&] { return desktop_state().find("\"refreshToken\"") != std::string::npos; }, 30s))
             << "the main page never handed over the token";
         EXPECT_TRUE(wait_for([&] { return h.page_holds("main", kWorkspaceShown); }, 30s)) << "no workspace after the sign-in";
+        // The workspace has credits to show, from the billing base of this build (where it is the AI
+        // stand-in), which the page's content policy lets it reach.
+        if (std::string base = env_or_empty("IVLO_BILLING_BASE_URL"); !base.empty()) {
+            auto billing = h.probe("main", fmt::format("fetch({} + '/workspaces/ws-1/billing', {{ headers: {{ Authorization: "
+                                                       "'Bearer fake-token' }} }}).then((r) => r.json())", fw::Json(base).dump()));
+            ASSERT_TRUE(billing && billing->is_object()) << (billing ? billing->dump() : "no answer");
+            EXPECT_GT(billing->value("creditAllowance", 0), 0) << billing->dump();
+        }
         std::this_thread::sleep_for(1s);
         shot("demo-signed-in.png");
     });

@@ -10,7 +10,8 @@
 //   appends one JSON line per request to the log file.
 //
 // Options (all optional):
-//   bootstrap          the capture bootstrap answered at /capture/bootstrap
+//   bootstrap          the capture bootstrap answered at /capture/bootstrap (for another workspace of
+//                      the data set that the query names: its ids over the same fields)
 //   multipartAbove     files larger than this many bytes are uploaded in parts
 //   partSize           bytes per part (partCount is left out; the page computes it)
 //   omitEtag           storage answers part uploads without an entity tag
@@ -126,7 +127,13 @@ export async function startCaptureFakes(options = {}, onRequest = () => {}) {
     }
     const p = url.pathname;
     if (await documents.handle(req, res, url, body)) return;
-    if (req.method === "GET" && p === "/capture/bootstrap") return json(res, 200, o.bootstrap ?? DEFAULT_BOOTSTRAP);
+    if (req.method === "GET" && p === "/capture/bootstrap") {
+      // Another workspace of the data set gets its own ids over the same destinations.
+      const base = o.bootstrap ?? DEFAULT_BOOTSTRAP;
+      const w = workspaces.workspace(url.searchParams.get("workspaceId") ?? "");
+      if (!w || w.id === base.workspaceId) return json(res, 200, base);
+      return json(res, 200, { ...base, workspaceId: w.id, workspaceSlug: w.slug, rootOmbrelItemId: w.rootOmbrelItemId });
+    }
     if (req.method === "POST" && p === "/workspace-items/markdown") {
       const itemId = `item-${nextId++}`;
       items.set(itemId, { kind: "markdown", body });

@@ -1,6 +1,6 @@
 // Every loopback stand-in a demo host talks to, on the fixed ports its build
 // settings name; the product API, AI and document fakes serve the demo data set
-// (demo_data.mjs) of their own accord:
+// (demo_data.mjs) of their own accord, and the AI fake its billing record:
 //
 //   node demo.mjs [--options <file.json>] [--<option> <value> …]
 //
@@ -31,6 +31,7 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { startCaptureFakes } from "./capture_fakes.mjs";
+import { DEMO_BILLING } from "./demo_data.mjs";
 import { startRealtimeFakes } from "./realtime_fakes.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -143,6 +144,7 @@ async function main() {
     token,
     pieceDelayMs: 400,
     replies: streamedReplies(),
+    billing: DEMO_BILLING,
     apiPort: o.apiPort, storagePort: o.storagePort ?? 0, aiPort: o.aiPort, collabPort: o.collabPort,
   }, record("api"));
   closers.push(() => fakes.close());

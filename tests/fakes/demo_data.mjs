@@ -25,6 +25,10 @@ export const demoDocuments = () => [
   { id: "card-1", title: "A card", content: "A card", presentation: "card", updatedAt: Date.now() },
 ];
 
+// The workspace's billing record for the period: a credit allowance above 0, so
+// that the chat's mode menu shows its credit meter.
+export const DEMO_BILLING = { creditAllowance: 2000, creditsUsed: 640 };
+
 export const DEMO_FILE = {
   productId: "prod-guide",
   fileName: "brand-kit-guide.txt",

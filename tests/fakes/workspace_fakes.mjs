@@ -6,6 +6,7 @@
 //   GET /communities/unread?workspaceId=<id>    {total}
 //   GET /workspaces/<id>/products/<id>/file     the file's bytes, with Content-Disposition
 // Option `demo` (read at each request): the data set to serve; demoData() otherwise.
+// `workspace(id)` of the routes gives the data set's workspace, for the capture bootstrap.
 import { demoData } from "./demo_data.mjs";
 
 function json(res, status, value) {
@@ -16,7 +17,7 @@ function json(res, status, value) {
 export function workspaceRoutes(o) {
   let own = null;
   const data = () => o.demo ?? (own ??= demoData());
-  return (req, url, res) => {
+  const routes = (req, url, res) => {
     if (req.method !== "GET") return false;
     const p = url.pathname;
     const d = data();
@@ -47,4 +48,7 @@ export function workspaceRoutes(o) {
     }
     return false;
   };
+  // The workspace of the data set with this id, or null.
+  routes.workspace = (id) => data().workspaces.find((w) => w.id === id) ?? null;
+  return routes;
 }
