@@ -109,10 +109,13 @@ TEST(WebKitPolicy, HashedInlineRunsUnhashedAndUnlistedOriginsAreBlockedStylesApp
 }
 
 TEST(WebKitPolicy, TheProductPagesLoadWithoutViolations) {
+    // Reported once the page shows its name, or after 5 s: a page that waits on
+    // its bootstrap shows it later on a busy machine.
     const std::string report =
-        "setTimeout(function () { document.title = 'loaded:' + JSON.stringify({ready: "
-        "document.documentElement.dataset.ready || null, violations: window.__violations || null, "
-        "text: document.body.innerText}); }, 300);";
+        "var __until = Date.now() + 5000; (function tick() { var t = document.body ? document.body.innerText : '';"
+        " if (t.indexOf('Ivlo') < 0 && Date.now() < __until) return setTimeout(tick, 100);"
+        " document.title = 'loaded:' + JSON.stringify({ready: document.documentElement.dataset.ready || null,"
+        " violations: window.__violations || null, text: t}); })();";
     for (const char* page : {"index.html", "floating.html", "splash.html"}) {
         SCOPED_TRACE(page);
         auto text = run_page(ivlo::embedded_assets(), page, "loaded:", report);
@@ -122,7 +125,7 @@ TEST(WebKitPolicy, TheProductPagesLoadWithoutViolations) {
         // script would still be listed among the violations.
         if (std::string(page) != "splash.html") EXPECT_EQ(r["ready"], "true") << "the page's scripts did not run";
         EXPECT_EQ(r["violations"], fw::Json::array());
-        EXPECT_NE(r.value("text", "").find("Ivlo"), std::string::npos);
+        EXPECT_NE(r.value("text", "").find("Ivlo"), std::string::npos) << r.value("text", "");
     }
 }
 
