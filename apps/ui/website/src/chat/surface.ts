@@ -242,7 +242,7 @@ export function mountChatSurface(container: HTMLElement, props: ChatSurfaceProps
   // ---- host ----
   const keep = (p: Promise<Unsubscribe>) =>
     p.then((u) => (disposed ? void u().catch(ignore) : subs.push(u)), ignore);
-  if (inHost && !popout) keep(onChatOpened(focusSignal));
+  if (inHost && !popout) void keep(onChatOpened(focusSignal));
   if (inHost) {
     cleanups.push(provideSettingsLinks());
     cleanups.push(onSettingsRequest((d) => {
