@@ -16,7 +16,7 @@ function loadSurface(surface: Surface): Promise<SurfaceModule> {
     }));
   }
   if (surface === "chat") {
-    return import("./chatSurface/surface").then((m) => ({
+    return import("./chat/surface").then((m) => ({
       mount: (c, session, ctx) => m.mountChatSurface(c, { session, chatId: ctx.popout ? ctx.id : undefined, hide: ctx.hide }),
     }));
   }

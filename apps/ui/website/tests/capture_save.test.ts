@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { saveCapture, SaveLedger, type CaptureApi, type CaptureRequest, type MediaItem } from "../src/capture/save";
 import { UploadQueue, partRanges, CAPTURE_UPLOAD_LIMITS } from "../src/lib/uploadQueue";
 import { Dictation, startErrorMessage, barHeight, reportedLevel, smoothLevel } from "../src/capture/dictation";
-import { tagPopoverPlacement } from "../src/capture/surface";
+import { tagPopoverPlacement } from "../src/capture/tags";
 import { lastWorkspaceCache, LAST_WORKSPACE_KEY } from "../src/lib/lastWorkspaceCache";
 import { ACCOUNTS_KEY } from "../src/lib/session";
 import { ApiRequestError } from "../src/lib/api";

@@ -3,7 +3,7 @@ import { readChatMode, writeChatMode, CHAT_MODE_PREFIX, REMEMBERED_CHAT_PREFIX }
 import type { ChatSummary } from "../src/chat/types";
 import {
   cleanChatTitle, dateLabel, Greeting, GREETINGS, initialChat, settingsRoute, switcherTitle, userTimezone, visibleChats,
-} from "../src/chatSurface/rules";
+} from "../src/chat/rules";
 
 afterEach(() => localStorage.clear());
 

@@ -5,7 +5,7 @@ import { ReplyError, UNREACHABLE } from "../src/chat/stream";
 import type { ChatClient } from "../src/chat/client";
 import { REMEMBERED_CHAT_PREFIX } from "../src/chat/memory";
 import type { ChatSummary } from "../src/chat/types";
-import { mountChatSurface, type ChatSurface } from "../src/chatSurface/surface";
+import { mountChatSurface, type ChatSurface } from "../src/chat/surface";
 import { mountFrame, type Frame } from "../src/floating/frame";
 import type { FloatingSession } from "../src/floating/session";
 import { requestSettings } from "../src/lib/settingsEvents";

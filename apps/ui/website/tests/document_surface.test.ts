@@ -205,7 +205,7 @@ describe("an existing document", () => {
   it("shows the cached body read-only until a failed read replaces it with the message and a retry", async () => {
     cache.set(bodyKey("d7"), { content: "# Cached text", title: "Cached title" }, true);
     let fail = true;
-    const api = fakeApi({ read: async (id) => {
+    const api = fakeApi({ read: async () => {
       if (fail) throw new ApiRequestError(404, "That document is gone.");
       return { content: "# Fresh", contentHash: "h", title: "Fresh" };
     } });

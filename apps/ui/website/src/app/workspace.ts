@@ -4,7 +4,7 @@
 // their item alone and record nothing about the workspace.
 import { openChatWindow, openDocumentWindow, openNewChatWindow, type PopoutKind } from "../desktop/popout";
 import { attachTooltip, productRow, sidebarItemRow, type RowContext } from "../desktop/popoutControls";
-import { cleanChatTitle } from "../chatSurface/rules";
+import { cleanChatTitle } from "../chat/rules";
 import { h, type Child } from "../lib/dom";
 import { readLastWorkspace } from "../lib/lastWorkspace";
 import { lastWorkspaceCache } from "../lib/lastWorkspaceCache";

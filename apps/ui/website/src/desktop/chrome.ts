@@ -123,7 +123,7 @@ export function mountCaptionButtons(host: HTMLElement = document.body, label = c
   const away = (cmd: string) => (e: MouseEvent) => {
     pressedAt = [e.screenX, e.screenY];
     bar.classList.add("is-hover-stale");
-    call(cmd)();
+    void call(cmd)();
   };
   const minimize = make("minimize", away("minimize"));
   const toggle = make("maximize", call("toggle_maximize"));

@@ -1,8 +1,8 @@
 // The floating chat's own rules: which chat a window starts on, the greeting,
 // the starters, chat titles and date labels of the switcher, and the routes
 // handed to the main window.
-import { readRememberedChat } from "../chat/memory";
-import type { ChatSummary } from "../chat/types";
+import { readRememberedChat } from "./memory";
+import type { ChatSummary } from "./types";
 
 // A pop-out starts on its own chat (a new conversation for "new-…"); the
 // floating window on the chat the workspace remembers. Nothing here writes it.

@@ -6,16 +6,16 @@ import "./surface.css";
 import { h } from "../lib/dom";
 import { markSvg } from "../mark";
 import { onSettingsRequest, provideSettingsLinks, requestSettings } from "../lib/settingsEvents";
-import { productSlashSource, type SlashSource } from "../chat/slash";
-import { workspaceCredits } from "../chat/billing";
-import { connectTool } from "../chat/connectors";
+import { productSlashSource, type SlashSource } from "./slash";
+import { workspaceCredits } from "./billing";
+import { connectTool } from "./connectors";
 import { focusMainWindow, isDesktopShell, onChatOpened, type Unsubscribe } from "../shell";
 import { openChatWindow, openNewChatWindow } from "../desktop/popout";
 import { icon, topbar } from "../floating/frame";
 import type { FloatingSession } from "../floating/session";
-import { aiChatClient, type ChatClient } from "../chat/client";
-import { mountChatView, type ChatView } from "../chat/view";
-import { WorkspaceChat, type ChatState } from "../chat/workspaceChat";
+import { aiChatClient, type ChatClient } from "./client";
+import { mountChatView, type ChatView } from "./view";
+import { WorkspaceChat, type ChatState } from "./workspaceChat";
 import {
   clampSelection, cleanChatTitle, customAiRoute, dateLabel, Greeting, HANDED_OFF_TABS, initialChat, settingsRoute, STARTERS,
   switcherTitle, userTimezone, visibleChats,
@@ -242,7 +242,7 @@ export function mountChatSurface(container: HTMLElement, props: ChatSurfaceProps
   // ---- host ----
   const keep = (p: Promise<Unsubscribe>) =>
     p.then((u) => (disposed ? void u().catch(ignore) : subs.push(u)), ignore);
-  if (inHost && !popout) keep(onChatOpened(focusSignal));
+  if (inHost && !popout) void keep(onChatOpened(focusSignal));
   if (inHost) {
     cleanups.push(provideSettingsLinks());
     cleanups.push(onSettingsRequest((d) => {
