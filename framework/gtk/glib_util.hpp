@@ -10,7 +10,7 @@
 namespace fw::gtk {
 
 // Runs `fn` once when the main loop next gets to it; callable from any thread.
-// The source owns the callable and destroys it on the main loop, run or not.
+// The source owns the callable and destroys it after the run, on the loop's thread.
 template <class Fn>
 void idle_once(Fn&& fn, int priority = G_PRIORITY_DEFAULT) {
     using Held = std::decay_t<Fn>;
