@@ -8,6 +8,7 @@
 #include "fw/fs.hpp"
 #include "fw/log.hpp"
 #include "fw/runtime.hpp"
+#include "glib_util.hpp"
 #include "gtk_private.hpp"
 
 namespace fw::gtk {
@@ -78,11 +79,15 @@ void show_confirmation(WebKitWebView* view, const std::string& text) {
 struct Saved {
     GWeakRef view;
     std::string text;
+
+    explicit Saved(WebKitWebView* v) { g_weak_ref_init(&view, v); }
+    Saved(const Saved&) = delete;
+    Saved& operator=(const Saved&) = delete;
+    ~Saved() { g_weak_ref_clear(&view); }
 };
 
 void save_on_worker(WebKitWebView* view, std::string uri, std::string name) {
-    auto* done = new Saved;
-    g_weak_ref_init(&done->view, view);
+    auto* done = new Saved(view);
     spawn([done, uri = std::move(uri), name = std::move(name)] {
         auto bytes = inline_image_bytes(uri);
         auto dir = download_folder();
@@ -98,17 +103,14 @@ void save_on_worker(WebKitWebView* view, std::string uri, std::string name) {
             FW_INFO(kLog, "download saved as {}", *saved);
             done->text = "Saved " + *saved + " to " + folder;
         }
-        g_idle_add(
-            +[](gpointer data) -> gboolean {
-                std::unique_ptr<Saved> s(static_cast<Saved*>(data));
+        idle_once(
+            [s = std::unique_ptr<Saved>(done)] {
                 if (GObject* v = static_cast<GObject*>(g_weak_ref_get(&s->view))) {
                     show_confirmation(WEBKIT_WEB_VIEW(v), s->text);
                     g_object_unref(v);
                 }
-                g_weak_ref_clear(&s->view);
-                return G_SOURCE_REMOVE;
             },
-            done);
+            G_PRIORITY_DEFAULT_IDLE);
     });
 }
 

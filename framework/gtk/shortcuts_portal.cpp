@@ -31,6 +31,7 @@
 #include "fw/notifications.hpp"
 #include "fw/runtime.hpp"
 #include "fw/shortcuts.hpp"
+#include "glib_util.hpp"
 
 namespace fw::gtk {
 namespace {
@@ -236,11 +237,10 @@ private:
 
     static void on_bus(GObject*, GAsyncResult* res, gpointer data) {
         GError* err = nullptr;
-        GDBusConnection* bus = g_bus_get_finish(res, &err);
+        GObjectPtr<GDBusConnection> bus(g_bus_get_finish(res, &err));
         auto self = self_of(data);
         unbox(data);
         if (!self) {
-            if (bus) g_object_unref(bus);
             if (err) g_error_free(err);
             return;
         }
@@ -248,10 +248,10 @@ private:
             self->bus_error_ = take(err);
         } else {
             // The shared connection would otherwise end the process when the bus goes away.
-            g_dbus_connection_set_exit_on_close(bus, FALSE);
-            self->bus_ = bus;
+            g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
+            self->bus_ = bus.release();
             self->signals_ = g_dbus_connection_signal_subscribe(
-                bus, kPortal, kIface, nullptr, kPortalPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                self->bus_, kPortal, kIface, nullptr, kPortalPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                 &PortalShortcuts::on_signal, box(self), unbox);
         }
         if (self->round_ && !self->stale()) self->with_bus();

@@ -1,0 +1,165 @@
+// A window that renders while hidden: mapped off-screen and unmanaged until its
+// first show, and a show that waits for the first page to be painted.
+#include <cmath>
+#include <memory>
+
+#include "fw/log.hpp"
+#include "window_private.hpp"
+
+namespace fw::gtk {
+
+namespace {
+
+// Left of and above every monitor (the root's coordinates start at 0). Mapped
+// there and unmanaged (override-redirect), the page composites and runs its
+// animation frames, and no window manager moves it into view, lists it in a
+// taskbar or pager, or gives it focus.
+constexpr int kUnseenAt = -32000;
+
+void map_unseen(const StatePtr& st, const WindowConfig& cfg) {
+    GtkWidget* win = GTK_WIDGET(st->window);
+    // Only X11 has a place out of sight; elsewhere the window stays unmapped.
+    // (By type name: GDK's X11 header brings Xlib's macros along.)
+    GType x11 = g_type_from_name("GdkX11Display");
+    if (!x11 || !g_type_is_a(G_OBJECT_TYPE(gtk_widget_get_display(win)), x11)) return;
+    auto& u = st->unseen;
+    u.skip_taskbar = cfg.skip_taskbar;
+    if (cfg.x && cfg.y) {
+        u.x = int(std::lround(*cfg.x));
+        u.y = int(std::lround(*cfg.y));
+    } else {
+        place_unseen_centred(*st, unseen_monitor(*st));
+    }
+    u.on = true;
+    gtk_window_set_skip_taskbar_hint(st->window, TRUE);
+    gtk_window_set_skip_pager_hint(st->window, TRUE);
+    gtk_widget_realize(win);
+    gdk_window_set_override_redirect(gtk_widget_get_window(win), TRUE);
+    gtk_window_move(st->window, kUnseenAt, kUnseenAt);
+    gtk_widget_show(win);
+}
+
+}  // namespace
+
+GdkMonitor* unseen_monitor(const WinState& st) {
+    GdkDisplay* d = gtk_widget_get_display(GTK_WIDGET(st.window));
+    int w = 0, h = 0;
+    gtk_window_get_size(st.window, &w, &h);
+    GdkMonitor* m = st.unseen.on ? gdk_display_get_monitor_at_point(d, st.unseen.x + w / 2, st.unseen.y + h / 2) : nullptr;
+    if (!m) m = gdk_display_get_primary_monitor(d);
+    if (!m) m = gdk_display_get_monitor(d, 0);
+    return m;
+}
+
+void place_unseen_centred(WinState& st, GdkMonitor* m) {
+    if (!m) return;
+    GdkRectangle wa{};
+    gdk_monitor_get_workarea(m, &wa);
+    int w = st.unseen.width, h = st.unseen.height;
+    if (w <= 0) gtk_window_get_size(st.window, &w, &h);
+    st.unseen.x = wa.x + (wa.width - w) / 2;
+    st.unseen.y = wa.y + (wa.height - h) / 2;
+}
+
+// Unmapped again and handed to the window manager as it was asked to be
+// meanwhile. Only the native window goes: to GTK and the view it stays
+// mapped, so the view keeps its last frame and the show starts drawn.
+void leave_unseen(const StatePtr& st) {
+    GtkWindow* w = st->window;
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+    auto u = st->unseen;
+    st->unseen = {};
+    gdk_window_hide(gw);
+    int width = u.restore_w > 0 ? u.restore_w : u.width, height = u.restore_w > 0 ? u.restore_h : u.height;
+    if (width <= 0) gtk_window_get_size(w, &width, &height);
+    gtk_window_move(w, u.x, u.y);
+    gtk_window_resize(w, width, height);
+    // Moved while still unmanaged, so the move is the server's and not a
+    // request: Xwayland's manager ignores a requested position and would map
+    // the window where it was drawn, out of sight.
+    gdk_window_move_resize(gw, u.x, u.y, width, height);
+    gdk_window_set_override_redirect(gw, FALSE);
+    gtk_window_set_skip_taskbar_hint(w, u.skip_taskbar);
+    gtk_window_set_skip_pager_hint(w, u.skip_taskbar);
+    if (u.maximize) gdk_window_maximize(gw);
+    if (u.fullscreen) gdk_window_fullscreen(gw);
+    gdk_window_show(gw);
+}
+
+// Loaded is not drawn: the second animation frame after the load comes once
+// the first one has been painted. Then the window leaves its place out of sight.
+void show_once_painted(const StatePtr& st) {
+    st->show_when_painted = false;
+    static const char kTwoFrames[] =
+        "return await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))));";
+    webkit_web_view_call_async_javascript_function(
+        st->view, kTwoFrames, -1, nullptr, "fw-paint", nullptr, nullptr,
+        [](GObject* view, GAsyncResult* res, gpointer data) {
+            std::unique_ptr<StatePtr> held(static_cast<StatePtr*>(data));
+            const StatePtr& st = *held;
+            GError* err = nullptr;
+            if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &err))
+                g_object_unref(v);
+            if (err) {
+                FW_DEBUG(kLog, "{}: the page did not report its frame: {}", st->label, err->message);
+                g_error_free(err);  // shown all the same: a page that cannot say is still better than none
+            }
+            if (st->destroyed || !st->unseen.on) return;
+            FW_DEBUG(kLog, "{}: painted, shown", st->label);
+            leave_unseen(st);
+            gtk_widget_show(GTK_WIDGET(st->window));
+        },
+        new StatePtr(st));
+}
+
+// A maximize or fullscreen asked for out of sight: the page lays out at that
+// size now, the window manager applies the state at the show.
+void unseen_fill(WinState& st, bool* flag, bool on) {
+    auto& u = st.unseen;
+    if (*flag == on) return;
+    *flag = on;
+    if (on && u.restore_w == 0) {
+        u.restore_w = u.width;
+        u.restore_h = u.height;
+        if (u.restore_w <= 0) gtk_window_get_size(st.window, &u.restore_w, &u.restore_h);
+    }
+    GdkRectangle r{};
+    if (u.fullscreen || u.maximize) {
+        GdkMonitor* m = unseen_monitor(st);
+        if (!m) return;
+        if (u.fullscreen) gdk_monitor_get_geometry(m, &r);
+        else gdk_monitor_get_workarea(m, &r);
+    } else {
+        r.width = u.restore_w;
+        r.height = u.restore_h;
+        u.restore_w = u.restore_h = 0;
+    }
+    if (r.width > 0 && r.height > 0) {
+        gtk_window_resize(st.window, r.width, r.height);
+        u.width = r.width;
+        u.height = r.height;
+    }
+}
+
+void prepare_unseen_settings(WebKitSettings* settings, const WindowConfig& cfg) {
+    // A page drawn out of sight must be drawn before its reveal: without the
+    // GL compositor its first frame comes with its first layout, and its
+    // animation frames run from the start instead of waiting for that frame.
+    if (cfg.render_hidden || cfg.show_when_painted) compat::set_gl_compositing(settings, false);
+}
+
+void show_new_window(const StatePtr& st, const WindowConfig& cfg) {
+    GtkWidget* win = GTK_WIDGET(st->window);
+    if (cfg.visible && cfg.show_when_painted) {
+        st->show_when_painted = true;
+        map_unseen(st, cfg);
+        // Only X11 has a place out of sight: elsewhere it shows as it is.
+        if (!st->unseen.on) gtk_widget_show(win);
+    } else if (cfg.visible) {
+        gtk_widget_show(win);
+    } else if (cfg.render_hidden) {
+        map_unseen(st, cfg);
+    }
+}
+
+}  // namespace fw::gtk
