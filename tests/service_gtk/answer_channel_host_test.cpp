@@ -370,6 +370,28 @@ TEST_F(AnswerChannel, PageScriptBranchesAnswerInTheEngineAsInABrowser) {
     auto refused = [](int status) { return Json{{"status", status}, {"body", {{"error", "refused"}}}}; };
     const std::string failed = "Load failed";  // WebKit's text for a request that got no answer
     const std::string on_ann = "GET https://ann.substack.com", on_service = "GET https://substack.com";
+    // The publication read on the service's home page.
+    auto at_home = [&](const char* name, std::vector<Json> routes, Json want, std::vector<std::string> calls) {
+        Case c{name, std::move(routes), "window.__ivloSubstack.readPublication()", std::move(want), false, page_head("")};
+        c.calls = std::move(calls);
+        return c;
+    };
+    auto pub = [](const char* subdomain, const Json& extra = Json::object()) {
+        Json p = {{"id", 10}, {"subdomain", subdomain}};
+        p.merge_patch(extra);
+        return Json{{"publication", p}};
+    };
+    auto users = [&](std::vector<Json> entries) { return profile_route({{"body", {{"publicationUsers", entries}}}}); };
+    auto primary = [](Json entry) {
+        entry["is_primary"] = true;
+        return entry;
+    };
+    auto site_route = [](const std::string& subdomain, const char* path, const Json& answer) {
+        Json r = {{"host", subdomain + ".substack.com"}, {"path", path}};
+        r.merge_patch(answer);
+        return r;
+    };
+    const std::string profile_read = "GET https://substack.com/api/v1/user/profile/self";
     // The publication read on a page of ann's own site.
     auto on_site = [&](const char* name, const char* path, const std::string& head, std::vector<Json> routes, Json want,
                        std::vector<std::string> calls) {
@@ -594,6 +616,47 @@ TEST_F(AnswerChannel, PageScriptBranchesAnswerInTheEngineAsInABrowser) {
         converted("body: an image splits its paragraph, other sources ignored",
                   "<p>x <img src=\"https://a.test/i.png\"><img src=\"ivlo-media:0\"> y</p>",
                   {para({text("x ")}), image2, para({text(" y")})}),
+        at_home("publication: the primary of two, verified, its tags cleaned",
+                {profile_route({{"body", {{"profile", {{"publicationUsers", {pub("ann"), primary(pub("bob"))}}}}}}}),
+                 site_route("bob", "/api/v1/publication",
+                            {{"body", {{"id", 22}, {"subdomain", " bob "}, {"custom_domain", " bob.ann.test "}}}}),
+                 site_route("bob", "/api/v1/publication/post-tag/settings",
+                            {{"body", {{"tags", {{{"name", "News"}}, "news ", " Essays", 5, {{"name", " "}}}}}}})},
+                {{"ok", true}, {"publicationId", "22"}, {"subdomain", "bob"}, {"customDomain", "bob.ann.test"},
+                 {"tags", {"News", "Essays"}}, {"verified", true}, {"debug", "profile/self:200 pubs=2 picked=primary | verify:200"}},
+                {profile_read, "GET https://bob.substack.com/api/v1/publication",
+                 "GET https://bob.substack.com/api/v1/publication/post-tag/settings"}),
+        at_home("publication: an admin entry counts as primary; entries without a usable publication are dropped",
+                {users({"x", {{"publication", "y"}}, {{"id", 0}}, {{"role", "admin"}, {"id", 3}, {"subdomain", "cat"}}}),
+                 site_route("cat", "/api/v1/publication", {{"body", {{"id", "3"}, {"subdomain", "cat"}}}})},
+                {{"ok", true}, {"publicationId", "3"}, {"subdomain", "cat"}, {"verified", true},
+                 {"debug", "profile/self:200 pubs=1 picked=primary | verify:200"}},
+                {profile_read, "GET https://cat.substack.com/api/v1/publication",
+                 "GET https://cat.substack.com/api/v1/publication/post-tag/settings",
+                 "GET https://cat.substack.com/api/v1/publication/post-tag"}),
+        at_home("publication: the picked one has an id but no subdomain",
+                {users({primary({{"publication", {{"id", 9}}}}), pub("ann")})},
+                {{"ok", false}, {"error", undetermined}, {"debug", "profile/self:200 pubs=2 picked=primary"}}, {profile_read}),
+        at_home("publication: a profile read without an answer", {profile_route(dropped)},
+                {{"ok", false}, {"error", undetermined}, {"debug", "profile/self:err " + failed}}, {profile_read}),
+        at_home("publication: its check refused", {users({pub("ann")}), ann_route("/api/v1/publication", refused(404))},
+                {{"ok", false}, {"error", "couldn't verify publication ann (404)"},
+                 {"debug", "profile/self:200 pubs=1 picked=first | verify:404"}},
+                {profile_read, on_ann + "/api/v1/publication"}),
+        at_home("publication: its check unanswered keeps the candidate, unverified and without tags",
+                {users({pub("ann", {{"customDomain", "essays.ann.test"}})}), ann_route("/api/v1/publication", dropped)},
+                {{"ok", true}, {"publicationId", "10"}, {"subdomain", "ann"}, {"customDomain", "essays.ann.test"},
+                 {"verified", false}, {"debug", "profile/self:200 pubs=1 picked=first | verify:err " + failed}},
+                {profile_read, on_ann + "/api/v1/publication"}),
+        at_home("publication: an odd answer to its check",
+                {users({{{"publication", {{"subdomain", "ann"}}}}}), ann_route("/api/v1/publication", {{"body", {{"id", 10}}}})},
+                {{"ok", true}, {"subdomain", "ann"}, {"verified", false},
+                 {"debug", "profile/self:200 pubs=1 picked=first | verify:200 odd-shape"}},
+                {profile_read, on_ann + "/api/v1/publication"}),
+        at_home("publication: a subdomain that is no host label is not put into an address", {users({pub("ann.test/x?")})},
+                {{"ok", true}, {"publicationId", "10"}, {"subdomain", "ann.test/x?"}, {"verified", false},
+                 {"debug", "profile/self:200 pubs=1 picked=first | verify:skipped bad-subdomain"}},
+                {profile_read}),
         on_site("publication on its publish page: the current one, its tags from the second path", "/publish/home", "",
                 {ann_route("/api/v1/publication", {{"body", {{"id", 77}, {"subdomain", " "}, {"custom_domain", "essays.ann.test"}}}}),
                  ann_route("/api/v1/publication/post-tag/settings", {{"body", {{"tags", "News"}, {"post_tags", {"Ignored"}}}}}),
@@ -704,8 +767,9 @@ TEST_F(AnswerChannel, PageScriptBranchesAnswerInTheEngineAsInABrowser) {
             ASSERT_TRUE(d.invoke("substack_read_profile"));  // the view, on the service's home page
             // A test build takes the fakes' certificate for a new host only after its first request fails.
             (void)ivlo::call_substack_webview(
-                d.app(), "fetch('https://ann.substack.com/api/v1/publication').then(function () { return 1; }, "
-                         "function () { return 0; })", 10s);
+                d.app(), "Promise.all(['ann', 'bob', 'cat'].map(function (s) { return fetch('https://' + s + "
+                         "'.substack.com/api/v1/publication').then(function () { return 1; }, function () { return 0; }); }))",
+                10s);
             int pages = 0;
             for (const auto& c : cases) {
                 ServiceFakes::reset();
