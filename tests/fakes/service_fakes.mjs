@@ -9,9 +9,10 @@
 // nothing leaves the machine. Requests in origin form to the proxy port itself
 // are the control interface:
 //   POST /__fake/reset     defaults back, request log emptied, sessions forgotten
-//   POST /__fake/route     {host, path, status?, delayMs?, hold?, body?, bodyText?, headers?}
+//   POST /__fake/route     {host, path, status?, delayMs?, hold?, drop?, body?, bodyText?, headers?}
 //                          overrides one path of one host; a path with a query is
 //                          matched with the query, else without it; hold: never answers;
+//                          drop: closes the connection without an answer;
 //                          body is sent as JSON, bodyText as HTML unless headers say otherwise
 //   POST /__fake/account   the account a live session cookie stands for
 //   GET  /__fake/requests  [{host, method, path, session}], path with its query;
@@ -255,6 +256,7 @@ class Fakes {
       res.on("close", () => this.held.delete(res));
       return;
     }
+    if (o.drop) return req.socket.destroy();
     const send = () => {
       if (res.destroyed) return;
       let body = "";

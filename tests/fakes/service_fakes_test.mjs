@@ -290,6 +290,17 @@ describe("routes", () => {
     assert.equal(await pending, "dropped");
   });
 
+  test("a dropped path closes its connection unanswered, and is logged", async () => {
+    await control("POST", "/__fake/route", { host: "ann.substack.com", path: "/api/v1/reader/user", drop: true });
+    const got = await fetchVia("https://ann.substack.com/api/v1/reader/user").then(
+      (r) => `answered ${r.status}`,
+      () => "dropped",
+    );
+    assert.equal(got, "dropped");
+    const log = (await control("GET", "/__fake/requests")).json;
+    assert.deepEqual(log.map((e) => `${e.host} ${e.path}`), ["ann.substack.com /api/v1/reader/user"]);
+  });
+
   test("bad control requests are refused with their reason", async () => {
     const cases = [
       ["POST", "/__fake/route", { path: "/x" }, 400],

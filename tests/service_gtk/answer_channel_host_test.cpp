@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "context/settings.hpp"
@@ -41,6 +42,12 @@ Json ann_with_publication() {
 std::string page_body(const std::string& body) {
     return "<!doctype html><html><head><meta charset=\"utf-8\"><title>Substack</title></head><body>" + body +
            "</body></html>";
+}
+
+// A page of the service with `head` in its head.
+std::string page_head(const std::string& head) {
+    return "<!doctype html><html><head><meta charset=\"utf-8\"><title>Substack</title>" + head +
+           "</head><body></body></html>";
 }
 
 // Loads `url` in the session view; true once the page there answers calls.
@@ -266,9 +273,10 @@ TEST_F(AnswerChannel, ADraftGoesToTheBaseTheHostChose) {
 // Branches of the page script that the browser tests cover, run once more in the
 // session view of the real engine: each case starts from the fakes' defaults,
 // routes them, may sign in or load a page of its own, calls the bridge through
-// the channel and reads the answer and, for a draft, what its body became. The
-// browser's row for a page that replaces fetch has none here: the bridge's world
-// keeps its own.
+// the channel and reads the answer, the service requests it made and, for a
+// draft, what its body became or whom it names. The browser's row for a page that
+// replaces fetch has none here: the bridge's world keeps its own; nor does a page's
+// own `window._preloads` reach that world: its row shows the look-up going on.
 TEST_F(AnswerChannel, PageScriptBranchesAnswerInTheEngineAsInABrowser) {
     const std::string no_publication = "no publication configured for this connection — reconnect Substack in Settings";
     const std::string undetermined = "couldn't determine your Substack publication — reconnect Substack in Settings";
@@ -352,7 +360,89 @@ TEST_F(AnswerChannel, PageScriptBranchesAnswerInTheEngineAsInABrowser) {
         std::string page;      // the service's home page for the call, when given
         bool signed_in = false;
         Json draft = nullptr;  // what the draft's body became, when the call makes one
+        std::string address = "https://substack.com/home";  // where `page` is served
+        // The service's requests of the call up to a draft's creation, when checked (preflights aside).
+        std::optional<std::vector<std::string>> calls;
+        Json account = Json::object();  // over ann's account, when signed in
+        Json byline = nullptr;          // the user id the call's draft names
     };
+    const Json dropped = {{"drop", true}};
+    auto refused = [](int status) { return Json{{"status", status}, {"body", {{"error", "refused"}}}}; };
+    const std::string failed = "Load failed";  // WebKit's text for a request that got no answer
+    const std::string on_ann = "GET https://ann.substack.com", on_service = "GET https://substack.com";
+    // The publication read on the service's home page.
+    auto at_home = [&](const char* name, std::vector<Json> routes, Json want, std::vector<std::string> calls) {
+        Case c{name, std::move(routes), "window.__ivloSubstack.readPublication()", std::move(want), false, page_head("")};
+        c.calls = std::move(calls);
+        return c;
+    };
+    auto pub = [](const char* subdomain, const Json& extra = Json::object()) {
+        Json p = {{"id", 10}, {"subdomain", subdomain}};
+        p.merge_patch(extra);
+        return Json{{"publication", p}};
+    };
+    auto users = [&](std::vector<Json> entries) { return profile_route({{"body", {{"publicationUsers", entries}}}}); };
+    auto primary = [](Json entry) {
+        entry["is_primary"] = true;
+        return entry;
+    };
+    auto site_route = [](const std::string& subdomain, const char* path, const Json& answer) {
+        Json r = {{"host", subdomain + ".substack.com"}, {"path", path}};
+        r.merge_patch(answer);
+        return r;
+    };
+    const std::string profile_read = "GET https://substack.com/api/v1/user/profile/self";
+    // The publication read on a page of ann's own site.
+    auto on_site = [&](const char* name, const char* path, const std::string& head, std::vector<Json> routes, Json want,
+                       std::vector<std::string> calls) {
+        Case c{name, std::move(routes), "window.__ivloSubstack.readPublication()", std::move(want), false, page_head(head)};
+        c.address = std::string("https://ann.substack.com") + path;
+        c.calls = std::move(calls);
+        return c;
+    };
+    // A draft of ann's publication from the service's home page with `head`: the user id it names (the
+    // account's then), or its failure. What the case does not route answers 404, as in the browser.
+    const std::vector<std::pair<std::string, const char*>> id_sources = {
+        {"ann.substack.com", "/api/v1/reader/user"},  {"ann.substack.com", "/api/v1/user/profile/self"},
+        {"substack.com", "/api/v1/user/profile/self"}, {"ann.substack.com", "/api/v1/user/self"},
+        {"substack.com", "/api/v1/user/self"}};
+    std::vector<std::string> every_source;
+    for (const auto& [host, path] : id_sources) every_source.push_back("GET https://" + host + path);
+    auto user_id = [&](const char* name, const std::string& head, std::vector<Json> routes, Json outcome,
+                       std::vector<std::string> calls) {
+        for (const auto& [host, path] : id_sources)
+            if (std::none_of(routes.begin(), routes.end(),
+                             [&](const Json& r) { return r.value("host", "") == host && r.value("path", "") == path; })) {
+                Json r = refused(404);
+                r.merge_patch({{"host", host}, {"path", path}});
+                routes.push_back(r);
+            }
+        Case c{name, std::move(routes), "window.__ivloSubstack.scheduleArticle(" + article(Json::object()) + "," + ann + ")",
+               {{"ok", true}}, true, page_head(head), true};
+        if (outcome.is_number()) {
+            c.byline = outcome;
+            c.account = {{"id", outcome}};
+        } else {
+            c.want = {{"ok", false}, {"error", outcome}};
+            c.partial = false;
+        }
+        c.calls = std::move(calls);
+        return c;
+    };
+    auto stats = [&](const char* name, const std::string& request, std::vector<Json> routes, Json want,
+                     std::vector<std::string> calls) {
+        Case c{name, std::move(routes), "window.__ivloSubstack.readStats(" + request + ")", std::move(want)};
+        c.calls = std::move(calls);
+        return c;
+    };
+    auto published = [](const std::string& origin, int limit) {
+        return "GET " + origin + "/api/v1/post_management/published?offset=0&limit=" + std::to_string(limit) +
+               "&order_by=post_date&order_direction=desc";
+    };
+    const std::string ann_origin = "https://ann.substack.com";
+    const std::string ann_stats = "POST https://ann.substack.com/api/v1/subscriber-stats",
+                      ann_count1 = on_ann + "/api/v1/publication/subscriber-count",
+                      ann_count2 = on_ann + "/api/v1/subscriber_count";
     // The profile read on a signed-out page whose settings read proves the session: the page is scanned.
     auto scan = [&](const char* name, const std::string& body, Json want) {
         return Case{name, {service_route("/api/v1/settings", {{"body", {{"theme", "dark"}}}})}, profile, std::move(want),
@@ -526,32 +616,202 @@ TEST_F(AnswerChannel, PageScriptBranchesAnswerInTheEngineAsInABrowser) {
         converted("body: an image splits its paragraph, other sources ignored",
                   "<p>x <img src=\"https://a.test/i.png\"><img src=\"ivlo-media:0\"> y</p>",
                   {para({text("x ")}), image2, para({text(" y")})}),
+        at_home("publication: the primary of two, verified, its tags cleaned",
+                {profile_route({{"body", {{"profile", {{"publicationUsers", {pub("ann"), primary(pub("bob"))}}}}}}}),
+                 site_route("bob", "/api/v1/publication",
+                            {{"body", {{"id", 22}, {"subdomain", " bob "}, {"custom_domain", " bob.ann.test "}}}}),
+                 site_route("bob", "/api/v1/publication/post-tag/settings",
+                            {{"body", {{"tags", {{{"name", "News"}}, "news ", " Essays", 5, {{"name", " "}}}}}}})},
+                {{"ok", true}, {"publicationId", "22"}, {"subdomain", "bob"}, {"customDomain", "bob.ann.test"},
+                 {"tags", {"News", "Essays"}}, {"verified", true}, {"debug", "profile/self:200 pubs=2 picked=primary | verify:200"}},
+                {profile_read, "GET https://bob.substack.com/api/v1/publication",
+                 "GET https://bob.substack.com/api/v1/publication/post-tag/settings"}),
+        at_home("publication: an admin entry counts as primary; entries without a usable publication are dropped",
+                {users({"x", {{"publication", "y"}}, {{"id", 0}}, {{"role", "admin"}, {"id", 3}, {"subdomain", "cat"}}}),
+                 site_route("cat", "/api/v1/publication", {{"body", {{"id", "3"}, {"subdomain", "cat"}}}})},
+                {{"ok", true}, {"publicationId", "3"}, {"subdomain", "cat"}, {"verified", true},
+                 {"debug", "profile/self:200 pubs=1 picked=primary | verify:200"}},
+                {profile_read, "GET https://cat.substack.com/api/v1/publication",
+                 "GET https://cat.substack.com/api/v1/publication/post-tag/settings",
+                 "GET https://cat.substack.com/api/v1/publication/post-tag"}),
+        at_home("publication: the picked one has an id but no subdomain",
+                {users({primary({{"publication", {{"id", 9}}}}), pub("ann")})},
+                {{"ok", false}, {"error", undetermined}, {"debug", "profile/self:200 pubs=2 picked=primary"}}, {profile_read}),
+        at_home("publication: a profile read without an answer", {profile_route(dropped)},
+                {{"ok", false}, {"error", undetermined}, {"debug", "profile/self:err " + failed}}, {profile_read}),
+        at_home("publication: its check refused", {users({pub("ann")}), ann_route("/api/v1/publication", refused(404))},
+                {{"ok", false}, {"error", "couldn't verify publication ann (404)"},
+                 {"debug", "profile/self:200 pubs=1 picked=first | verify:404"}},
+                {profile_read, on_ann + "/api/v1/publication"}),
+        at_home("publication: its check unanswered keeps the candidate, unverified and without tags",
+                {users({pub("ann", {{"customDomain", "essays.ann.test"}})}), ann_route("/api/v1/publication", dropped)},
+                {{"ok", true}, {"publicationId", "10"}, {"subdomain", "ann"}, {"customDomain", "essays.ann.test"},
+                 {"verified", false}, {"debug", "profile/self:200 pubs=1 picked=first | verify:err " + failed}},
+                {profile_read, on_ann + "/api/v1/publication"}),
+        at_home("publication: an odd answer to its check",
+                {users({{{"publication", {{"subdomain", "ann"}}}}}), ann_route("/api/v1/publication", {{"body", {{"id", 10}}}})},
+                {{"ok", true}, {"subdomain", "ann"}, {"verified", false},
+                 {"debug", "profile/self:200 pubs=1 picked=first | verify:200 odd-shape"}},
+                {profile_read, on_ann + "/api/v1/publication"}),
+        at_home("publication: a subdomain that is no host label is not put into an address", {users({pub("ann.test/x?")})},
+                {{"ok", true}, {"publicationId", "10"}, {"subdomain", "ann.test/x?"}, {"verified", false},
+                 {"debug", "profile/self:200 pubs=1 picked=first | verify:skipped bad-subdomain"}},
+                {profile_read}),
+        on_site("publication on its publish page: the current one, its tags from the second path", "/publish/home", "",
+                {ann_route("/api/v1/publication", {{"body", {{"id", 77}, {"subdomain", " "}, {"custom_domain", "essays.ann.test"}}}}),
+                 ann_route("/api/v1/publication/post-tag/settings", {{"body", {{"tags", "News"}, {"post_tags", {"Ignored"}}}}}),
+                 ann_route("/api/v1/publication/post-tag", {{"body", Json::array()}})},
+                {{"ok", true}, {"publicationId", "77"}, {"subdomain", "ann"}, {"customDomain", "essays.ann.test"},
+                 {"tags", Json::array()}, {"verified", true}, {"debug", "current-publish-host:200"}},
+                {on_ann + "/api/v1/publication", on_ann + "/api/v1/publication/post-tag/settings",
+                 on_ann + "/api/v1/publication/post-tag"}),
+        on_site("publication on its publish page: refused, the address and the canonical link trusted", "/publish/post/5",
+                "<link rel=\"canonical stylesheet\" href=\"https://no.ann.test/\">"
+                "<link rel=\"canonical\" href=\"https://Essays.Ann.test/p/x\">",
+                {ann_route("/api/v1/publication", refused(403)),
+                 ann_route("/api/v1/publication/post-tag/settings", {{"body", Json::array()}})},
+                {{"ok", true}, {"subdomain", "ann"}, {"customDomain", "essays.ann.test"}, {"tags", Json::array()},
+                 {"verified", false}, {"debug", "current-publish-host:403 | current-publish-host:trusted-url"}},
+                {on_ann + "/api/v1/publication", on_ann + "/api/v1/publication/post-tag/settings"}),
+        on_site("publication on its publish page: an odd answer; a canonical link on the service names no domain",
+                "/publish/home", "<link rel=\"canonical\" href=\"https://bob.substack.com/\">",
+                {ann_route("/api/v1/publication", {{"body", {{"subdomain", "ann"}}}}),
+                 ann_route("/api/v1/publication/post-tag/settings",
+                           {{"bodyText", "<html>"}, {"headers", {{"Content-Type", "application/json"}}}})},
+                {{"ok", true}, {"subdomain", "ann"}, {"verified", false},
+                 {"debug", "current-publish-host:200 odd-shape | current-publish-host:trusted-url"}},
+                {on_ann + "/api/v1/publication", on_ann + "/api/v1/publication/post-tag/settings",
+                 on_ann + "/api/v1/publication/post-tag"}),
+        on_site("publication on its publish page: unanswered; a canonical link to the page's own host names no domain",
+                "/publish/home", "<link rel=\"canonical\" href=\"https://ann.substack.com/publish\">",
+                {ann_route("/api/v1/publication", dropped)},
+                {{"ok", true}, {"subdomain", "ann"}, {"verified", false},
+                 {"debug", "current-publish-host:err " + failed + " | current-publish-host:trusted-url"}},
+                {on_ann + "/api/v1/publication", on_ann + "/api/v1/publication/post-tag/settings",
+                 on_ann + "/api/v1/publication/post-tag"}),
+        on_site("publication on a post page of the site: the profile's way", "/p/hello", "",
+                {profile_route(refused(403))},
+                {{"ok", false}, {"error", "profile/self 403: please sign in to Substack"}, {"debug", "profile/self:403"}},
+                {on_service + "/api/v1/user/profile/self"}),
+        stats("stats: a blank publication asks nothing", "{subdomain: '  ', customDomain: ''}", {},
+              {{"ok", false}, {"error", no_publication}}, {}),
+        stats("stats: no request at all", "", {}, {{"ok", false}, {"error", no_publication}}, {}),
+        stats("stats: posts under items, objects only, and the subscriber total", "{subdomain: 'ann', limit: 0}",
+              {ann_route("/api/v1/post_management/published",
+                         {{"body", {{"posts", "no"}, {"items", {{{"id", 1}, {"title", "A"}}, 5, nullptr, {2}}}}}}),
+               ann_route("/api/v1/subscriber-stats", {{"body", {{"subscribers", {{{"total_count", 12}}}}}}})},
+              {{"ok", true}, {"posts", {{{"id", 1}, {"title", "A"}}, {2}}},
+               {"subscribers", {{"total_count", 12}, {"source", "subscriber-stats"}}},
+               {"debug", "post_management:200 n=2 | subs:subscriber-stats:200 total=12"}},
+              {published(ann_origin, 1), ann_stats}),
+        // The browser's custom domain is one of the service's hosts here: the fakes answer no other.
+        stats("stats: a custom domain, trimmed, over the subdomain; no posts and a total of zero still answer",
+              "{customDomain: ' ann.substack.com/ ', subdomain: 'bob', limit: 500}",
+              {ann_route("/api/v1/post_management/published", {{"body", {{"posts", Json::array()}}}}),
+               ann_route("/api/v1/subscriber-stats", {{"status", 201}, {"body", {{"subscribers", {{{"total_count", 0}}}}}}})},
+              {{"ok", true}, {"posts", Json::array()}, {"subscribers", {{"total_count", 0}, {"source", "subscriber-stats"}}},
+               {"debug", "post_management:200 n=0 | subs:subscriber-stats:201 total=0"}},
+              {published(ann_origin, 50), ann_stats}),
+        stats("stats: a falsy fallback answer is not taken", "{subdomain: 'ann', limit: 3}",
+              {ann_route("/api/v1/post_management/published", {{"body", {{"results", {{{"id", 4}}}}}}}),
+               ann_route("/api/v1/subscriber-stats", refused(404)),
+               ann_route("/api/v1/publication/subscriber-count",
+                         {{"bodyText", "0"}, {"headers", {{"Content-Type", "application/json"}}}}),
+               ann_route("/api/v1/subscriber_count", {{"status", 202}, {"body", {{"n", 1}}}})},
+              {{"ok", true}, {"posts", {{{"id", 4}}}}, {"subscribers", nullptr},
+               {"debug", "post_management:200 n=1 | subs:subscriber-stats:404 no-total | "
+                         "subs:/api/v1/publication/subscriber-count:200 | subs:/api/v1/subscriber_count:202"}},
+              {published(ann_origin, 3), ann_stats, ann_count1, ann_count2}),
+        stats("stats: nothing answers", "{subdomain: 'ann', limit: null}",
+              {ann_route("/api/v1/post_management/published", dropped), ann_route("/api/v1/subscriber-stats", dropped),
+               ann_route("/api/v1/publication/subscriber-count", refused(500)),
+               ann_route("/api/v1/subscriber_count", refused(404))},
+              {{"ok", false}, {"error", "no stats endpoints answered"},
+               {"debug", "post_management:err " + failed + " | subs:subscriber-stats:err " + failed +
+                             " | subs:/api/v1/publication/subscriber-count:500 | subs:/api/v1/subscriber_count:404"}},
+              {published(ann_origin, 25), ann_stats, ann_count1, ann_count2}),
+        // The page's own global stays in the page's world: every source is asked instead.
+        user_id("user id: the page's preloaded state is not the bridge's", "<script>window._preloads = { user: { id: 5 } };</script>",
+                {}, "couldn't read your Substack user id (user/self 404)", every_source),
+        user_id("user id: the page's inline state, the publication's author",
+                R"(<script>var x = 1;</script><script>window._preloads =JSON.parse ( "{\"pub\":{\"author_id\":6},\"q\":\"a\\\"b\"}")</script>)",
+                {}, 6, {}),
+        user_id("user id: an inline state that is not JSON, then the reader's first element",
+                R"(<script>window._preloads = JSON.parse("{")</script>)",
+                {ann_route("/api/v1/reader/user", {{"body", {{{"id", 7}}}}})}, 7, {every_source[0]}),
+        user_id("user id: the profile on the service's origin, an id of digits", "",
+                {ann_route("/api/v1/reader/user", {{"body", {{"user", {{"id", "8"}}}}}}),
+                 profile_route({{"body", {{"profile", {{"id", "80"}}}}}})},
+                80, {every_source[0], every_source[1], every_source[2]}),
+        user_id("user id: user/self after a dropped reader and profiles", "",
+                {ann_route("/api/v1/reader/user", dropped), ann_route("/api/v1/user/self", {{"body", {{"id", 9}}}})}, 9,
+                {every_source[0], every_source[1], every_source[2], every_source[3]}),
+        user_id("user id: a refusal wins over a later failure", "",
+                {ann_route("/api/v1/user/self", refused(401)), service_route("/api/v1/user/self", refused(500))},
+                "user/self 401: please sign in to Substack", every_source),
+        user_id("user id: nothing answers", "", {}, "couldn't read your Substack user id (user/self 404)", every_source),
+        user_id("user id: no numeric id", "",
+                {ann_route("/api/v1/user/self", {{"body", {{"user", {{"id", "9"}}}}}}),
+                 service_route("/api/v1/user/self", refused(502))},
+                "couldn't read your Substack user id (user/self 502)", every_source),
+        user_id("user id: no numeric id last", "", {service_route("/api/v1/user/self", {{"body", {{"id", nullptr}}}})},
+                "couldn't read your Substack user id (user/self returned no numeric id)", every_source),
+        user_id("user id: no answer at all", "", {service_route("/api/v1/user/self", dropped)},
+                "couldn't read your Substack user id (user/self failed: " + failed + ")", every_source),
     };
     std::vector<Json> got, drafted;
+    std::vector<std::vector<std::string>> called;
     int code = run_host(
         [&](Driver& d) {
             ASSERT_TRUE(d.main_ready());
             ASSERT_TRUE(d.invoke("substack_read_profile"));  // the view, on the service's home page
             // A test build takes the fakes' certificate for a new host only after its first request fails.
             (void)ivlo::call_substack_webview(
-                d.app(), "fetch('https://ann.substack.com/api/v1/publication').then(function () { return 1; }, "
-                         "function () { return 0; })", 10s);
+                d.app(), "Promise.all(['ann', 'bob', 'cat'].map(function (s) { return fetch('https://' + s + "
+                         "'.substack.com/api/v1/publication').then(function () { return 1; }, function () { return 0; }); }))",
+                10s);
             int pages = 0;
             for (const auto& c : cases) {
                 ServiceFakes::reset();
                 if (c.signed_in) {
-                    ServiceFakes::account(ann_with_publication());
+                    Json account = ann_with_publication();
+                    account.merge_patch(c.account);
+                    ServiceFakes::account(account);
                     sign_in(d);
                 }
                 for (const auto& r : c.routes) ServiceFakes::route(r);
+                const size_t host_at = c.address.find("://") + 3, path_at = c.address.find('/', host_at);
                 if (!c.page.empty())
-                    ServiceFakes::route({{"host", "substack.com"}, {"path", "/home"}, {"bodyText", c.page}});
+                    ServiceFakes::route({{"host", c.address.substr(host_at, path_at - host_at)},
+                                         {"path", c.address.substr(path_at)},
+                                         {"bodyText", c.page}});
                 // A page of its own, loaded to the end: the call reaches no page on its way out.
-                if (c.signed_in || !c.page.empty())
-                    ASSERT_TRUE(load_in_view(d, "https://substack.com/home?page=" + std::to_string(++pages))) << c.name;
+                if (c.signed_in || !c.page.empty()) {
+                    ASSERT_TRUE(load_in_view(d, c.address + "?page=" + std::to_string(++pages))) << c.name;
+                }
+                const size_t seen = ServiceFakes::requests().size();
                 auto answer = ivlo::call_substack_webview(d.app(), c.expression, 30s);
                 got.push_back(answer.ok() ? Json::parse(*answer, nullptr, false) : Json("error: " + answer.error().text));
-                drafted.push_back(c.draft.is_null() ? Json() : ServiceFakes::written());
+                drafted.push_back(c.draft.is_null() && c.byline.is_null() ? Json() : ServiceFakes::written());
+                // The engine's network stack sends a request again on a new connection when the one it reused
+                // closes unanswered: a dropped request's repeats count once.
+                std::set<std::string> drops;
+                for (const auto& r : c.routes)
+                    if (r.value("drop", false)) drops.insert(r.value("host", "") + r.value("path", ""));
+                std::vector<std::string> calls;
+                const Json log = ServiceFakes::requests();
+                for (size_t k = seen; k < log.size(); ++k) {
+                    const std::string method = log[k].value("method", ""), path = log[k].value("path", "");
+                    if (method == "OPTIONS" || !path.starts_with("/api/")) continue;
+                    const std::string host = log[k].value("host", ""), call = method + " https://" + host + path;
+                    if (!calls.empty() && calls.back() == call && drops.count(host + path.substr(0, path.find('?')))) continue;
+                    calls.push_back(call);
+                    if (calls.back() == "POST https://ann.substack.com/api/v1/drafts") {
+                        calls.pop_back();
+                        break;
+                    }
+                }
+                called.push_back(std::move(calls));
             }
         },
         300s);
@@ -565,6 +825,14 @@ TEST_F(AnswerChannel, PageScriptBranchesAnswerInTheEngineAsInABrowser) {
             ASSERT_TRUE(got[i].is_object()) << got[i];
             for (const auto& [key, value] : cases[i].want.items())
                 EXPECT_EQ(got[i].value(key, Json()), value) << key << " in " << got[i];
+        }
+        if (cases[i].calls) {
+            EXPECT_EQ(called[i], *cases[i].calls);
+        }
+        if (!cases[i].byline.is_null()) {
+            const Json drafts = drafted[i].value("drafts", Json::array());
+            ASSERT_EQ(drafts.size(), 1u) << drafted[i];
+            EXPECT_EQ(drafts[0]["created"]["draft_bylines"], Json::array({Json{{"id", cases[i].byline}, {"is_guest", false}}}));
         }
         if (cases[i].draft.is_null()) continue;
         const Json drafts = drafted[i].value("drafts", Json::array());
