@@ -25,7 +25,7 @@ function(ivlo_make_service_pki dir)
     "basicConstraints=critical,CA:FALSE\n"
     "keyUsage=critical,digitalSignature,keyEncipherment\n"
     "extendedKeyUsage=serverAuth\n"
-    "subjectAltName=DNS:substack.com,DNS:*.substack.com,DNS:www.instagram.com,DNS:instagram.com,DNS:x.com,DNS:accounts.provider.test\n")
+    "subjectAltName=DNS:substack.com,DNS:*.substack.com,DNS:*.ann.substack.com,DNS:www.instagram.com,DNS:instagram.com,DNS:x.com,DNS:accounts.provider.test\n")
   ivlo_openssl(genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ${work}/ca.key)
   ivlo_openssl(req -x509 -new -key ${work}/ca.key -sha256 -days 3650 -subj "/CN=Ivlo service fakes test authority"
                -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign"

@@ -693,6 +693,15 @@ TEST_F(AnswerChannel, PageScriptBranchesAnswerInTheEngineAsInABrowser) {
                 {profile_route(refused(403))},
                 {{"ok", false}, {"error", "profile/self 403: please sign in to Substack"}, {"debug", "profile/self:403"}},
                 {on_service + "/api/v1/user/profile/self"}),
+        [&] {
+            Case c = on_site("publication two labels before the service's host: the profile's way", "/publish/home", "",
+                             {profile_route(refused(401))},
+                             {{"ok", false}, {"error", "profile/self 401: please sign in to Substack"},
+                              {"debug", "profile/self:401"}},
+                             {on_service + "/api/v1/user/profile/self"});
+            c.address = "https://a.ann.substack.com/publish/home";
+            return c;
+        }(),
         stats("stats: a blank publication asks nothing", "{subdomain: '  ', customDomain: ''}", {},
               {{"ok", false}, {"error", no_publication}}, {}),
         stats("stats: no request at all", "", {}, {{"ok", false}, {"error", no_publication}}, {}),
@@ -767,7 +776,7 @@ TEST_F(AnswerChannel, PageScriptBranchesAnswerInTheEngineAsInABrowser) {
             ASSERT_TRUE(d.invoke("substack_read_profile"));  // the view, on the service's home page
             // A test build takes the fakes' certificate for a new host only after its first request fails.
             (void)ivlo::call_substack_webview(
-                d.app(), "Promise.all(['ann', 'bob', 'cat'].map(function (s) { return fetch('https://' + s + "
+                d.app(), "Promise.all(['ann', 'bob', 'cat', 'a.ann'].map(function (s) { return fetch('https://' + s + "
                          "'.substack.com/api/v1/publication').then(function () { return 1; }, function () { return 0; }); }))",
                 10s);
             int pages = 0;
