@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "fw/codec.hpp"
 #include "fw/log.hpp"
 
 namespace ivlo {
@@ -14,38 +15,13 @@ namespace {
 constexpr const char* kLog = "ombrel_desktop_lib::assets";
 constexpr std::string_view kOrigin = "app://localhost";
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Malformed escapes stay as written.
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        out += s[i];
-    }
-    return out;
-}
-
 // The request path with one leading "/" removed, decoded; "" stands for the root.
 std::string request_path(std::string_view request) {
     size_t cut = request.find_first_of("?#");
     if (cut != std::string_view::npos) request = request.substr(0, cut);
     if (request.starts_with(kOrigin)) request.remove_prefix(kOrigin.size());
     if (request.ends_with('/')) request.remove_suffix(1);
-    std::string path = percent_decode(request);
+    std::string path = fw::percent_decode(request);
     if (path.empty()) path = "index.html";
     if (path.starts_with('/')) path.erase(0, 1);
     return path;
@@ -107,35 +83,9 @@ constexpr Ext kTypes[] = {
 
 std::string request_key(std::string_view request) { return "/" + request_path(request); }
 
-std::string utf8_lossy(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        bool good = len > 0 && i + len <= s.size();
-        for (size_t k = 1; good && k < len; ++k) good = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-        if (good && len > 1) {
-            uint32_t cp = c & (0xFF >> (len + 1));
-            for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-            bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-            good = !overlong && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-        }
-        if (good) {
-            out.append(s.substr(i, len));
-            i += len;
-            continue;
-        }
-        out += "\xEF\xBF\xBD";
-        // One replacement per maximal invalid prefix: skip the lead and its continuation bytes.
-        ++i;
-        while (i < s.size() && len > 1 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i, --len;
-    }
-    return out;
-}
-
 namespace {
+// Assets are repaired as whole announced sequences, one U+FFFD each.
+std::string utf8_lossy(std::string_view s) { return fw::to_utf8_lossy(s, fw::Utf8Repair::Sequence); }
 bool valid_utf8(std::string_view s) { return utf8_lossy(s) == s; }
 }  // namespace
 

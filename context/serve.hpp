@@ -62,7 +62,4 @@ std::string request_key(std::string_view request);
 // The content type for an asset, from its extension, else from its bytes.
 std::string content_type(std::string_view path, std::string_view bytes);
 
-// `bytes` as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace ivlo

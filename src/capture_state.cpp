@@ -34,10 +34,7 @@ std::recursive_mutex& capture_state_lock() {
 }
 
 fw::Result<CaptureConfig> parse_capture_config(std::string_view text) {
-    JsonReader r(text);
-    FW_TRY_ASSIGN(CaptureConfig c, read_record<CaptureConfig>(r, kCaptureFields, "struct CaptureConfig"));
-    FW_TRY(r.finish());
-    return c;
+    return parse_record<CaptureConfig>(text, kCaptureFields, {"struct CaptureConfig"});
 }
 
 CaptureConfig capture_config_from_bytes(const std::optional<std::string>& bytes) {

@@ -8,6 +8,7 @@
 
 #include "capture_state.hpp"
 #include "fw/badge.hpp"
+#include "fw/codec.hpp"
 #include "fw/dialogs.hpp"
 #include "fw/fs.hpp"
 #include "fw/log.hpp"
@@ -219,7 +220,7 @@ Body save_downloaded_file(const fw::App& app, const std::string& default_name, c
     FW_TRY_ASSIGN(auto chosen, dialogs->save_file(fw::SaveDialog{proposed_name(default_name), app.get_window("main")}));
     if (!chosen) return Json(nullptr);
     FW_TRY(fw::fs::write_durable(*chosen, bytes, fw::fs::with_umask(0666)));
-    return Json(to_utf8_lossy(*chosen));
+    return Json(fw::to_utf8_lossy(*chosen));
 }
 
 }  // namespace ivlo

@@ -9,10 +9,10 @@ namespace ivlo {
 namespace {
 
 constexpr Field<FloatingBounds> kBoundsFields[] = {
-    field<&FloatingBounds::x, F64Codec>("x"),
-    field<&FloatingBounds::y, F64Codec>("y"),
-    field<&FloatingBounds::width, F64Codec>("width"),
-    field<&FloatingBounds::height, F64Codec>("height"),
+    field<&FloatingBounds::x, F64Codec>("x", Need::Required),
+    field<&FloatingBounds::y, F64Codec>("y", Need::Required),
+    field<&FloatingBounds::width, F64Codec>("width", Need::Required),
+    field<&FloatingBounds::height, F64Codec>("height", Need::Required),
 };
 
 // The `floatingBounds` member: bounds by window key, the last of a repeated key kept.
@@ -24,7 +24,7 @@ struct BoundsMapCodec {
         for (;;) {
             FW_TRY_ASSIGN(auto key, r.next_key());
             if (!key) return m;
-            FW_TRY_ASSIGN(m[*key], read_record<FloatingBounds>(r, kBoundsFields, "struct FloatingBounds", true));
+            FW_TRY_ASSIGN(m[*key], read_record<FloatingBounds>(r, kBoundsFields, {"struct FloatingBounds"}));
         }
     }
     // A value that is not finite is named by its window: "floatingBounds.chat".
@@ -79,10 +79,7 @@ std::recursive_mutex& desktop_state_lock() {
 }
 
 fw::Result<DesktopState> parse_desktop_state(std::string_view text) {
-    JsonReader r(text);
-    FW_TRY_ASSIGN(DesktopState st, read_record<DesktopState>(r, kDesktopFields, "struct DesktopState"));
-    FW_TRY(r.finish());
-    return st;
+    return parse_record<DesktopState>(text, kDesktopFields, {"struct DesktopState"});
 }
 
 DesktopState desktop_state_from_bytes(const std::optional<std::string>& bytes) {

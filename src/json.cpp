@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "text.hpp"
+#include "fw/codec.hpp"
 
 namespace ivlo {
 namespace {
@@ -16,7 +16,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 std::string json_quote(std::string_view raw) {
-    std::string s = to_utf8_lossy(raw);
+    std::string s = fw::to_utf8_lossy(raw);
     std::string out;
     out.reserve(s.size() + 2);
     out += '"';
@@ -200,21 +200,6 @@ fw::Result<bool> JsonReader::next_element() {
 
 fw::Result<std::string> JsonReader::string_body() {
     std::string out;
-    auto hex4 = [&]() -> fw::Result<uint32_t> {
-        uint32_t v = 0;
-        for (int k = 0; k < 4; ++k) {
-            if (i_ >= s_.size()) return eof("EOF while parsing a string");
-            char h = s_[i_];
-            uint32_t d;
-            if (h >= '0' && h <= '9') d = static_cast<uint32_t>(h - '0');
-            else if (h >= 'a' && h <= 'f') d = static_cast<uint32_t>(h - 'a' + 10);
-            else if (h >= 'A' && h <= 'F') d = static_cast<uint32_t>(h - 'A' + 10);
-            else return error_at(i_, "invalid escape");
-            v = v * 16 + d;
-            ++i_;
-        }
-        return v;
-    };
     for (;;) {
         if (i_ >= s_.size()) return eof("EOF while parsing a string");
         auto c = static_cast<unsigned char>(s_[i_]);
@@ -223,40 +208,21 @@ fw::Result<std::string> JsonReader::string_body() {
             return out;
         }
         if (c == '\\') {
-            ++i_;
-            if (i_ >= s_.size()) return eof("EOF while parsing a string");
-            char e = s_[i_++];
-            switch (e) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case '/': out += '/'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
-                case 'u': {
-                    FW_TRY_ASSIGN(uint32_t cp, hex4());
-                    if (cp >= 0xDC00 && cp <= 0xDFFF) return error("lone trailing surrogate in hex escape");
-                    if (cp >= 0xD800 && cp <= 0xDBFF) {
-                        if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') {
-                            if (i_ >= s_.size()) return eof("EOF while parsing a string");
-                            return error_at(i_, "unexpected end of hex escape");
-                        }
-                        i_ += 2;
-                        FW_TRY_ASSIGN(uint32_t low, hex4());
-                        if (low < 0xDC00 || low > 0xDFFF) return error("lone leading surrogate in hex escape");
-                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                    }
-                    append_utf8(out, cp);
-                    break;
-                }
-                default: return error_at(i_ - 1, "invalid escape");
+            const char* p = s_.data() + i_ + 1;
+            const auto fault = fw::decode_json_escape(p, s_.data() + s_.size(), out, fw::LoneSurrogates::Refuse);
+            i_ = static_cast<size_t>(p - s_.data());
+            switch (fault) {
+                case fw::EscapeFault::None: continue;
+                case fw::EscapeFault::End: return eof("EOF while parsing a string");
+                case fw::EscapeFault::BadEscape:
+                case fw::EscapeFault::BadHex: return error_at(i_, "invalid escape");
+                case fw::EscapeFault::LoneTrailing: return error("lone trailing surrogate in hex escape");
+                case fw::EscapeFault::UnpairedLeading: return error_at(i_, "unexpected end of hex escape");
+                case fw::EscapeFault::LoneLeading: return error("lone leading surrogate in hex escape");
             }
-            continue;
         }
         if (c < 0x20) return error_at(i_, "control character (\\u0000-\\u001F) found while parsing a string");
-        size_t n = utf8_at(s_, i_);
+        size_t n = fw::utf8_at(s_, i_);
         if (n == 0) return error_at(i_, "invalid unicode code point");
         out.append(s_.substr(i_, n));
         i_ += n;
@@ -520,6 +486,7 @@ void PrettyWriter::item() {
     }
     if (counts_.empty()) return;
     if (counts_.back()++ > 0) out_ += ',';
+    if (compact_) return;
     out_ += '\n';
     out_.append(2 * counts_.size(), ' ');
 }
@@ -533,7 +500,7 @@ void PrettyWriter::open(char c) {
 void PrettyWriter::close(char c) {
     size_t n = counts_.back();
     counts_.pop_back();
-    if (n > 0) {
+    if (n > 0 && !compact_) {
         out_ += '\n';
         out_.append(2 * counts_.size(), ' ');
     }
@@ -559,7 +526,7 @@ PrettyWriter& PrettyWriter::end_array() {
 PrettyWriter& PrettyWriter::key(std::string_view k) {
     item();
     out_ += json_quote(k);
-    out_ += ": ";
+    out_ += compact_ ? ":" : ": ";
     after_key_ = true;
     return *this;
 }
@@ -583,6 +550,26 @@ PrettyWriter& PrettyWriter::value(uint64_t u) {
     out_ += std::to_string(u);
     return *this;
 }
+PrettyWriter& PrettyWriter::value(int64_t i) {
+    item();
+    out_ += std::to_string(i);
+    return *this;
+}
+PrettyWriter& PrettyWriter::null() {
+    item();
+    out_ += "null";
+    return *this;
+}
+
+// ---- records ----
+
+std::string detail::short_array_text(size_t length, const char* expected, size_t fields) {
+    return fmt::format("invalid length {}, expected {} with {} elements", length, expected, fields);
+}
+
+std::string detail::long_array_text(size_t length) {
+    return fmt::format("invalid length {}, expected fewer elements in array", length);
+}
 
 // ---- codecs ----
 
@@ -592,22 +579,18 @@ fw::Status F64Codec::write(PrettyWriter& w, const Value& v, const std::string& w
     return fw::ok();
 }
 
-fw::Result<TextListCodec::Value> TextListCodec::read(JsonReader& r) {
-    FW_TRY(r.begin_array());
-    Value list;
-    for (;;) {
-        FW_TRY_ASSIGN(bool more, r.next_element());
-        if (!more) return list;
-        FW_TRY_ASSIGN(std::string s, r.read_string());
-        list.push_back(std::move(s));
+fw::Result<I64Codec::Value> I64Codec::read(JsonReader& r) {
+    FW_TRY_ASSIGN(JsonReader::Kind k, r.peek());
+    if (k != JsonReader::Kind::Number) return r.invalid_type("i64");
+    FW_TRY_ASSIGN(fw::Json v, r.read_value());
+    if (v.is_number_float()) return r.error(invalid_type_text(describe_json(v), "i64"));
+    if (v.is_number_unsigned()) {
+        uint64_t u = v.get<uint64_t>();
+        if (u > static_cast<uint64_t>(INT64_MAX))
+            return r.error(fmt::format("invalid value: integer `{}`, expected i64", u));
+        return static_cast<int64_t>(u);
     }
-}
-
-fw::Status TextListCodec::write(PrettyWriter& w, const Value& v, const std::string&) {
-    w.begin_array();
-    for (const auto& s : v) w.value(std::string_view(s));
-    w.end_array();
-    return fw::ok();
+    return v.get<int64_t>();
 }
 
 }  // namespace ivlo

@@ -82,9 +82,12 @@ private:
 
 fw::Result<fw::Json> parse_json_value(std::string_view text);
 
-// The pretty form: two-space indent, "key": value, {} and [] when empty, no final newline.
+// The pretty form: two-space indent, "key": value, {} and [] when empty, no final newline;
+// or the compact form, without any white space.
 class PrettyWriter {
 public:
+    enum Style { Pretty, Compact };
+    explicit PrettyWriter(Style style = Pretty) : compact_(style == Compact) {}
     PrettyWriter& begin_object();
     PrettyWriter& end_object();
     PrettyWriter& begin_array();
@@ -94,6 +97,8 @@ public:
     PrettyWriter& value(bool b);
     PrettyWriter& value(double d);  // finite only
     PrettyWriter& value(uint64_t u);
+    PrettyWriter& value(int64_t i);
+    PrettyWriter& null();
     std::string take() { return std::move(out_); }
 
 private:
@@ -103,6 +108,7 @@ private:
     std::string out_;
     std::vector<size_t> counts_;
     bool after_key_ = false;
+    bool compact_ = false;
 };
 
 // A JSON text literal with standard escaping.
@@ -122,18 +128,33 @@ fw::Error invalid_type(const fw::Json& v, const char* expected);
 //
 // A record's members are listed once, each with its key and the codec of its value:
 //   constexpr Field<R> kFields[] = {field<&R::member, TextCodec>("key"), ...};
-// A std::optional member is left out when absent and reads null as absent; any other
-// member is always written and refuses null. The table's order is the writer's key order.
+// A std::optional member reads null as absent and is left out (or written null) when absent;
+// any other member is always written and refuses null. The table's order is the writer's key
+// order and the array form's element order.
+
+// Whether a key may be missing from the object form, and whether the array form may end
+// before the field.
+enum class Need {
+    Default,   // may be missing, and an array may end here
+    Optional,  // may be missing from an object; an array must hold it
+    Required,  // "missing field `x`"
+};
+// How an absent std::optional member is written.
+enum class Absent { Omit, Null };
 
 template <class Record>
 struct Field {
     std::string_view key;
     // Reads the value after the key into the record.
     fw::Status (*read)(JsonReader& r, Record& rec);
-    // Writes key and value when present; `where` names the value in errors.
-    fw::Status (*write)(PrettyWriter& w, std::string_view key, const Record& rec, const std::string& where);
+    // False for a std::optional member that holds nothing.
+    bool (*present)(const Record& rec);
+    // Writes the value of a present member; `where` names it in errors.
+    fw::Status (*write)(PrettyWriter& w, const Record& rec, const std::string& where);
     // Sets the key in the command form when present (and the codec has a command form).
     void (*put)(fw::Json& j, std::string_view key, const Record& rec);
+    Need need = Need::Default;
+    Absent absent = Absent::Omit;
 };
 
 namespace detail {
@@ -152,7 +173,8 @@ constexpr bool in_command_form() {
 }  // namespace detail
 
 template <auto M, class Codec>
-constexpr Field<typename detail::Member<decltype(M)>::record> field(std::string_view key) {
+constexpr Field<typename detail::Member<decltype(M)>::record> field(std::string_view key, Need need = Need::Default,
+                                                                    Absent absent = Absent::Omit) {
     using R = typename detail::Member<decltype(M)>::record;
     using T = typename detail::Member<decltype(M)>::type;
     constexpr bool optional = !std::is_same_v<T, typename Codec::Value>;
@@ -171,58 +193,109 @@ constexpr Field<typename detail::Member<decltype(M)>::record> field(std::string_
             rec.*M = std::move(v);
             return fw::ok();
         },
-        [](PrettyWriter& w, std::string_view k, const R& rec, const std::string& where) -> fw::Status {
-            const T& m = rec.*M;
-            if constexpr (optional) {
-                if (!m) return fw::ok();
-                w.key(k);
-                return Codec::write(w, *m, where);
-            } else {
-                w.key(k);
-                return Codec::write(w, m, where);
-            }
+        [](const R& rec) {
+            if constexpr (optional) return (rec.*M).has_value();
+            else return true;
+        },
+        [](PrettyWriter& w, const R& rec, const std::string& where) -> fw::Status {
+            if constexpr (optional) return Codec::write(w, *(rec.*M), where);
+            else return Codec::write(w, rec.*M, where);
         },
         [](fw::Json& j, std::string_view k, const R& rec) {
             if constexpr (detail::in_command_form<Codec>()) {
-                const T& m = rec.*M;
-                if constexpr (optional) {
-                    if (m) j[std::string(k)] = Codec::json(*m);
-                } else {
-                    j[std::string(k)] = Codec::json(m);
-                }
+                if constexpr (optional) j[std::string(k)] = Codec::json(*(rec.*M));
+                else j[std::string(k)] = Codec::json(rec.*M);
             }
         },
+        need,
+        absent,
     };
 }
 
-// An object read into a record: unknown keys skipped, a key given twice refused;
-// `all_required`: every field must be there ("missing field `x`"). Not a map is
-// "invalid type: ..., expected <expected>".
+// How a record's value is read besides its fields.
+struct RecordRules {
+    // What a value of another kind is expected as: "struct DesktopState".
+    const char* expected;
+    // Also read from an array of the values in the table's order.
+    bool array_form = false;
+    // A key given twice is refused right after the key, not after its colon.
+    bool duplicate_at_key = false;
+    // Elements past the last field are counted ("invalid length 10, expected fewer elements in
+    // array", after the array), not refused where the first stands ("trailing characters").
+    bool count_extra_elements = false;
+};
+
+namespace detail {
+
 template <class Record>
-fw::Result<Record> read_record(JsonReader& r, std::span<const Field<Record>> fields, const char* expected,
-                               bool all_required = false) {
-    FW_TRY_ASSIGN(JsonReader::Kind kind, r.peek());
-    if (kind != JsonReader::Kind::Object) return r.invalid_type(expected);
+fw::Result<Record> read_object(JsonReader& r, std::span<const Field<Record>> fields, const RecordRules& rules) {
     FW_TRY(r.begin_object());
     Record rec{};
     std::vector<bool> seen(fields.size());
     for (;;) {
-        FW_TRY_ASSIGN(auto key, r.next_key());
+        FW_TRY_ASSIGN(auto key, r.next_key_before_colon());
         if (!key) break;
         size_t i = 0;
         while (i < fields.size() && fields[i].key != *key) ++i;
+        const bool twice = i < fields.size() && seen[i];
+        if (twice && rules.duplicate_at_key) return r.error("duplicate field `" + *key + "`");
+        FW_TRY(r.take_colon());
+        if (twice) return r.error("duplicate field `" + *key + "`");
         if (i == fields.size()) {
             FW_TRY(r.skip_value());
             continue;
         }
-        if (seen[i]) return r.error("duplicate field `" + *key + "`");
         seen[i] = true;
         FW_TRY(fields[i].read(r, rec));
     }
-    if (all_required)
-        for (size_t i = 0; i < fields.size(); ++i)
-            if (!seen[i]) return r.error("missing field `" + std::string(fields[i].key) + "`");
+    for (size_t i = 0; i < fields.size(); ++i)
+        if (!seen[i] && fields[i].need == Need::Required)
+            return r.error("missing field `" + std::string(fields[i].key) + "`");
     return rec;
+}
+
+std::string short_array_text(size_t length, const char* expected, size_t fields);
+std::string long_array_text(size_t length);
+
+template <class Record>
+fw::Result<Record> read_array(JsonReader& r, std::span<const Field<Record>> fields, const RecordRules& rules) {
+    FW_TRY(r.begin_array());
+    Record rec{};
+    const size_t n = fields.size();
+    for (size_t i = 0; i < n; ++i) {
+        FW_TRY_ASSIGN(bool more, r.next_element());
+        if (!more) {
+            // Fields with a default take it; the first one without reports the length.
+            size_t j = i;
+            while (j < n && fields[j].need == Need::Default) ++j;
+            if (j == n) return rec;
+            return r.error(short_array_text(j, rules.expected, n));
+        }
+        FW_TRY(fields[i].read(r, rec));
+    }
+    size_t length = n;
+    for (;;) {
+        FW_TRY_ASSIGN(bool more, r.next_element());
+        if (!more) break;
+        if (!rules.count_extra_elements) return r.error_here("trailing characters");
+        FW_TRY(r.skip_value());
+        ++length;
+    }
+    if (length > n) return r.error(long_array_text(length));
+    return rec;
+}
+
+}  // namespace detail
+
+// A record at the reader's position: unknown keys skipped, a key given twice refused, a
+// required key missing is "missing field `x`". A value of another kind is
+// "invalid type: ..., expected <rules.expected>".
+template <class Record>
+fw::Result<Record> read_record(JsonReader& r, std::span<const Field<Record>> fields, const RecordRules& rules) {
+    FW_TRY_ASSIGN(JsonReader::Kind kind, r.peek());
+    if (kind == JsonReader::Kind::Object) return detail::read_object(r, fields, rules);
+    if (kind == JsonReader::Kind::Array && rules.array_form) return detail::read_array(r, fields, rules);
+    return r.invalid_type(rules.expected);
 }
 
 // The record as an object, in the table's order. Errors name each value by its key,
@@ -231,7 +304,14 @@ template <class Record>
 fw::Status write_record(PrettyWriter& w, const Record& rec, std::span<const Field<Record>> fields,
                         const std::string* where = nullptr) {
     w.begin_object();
-    for (const auto& f : fields) FW_TRY(f.write(w, f.key, rec, where ? *where : std::string(f.key)));
+    for (const auto& f : fields) {
+        if (!f.present(rec)) {
+            if (f.absent == Absent::Null) w.key(f.key).null();
+            continue;
+        }
+        w.key(f.key);
+        FW_TRY(f.write(w, rec, where ? *where : std::string(f.key)));
+    }
     w.end_object();
     return fw::ok();
 }
@@ -239,9 +319,38 @@ fw::Status write_record(PrettyWriter& w, const Record& rec, std::span<const Fiel
 template <class Record>
 fw::Json record_to_json(const Record& rec, std::span<const Field<Record>> fields) {
     fw::Json j = fw::Json::object();
-    for (const auto& f : fields) f.put(j, f.key, rec);
+    for (const auto& f : fields)
+        if (f.present(rec)) f.put(j, f.key, rec);
     return j;
 }
+
+// A whole text: one record, then nothing but white space.
+template <class Record>
+fw::Result<Record> parse_record(std::string_view text, std::span<const Field<Record>> fields,
+                                const RecordRules& rules) {
+    JsonReader r(text);
+    FW_TRY_ASSIGN(Record rec, read_record(r, fields, rules));
+    FW_TRY(r.finish());
+    return rec;
+}
+
+// The compact form: no white space at all.
+template <class Record>
+fw::Result<std::string> compact_record(const Record& rec, std::span<const Field<Record>> fields) {
+    PrettyWriter w(PrettyWriter::Compact);
+    FW_TRY(write_record(w, rec, fields));
+    return w.take();
+}
+
+// A record as the value of another's field.
+template <class Record, const auto& Fields, const RecordRules& Rules>
+struct RecordCodec {
+    using Value = Record;
+    static constexpr std::span<const Field<Record>> kFields{Fields};
+    static fw::Result<Value> read(JsonReader& r) { return read_record(r, kFields, Rules); }
+    static fw::Status write(PrettyWriter& w, const Value& v, const std::string&) { return write_record(w, v, kFields); }
+    static fw::Json json(const Value& v) { return record_to_json(v, kFields); }
+};
 
 // ---- codecs of the values ----
 
@@ -283,11 +392,45 @@ struct U64Codec {
     static fw::Json json(const Value& v) { return v; }
 };
 
-struct TextListCodec {
-    using Value = std::vector<std::string>;
+// Whole numbers of either sign; a fraction or a magnitude past the range is refused.
+struct I64Codec {
+    using Value = int64_t;
     static fw::Result<Value> read(JsonReader& r);
-    static fw::Status write(PrettyWriter& w, const Value& v, const std::string& where);
+    static fw::Status write(PrettyWriter& w, const Value& v, const std::string&) {
+        w.value(v);
+        return fw::ok();
+    }
     static fw::Json json(const Value& v) { return v; }
 };
+
+// An array of one codec's values.
+template <class Item>
+struct ListCodec {
+    using Value = std::vector<typename Item::Value>;
+    static constexpr bool kInCommandForm = detail::in_command_form<Item>();
+    static fw::Result<Value> read(JsonReader& r) {
+        FW_TRY(r.begin_array());
+        Value list;
+        for (;;) {
+            FW_TRY_ASSIGN(bool more, r.next_element());
+            if (!more) return list;
+            FW_TRY_ASSIGN(typename Item::Value v, Item::read(r));
+            list.push_back(std::move(v));
+        }
+    }
+    static fw::Status write(PrettyWriter& w, const Value& v, const std::string& where) {
+        w.begin_array();
+        for (const auto& item : v) FW_TRY(Item::write(w, item, where));
+        w.end_array();
+        return fw::ok();
+    }
+    static fw::Json json(const Value& v) {
+        fw::Json a = fw::Json::array();
+        for (const auto& item : v) a.push_back(Item::json(item));
+        return a;
+    }
+};
+
+using TextListCodec = ListCodec<TextCodec>;
 
 }  // namespace ivlo

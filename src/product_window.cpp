@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "fw/codec.hpp"
 #include "popout.hpp"
 
 namespace ivlo {
@@ -84,18 +85,11 @@ std::string product_window_url(const fw::App& app, const std::string& route) {
     return "/#/" + r;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::optional<fw::Color> parse_hex_color(const std::string& text) {
     if (text.size() != 7 || text[0] != '#') return std::nullopt;
     uint8_t rgb[3];
     for (int i = 0; i < 3; ++i) {
-        int hi = hex_digit(text[1 + 2 * i]), lo = hex_digit(text[2 + 2 * i]);
+        int hi = fw::hex_digit(text[1 + 2 * i]), lo = fw::hex_digit(text[2 + 2 * i]);
         if (hi < 0 || lo < 0) return std::nullopt;
         rgb[i] = static_cast<uint8_t>(hi * 16 + lo);
     }

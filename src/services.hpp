@@ -121,8 +121,6 @@ private:
 };
 // The wrapper that runs `expression` in the page and reports through the title.
 std::string substack_call_script(const std::string& expression, const std::string& nonce);
-// %XX sequences decoded; anything else kept as it is.
-std::string percent_decode(std::string_view text);
 // Runs `expression` (a promise) in "ivlo-substack"; the page's result text, or an error text.
 fw::Result<std::string> call_substack_webview(const fw::App& app, const std::string& expression,
                                               fw::Duration deadline);

@@ -14,16 +14,6 @@
 #include "services.hpp"
 
 namespace ivlo {
-namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
 
 Turn::Turn(std::mutex& mu, bool& busy, std::optional<fw::Duration> until) : mu_(mu), busy_(busy) {
     constexpr auto kStep = std::chrono::milliseconds(20);
@@ -71,23 +61,6 @@ std::string substack_call_script(const std::string& expression, const std::strin
     s += i12 + "}\n";
     s += i8 + "})();";
     return s;
-}
-
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        out += text[i];
-    }
-    return out;
 }
 
 fw::Result<std::string> call_substack_webview(const fw::App& app, const std::string& expression,

@@ -45,16 +45,17 @@ struct ClaimBatchCodec {
 };
 
 constexpr Field<ClaimBatch> kBatchFields[] = {
-    field<&ClaimBatch::batch_id, TextCodec>("batchId"),
-    field<&ClaimBatch::emails, TextListCodec>("emails"),
+    field<&ClaimBatch::batch_id, TextCodec>("batchId", Need::Required),
+    field<&ClaimBatch::emails, TextListCodec>("emails", Need::Required),
 };
 
 fw::Result<ClaimBatch> ClaimBatchCodec::read(JsonReader& r) {
-    return read_record<ClaimBatch>(r, kBatchFields, "struct ClaimBatch", true);
+    return read_record<ClaimBatch>(r, kBatchFields, {"struct ClaimBatch"});
 }
 
 constexpr Field<Claim> kClaimFields[] = {
-    field<&Claim::enabled, FlagCodec>("enabled"),
+    // `enabled` is required though `more` beside it may be absent.
+    field<&Claim::enabled, FlagCodec>("enabled", Need::Required),
     field<&Claim::publication_id, TextCodec>("publicationId"),
     field<&Claim::batch, ClaimBatchCodec>("batch"),
     field<&Claim::more, FlagCodec>("more"),
@@ -152,30 +153,7 @@ bool is_loopback_host(const std::string& host) {
 }  // namespace
 
 fw::Result<Claim> parse_claim(std::string_view body) {
-    JsonReader r(body);
-    FW_TRY_ASSIGN(JsonReader::Kind kind, r.peek());
-    if (kind != JsonReader::Kind::Object) return r.invalid_type("struct Claim");
-    // `enabled` is required though `more` beside it may be absent: the record
-    // reader's all-or-nothing check does not serve, so the keys are walked here.
-    FW_TRY(r.begin_object());
-    Claim c;
-    std::vector<bool> seen(std::size(kClaimFields));
-    for (;;) {
-        FW_TRY_ASSIGN(auto key, r.next_key());
-        if (!key) break;
-        size_t i = 0;
-        while (i < std::size(kClaimFields) && kClaimFields[i].key != *key) ++i;
-        if (i == std::size(kClaimFields)) {
-            FW_TRY(r.skip_value());
-            continue;
-        }
-        if (seen[i]) return r.error("duplicate field `" + *key + "`");
-        seen[i] = true;
-        FW_TRY(kClaimFields[i].read(r, c));
-    }
-    if (!seen[0]) return r.error("missing field `enabled`");
-    FW_TRY(r.finish());
-    return c;
+    return parse_record<Claim>(body, kClaimFields, {"struct Claim"});
 }
 
 std::string cut_code_points(std::string_view text, size_t n) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fw/backend.hpp"
+#include "fw/codec.hpp"
 
 namespace fw {
 
@@ -44,13 +45,6 @@ std::string js_escape(const std::string& s) {
 // escape (\ud800); UTF-8 cannot hold it, so on the host it lives in a string
 // as its three-byte generalised UTF-8 form (ED A0 80) and goes back out as the
 // same escape.
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 bool is_cont(unsigned char c) { return (c & 0xC0) == 0x80; }
 
@@ -95,24 +89,6 @@ size_t utf8_length(const unsigned char* p, const unsigned char* end) {
         return 4;
     }
     return 0;
-}
-
-void put_code_point(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-        out += char(cp);
-    } else if (cp < 0x800) {
-        out += char(0xC0 | (cp >> 6));
-        out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {  // surrogates too, in their generalised form
-        out += char(0xE0 | (cp >> 12));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    } else {
-        out += char(0xF0 | (cp >> 18));
-        out += char(0x80 | ((cp >> 12) & 0x3F));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    }
 }
 
 Error too_large() {
@@ -292,17 +268,6 @@ private:
         return true;
     }
 
-    int unit_at(const unsigned char* q) const {
-        if (end_ - q < 6 || q[0] != '\\' || q[1] != 'u') return -1;
-        int v = 0;
-        for (int i = 2; i < 6; ++i) {
-            int d = hex_digit(char(q[i]));
-            if (d < 0) return -1;
-            v = v * 16 + d;
-        }
-        return v;
-    }
-
     bool string(std::string& out) {
         ++p_;  // the opening quote
         const unsigned char* run = p_;
@@ -321,35 +286,11 @@ private:
                 ++p_;
                 return true;
             }
-            if (c != '\\' || end_ - p_ < 2) return false;
-            switch (p_[1]) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case '/': out += '/'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
-                case 'u': {
-                    int u = unit_at(p_);
-                    if (u < 0) return false;
-                    if (u >= 0xD800 && u <= 0xDBFF) {
-                        int low = unit_at(p_ + 6);
-                        if (low >= 0xDC00 && low <= 0xDFFF) {
-                            put_code_point(out, 0x10000 + ((unsigned(u) - 0xD800) << 10) + (unsigned(low) - 0xDC00));
-                            p_ += 10;
-                            break;
-                        }
-                    }
-                    put_code_point(out, unsigned(u));
-                    p_ += 4;
-                    break;
-                }
-                default:
-                    return false;
-            }
-            p_ += 2;
+            if (c != '\\') return false;
+            const char* q = reinterpret_cast<const char*>(p_ + 1);
+            const auto* end = reinterpret_cast<const char*>(end_);
+            if (decode_json_escape(q, end, out, LoneSurrogates::Keep) != EscapeFault::None) return false;
+            p_ = reinterpret_cast<const unsigned char*>(q);
             run = p_;
         }
         return false;

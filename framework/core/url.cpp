@@ -12,6 +12,7 @@
 #include <limits>
 #include <vector>
 
+#include "fw/codec.hpp"
 #include "fw/result.hpp"
 
 namespace fw {
@@ -22,8 +23,7 @@ constexpr int kEof = -1;
 
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(int c) { return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
+bool is_hex(int c) { return hex_digit(static_cast<char>(c)) >= 0; }
 char to_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 std::string lowercase(std::string_view s) {
@@ -72,50 +72,6 @@ void percent_encode(std::string& out, int c, Set set) {
     out += kHex[b & 15];
 }
 
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
-            out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
-// The Encoding Standard's UTF-8 decoder, re-encoded: each maximal ill-formed subpart becomes
-// U+FFFD. `clean` tells whether the input was well-formed.
-std::string scrub_utf8(std::string_view in, bool& clean) {
-    std::string out;
-    clean = true;
-    for (size_t i = 0; i < in.size();) {
-        const auto b = static_cast<unsigned char>(in[i]);
-        int need = -1;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b <= 0x7F) need = 0;
-        else if (b >= 0xC2 && b <= 0xDF) need = 1;
-        else if (b >= 0xE0 && b <= 0xEF) need = 2, lo = b == 0xE0 ? 0xA0 : lo, hi = b == 0xED ? 0x9F : hi;
-        else if (b >= 0xF0 && b <= 0xF4) need = 3, lo = b == 0xF0 ? 0x90 : lo, hi = b == 0xF4 ? 0x8F : hi;
-        size_t j = i + 1;
-        bool ok = need >= 0;
-        for (int k = 0; ok && k < need; ++k, lo = 0x80, hi = 0xBF) {
-            const auto t = j < in.size() ? static_cast<unsigned char>(in[j]) : 0;
-            ok = t >= lo && t <= hi;
-            if (ok) ++j;
-        }
-        if (ok) {
-            out.append(in.substr(i, j - i));
-        } else {
-            out += "\xEF\xBF\xBD";
-            clean = false;
-        }
-        i = j;  // after a bad continuation byte, that byte starts the next sequence
-    }
-    return out;
-}
-
 // ---- Hosts ----------------------------------------------------------------------------------
 
 // A part of an IPv4 address in decimal, octal ("0" prefix) or hex ("0x"); values saturate
@@ -127,7 +83,7 @@ std::optional<uint64_t> ipv4_number(std::string_view s) {
     else if (s.size() >= 2 && s[0] == '0') radix = 8, s.remove_prefix(1);
     uint64_t v = 0;
     for (char c : s) {
-        const int d = is_hex(c) ? hex_value(c) : 99;
+        const int d = is_hex(c) ? hex_digit(c) : 99;
         if (d >= radix) return std::nullopt;
         v = std::min<uint64_t>(v * radix + d, uint64_t{1} << 40);
     }
@@ -192,7 +148,7 @@ std::optional<std::string> parse_ipv6(std::string_view in) {
         }
         unsigned value = 0;
         size_t length = 0;
-        while (length < 4 && is_hex(at(p))) value = value * 16 + hex_value(at(p)), ++p, ++length;
+        while (length < 4 && is_hex(at(p))) value = value * 16 + hex_digit(static_cast<char>(at(p))), ++p, ++length;
         if (at(p) == '.') {  // an embedded IPv4 address fills the last two pieces
             if (length == 0 || piece > 6) return std::nullopt;
             p -= length;
@@ -385,7 +341,7 @@ std::optional<Url> Url::parse(std::string_view raw) {
     while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
     bool clean = true;
     std::string input;
-    for (char c : scrub_utf8(raw, clean))
+    for (char c : to_utf8_lossy(raw, Utf8Repair::Subpart, &clean))
         if (c != '\t' && c != '\n' && c != '\r') input += c;
 
     enum class State {

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "context/settings.hpp"
+#include "fw/codec.hpp"
 #include "host.hpp"
 #include "service_checks.hpp"
 #include "service_host.hpp"
@@ -31,7 +32,7 @@ std::string image_file(const std::string& name) {
     return body.str();
 }
 
-std::string percent_decoded(const std::string& s) { return ivlo::percent_decode(s); }
+std::string percent_decoded(const std::string& s) { return fw::percent_decode(s); }
 
 // The composer page's state reports, oldest first.
 std::vector<Json> composer_reports() {

@@ -9,6 +9,7 @@
 #include "context/context.hpp"
 #include "context/csp.hpp"
 #include "context/serve.hpp"
+#include "fw/codec.hpp"
 #include "fw/log.hpp"
 #include "harness.hpp"
 
@@ -303,7 +304,7 @@ TEST(Utf8Lossy, ReplacesEachInvalidSequence) {
         {"\xe2\x80x", "\xef\xbf\xbdx"},            // cut short before a letter
         {std::string("a\0b", 3), std::string("a\0b", 3)},
     };
-    for (const auto& c : cases) EXPECT_EQ(ivlo::utf8_lossy(c.in), c.out);
+    for (const auto& c : cases) EXPECT_EQ(fw::to_utf8_lossy(c.in, fw::Utf8Repair::Sequence), c.out);
 }
 
 TEST(ContentType, FromTheExtensionElseFromTheBytes) {

@@ -5,6 +5,7 @@
 
 #include <regex>
 
+#include "fw/codec.hpp"
 #include "fw/runtime.hpp"
 #include "harness.hpp"
 #include "page_support.hpp"
@@ -157,8 +158,8 @@ TEST(SubstackChannel, AWaitForTheTurnEndsWithTheCallsDeadline) {
 
 TEST(SubstackChannel, PercentDecodingUndoesTheEncoding) {
     for (std::string_view text : {R"({"ok":true,"name":"A  B\tC\n"})", "\xc3\xa9\xe2\x80\xa8 100%", ""})
-        EXPECT_EQ(percent_decode(encode_uri_component(text)), text);
-    EXPECT_EQ(percent_decode("%zz%4"), "%zz%4");
+        EXPECT_EQ(fw::percent_decode(encode_uri_component(text)), text);
+    EXPECT_EQ(fw::percent_decode("%zz%4"), "%zz%4");
 }
 
 TEST(SubstackChannel, AnAnswerIsTakenAfterTheFirstSleepNotBefore) {
