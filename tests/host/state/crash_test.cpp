@@ -11,7 +11,7 @@
 #include <random>
 #include <thread>
 
-#include "../unit/state_support.hpp"
+#include "state_support.hpp"
 #include "state.hpp"
 
 namespace ivlo {

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "../unit/state_support.hpp"
+#include "state_support.hpp"
 #include "fw/dialogs.hpp"
 #include "fw/gtk.hpp"
 #include "host.hpp"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "../unit/harness.hpp"
+#include "harness.hpp"
 #include "fw/session.hpp"
 
 namespace ivlo {

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "../unit/harness.hpp"
-#include "../unit/state_support.hpp"
+#include "harness.hpp"
+#include "state_support.hpp"
 #include "capture_state.hpp"
 #include "fw/log.hpp"
 #include "fw/runtime.hpp"

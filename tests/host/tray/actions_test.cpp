@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "../fakes/update_fixture.hpp"
+#include "update_fixture.hpp"
 #include "atspi_reader.hpp"
 #include "host.hpp"
 

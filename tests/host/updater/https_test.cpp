@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "../fakes/update_fixture.hpp"
+#include "update_fixture.hpp"
 #include "fw/runtime.hpp"
 #include "fw/updater.hpp"
 #include "harness.hpp"

@@ -21,7 +21,7 @@
 #include <sstream>
 #include <thread>
 
-#include "../fakes/update_fixture.hpp"
+#include "update_fixture.hpp"
 
 namespace {
 
