@@ -1,5 +1,7 @@
 #include "host.hpp"
 
+#include "support/shell.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -223,12 +225,6 @@ WindowManager::~WindowManager() {
     waitpid(pid_, nullptr, 0);
 }
 
-std::string run_shell(const std::string& cmd) {
-    std::string out;
-    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
-    char buf[512];
-    while (p && fgets(buf, sizeof buf, p.get())) out += buf;
-    return out;
-}
+std::string run_shell(const std::string& cmd) { return support::run(cmd); }
 
 }  // namespace hosttest

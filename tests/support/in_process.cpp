@@ -19,6 +19,7 @@
 #include "context/context.hpp"
 #include "fw/gtk.hpp"
 #include "src/host.hpp"
+#include "support/shell.hpp"
 
 extern char** environ;
 
@@ -35,13 +36,6 @@ fs::path g_sandbox;
 
 const fs::path& sandbox() { return g_sandbox; }
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
-    char buf[512];
-    while (p && fgets(buf, sizeof buf, p.get())) out += buf;
-    return out;
-}
 
 std::string shot(const std::string& name) {
     const char* d = std::getenv("IVLO_TEST_SHOTS");
@@ -162,7 +156,12 @@ int run_sandboxed(int argc, char** argv, const char* name) {
     int rc = RUN_ALL_TESTS();
     kill(wm, SIGTERM);
     waitpid(wm, nullptr, 0);
-    fs::remove_all(g_sandbox);
+    // WebKit's storage process may still write page storage into the sandbox as it goes.
+    wait_for([] {
+        std::error_code ignored;
+        fs::remove_all(g_sandbox, ignored);
+        return !fs::exists(g_sandbox);
+    }, 3s);
     return rc;
 }
 

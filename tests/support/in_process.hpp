@@ -14,6 +14,7 @@
 
 #include "fw/app.hpp"
 #include "fw/types.hpp"
+#include "support/shell.hpp"
 
 namespace inprocess {
 
@@ -24,7 +25,7 @@ namespace fs = std::filesystem;
 const fs::path& sandbox();
 
 // What a shell command prints on its standard output.
-std::string run(const std::string& cmd);
+using support::run;
 
 // `import -window root` into IVLO_TEST_SHOTS (or the working folder); the path.
 std::string shot(const std::string& name);

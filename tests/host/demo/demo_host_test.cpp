@@ -29,50 +29,19 @@
 #include <thread>
 
 #include "capture_fakes_process.hpp"
-#include "context/context.hpp"
-#include "fw/gtk.hpp"
-#include "host.hpp"
+#include "in_process.hpp"
 
 extern char** environ;
-
-std::shared_ptr<fw::Backend> ivlo::make_platform_backend() { return fw::gtk::make_backend(); }
-ivlo::PlatformFacilities ivlo::make_platform_facilities() {
-    return {fw::gtk::make_dialogs(), fw::gtk::make_tray(), fw::gtk::make_global_shortcuts()};
-}
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using hosttest::env_or_empty;
-
-fs::path g_sandbox;
-
-std::string run(const std::string& cmd) {
-    std::string out;
-    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
-    char buf[512];
-    while (p && fgets(buf, sizeof buf, p.get())) out += buf;
-    return out;
-}
-
-fs::path shots() {
-    const char* d = std::getenv("IVLO_TEST_SHOTS");
-    fs::path p = d ? d : ".";
-    fs::create_directories(p);
-    return p;
-}
-
-template <class F>
-bool wait_for(F&& pred, std::chrono::milliseconds timeout = 15s) {
-    auto end = Clock::now() + timeout;
-    while (Clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return pred();
-}
+using inprocess::Host;
+using inprocess::run;
+using inprocess::shot;
+using inprocess::wait_for;
 
 // Something listens on 127.0.0.1:port.
 bool listening(int port) {
@@ -175,89 +144,8 @@ private:
     std::condition_variable cv_;
 };
 
-class Host {
-public:
-    fw::App app;
-
-    void run_with(const std::function<void(Host&)>& body) {
-        auto ctx = ivlo::generated_context();
-        ctx.config.facilities["updater"]["endpoints"] = {"https://127.0.0.1:9/latest.json"};
-        fw::Builder b;
-        b.backend(fw::gtk::make_backend());
-        ivlo::configure(b, ivlo::platform_facilities());
-        std::thread driver;
-        b.setup([&, body](fw::App& a) {
-            app = a;
-            auto st = ivlo::setup_app(a);
-            driver = std::thread([this, body] {
-                body(*this);
-                app.post([a = app]() mutable { a.exit(0); });
-            });
-            return st;
-        });
-        auto built = b.build(std::move(ctx));
-        ASSERT_TRUE(built.ok()) << built.error().text;
-        built->run();
-        if (driver.joinable()) driver.join();
-    }
-
-    bool visible(const std::string& label) {
-        auto w = app.get_window(label);
-        if (!w) return false;
-        auto v = w->is_visible();
-        return v.ok() && *v;
-    }
-
-    // Evaluates `expr` (may be a promise) in the page of `label`; its JSON value.
-    std::optional<fw::Json> probe(const std::string& label, const std::string& expr, std::chrono::milliseconds timeout = 3s) {
-        static std::atomic<int> n{0};
-        std::string event = fmt::format("probe-{}", ++n);
-        auto got = std::make_shared<std::promise<fw::Json>>();
-        auto fut = got->get_future();
-        auto once = std::make_shared<std::atomic<bool>>(false);
-        uint64_t id = app.listen(event, [got, once](const std::string& payload) {
-            if (!once->exchange(true)) got->set_value(fw::Json::parse(payload));
-        });
-        auto w = app.get_window(label);
-        if (!w) {
-            app.unlisten(id);
-            return std::nullopt;
-        }
-        (void)w->eval(fmt::format(
-            "Promise.resolve().then(() => ({})).then((v) => window.__DESKTOP__.event.emit({}, v === undefined ? null : v),"
-            " (e) => window.__DESKTOP__.event.emit({}, {{ error: String(e) }}));",
-            expr, fw::Json(event).dump(), fw::Json(event).dump()));
-        bool ok = fut.wait_for(timeout) == std::future_status::ready;
-        app.unlisten(id);
-        if (!ok) return std::nullopt;
-        return fut.get();
-    }
-
-    bool page_holds(const std::string& label, const std::string& expr) {
-        auto r = probe(label, expr);
-        return r && *r == fw::Json(true);
-    }
-
-    // A real click at the centre of the page element `selector`.
-    void click(const std::string& label, const std::string& selector) {
-        auto r = probe(label, fmt::format("(() => {{ const b = document.querySelector({}).getBoundingClientRect();"
-                                          " return [Math.round(b.x + b.width / 2), Math.round(b.y + b.height / 2)]; }})()",
-                                          fw::Json(selector).dump()));
-        ASSERT_TRUE(r && r->is_array()) << selector;
-        auto p = app.get_window(label)->outer_position();
-        int x = p.ok() ? p->x : 0, y = p.ok() ? p->y : 0;
-        run(fmt::format("xdotool mousemove --sync {} {} sleep 0.1 click 1", x + (*r)[0].get<int>(), y + (*r)[1].get<int>()));
-    }
-};
-
-std::string shot(const std::string& name) {
-    fs::path p = shots() / name;
-    run(fmt::format("import -window root '{}'", p.string()));
-    return p.string();
-}
-
 std::string desktop_state() {
-    std::ifstream in(g_sandbox / "config" / "Ombrel" / "desktop-state.json");
+    std::ifstream in(inprocess::sandbox() / "config" / "Ombrel" / "desktop-state.json");
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
@@ -337,31 +225,4 @@ TEST(DemoHost, ACodeTheDemoPrintsSignsInAndTheMainWindowShowsTheWorkspace) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    testing::InitGoogleTest(&argc, argv);
-    char tmpl[] = "/tmp/ivlo-demo-host-XXXXXX";
-    if (!mkdtemp(tmpl)) return 2;
-    g_sandbox = tmpl;
-    for (auto [var, sub] : {std::pair{"HOME", "home"}, {"XDG_CONFIG_HOME", "config"}, {"XDG_DATA_HOME", "data"},
-                            {"XDG_CACHE_HOME", "cache"}, {"XDG_RUNTIME_DIR", "run"}}) {
-        fs::create_directories(g_sandbox / sub);
-        fs::permissions(g_sandbox / sub, fs::perms::owner_all);
-        setenv(var, (g_sandbox / sub).c_str(), 1);
-    }
-    setenv("NO_AT_BRIDGE", "1", 1);
-    setenv("GSETTINGS_BACKEND", "memory", 1);
-    pid_t wm = 0;
-    const char* wm_argv[] = {"openbox", "--sm-disable", nullptr};
-    if (posix_spawnp(&wm, "openbox", nullptr, nullptr, const_cast<char**>(wm_argv), environ) != 0) return 2;
-    wait_for([] { return run("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") != std::string::npos; });
-    int rc = RUN_ALL_TESTS();
-    kill(wm, SIGTERM);
-    waitpid(wm, nullptr, 0);
-    // WebKit's storage process may still write page storage into the sandbox as it goes.
-    wait_for([] {
-        std::error_code ignored;
-        fs::remove_all(g_sandbox, ignored);
-        return !fs::exists(g_sandbox);
-    }, 3s);
-    return rc;
-}
+int main(int argc, char** argv) { return inprocess::run_sandboxed(argc, argv, "demo-host"); }

@@ -4,174 +4,27 @@
 // document; a pop-out shows its one document. The host runs in this process;
 // what a page shows is read back through the page's own bridge.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
-#include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <future>
-#include <sstream>
 #include <thread>
 
 #include "capture_fakes_process.hpp"
-#include "context/context.hpp"
-#include "fw/gtk.hpp"
-#include "fw/shortcuts.hpp"
-#include "host.hpp"
-
-extern char** environ;
-
-std::shared_ptr<fw::Backend> ivlo::make_platform_backend() { return fw::gtk::make_backend(); }
-ivlo::PlatformFacilities ivlo::make_platform_facilities() {
-    return {fw::gtk::make_dialogs(), fw::gtk::make_tray(), fw::gtk::make_global_shortcuts()};
-}
+#include "in_process.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using hosttest::env_or_empty;
+using hosttest::Fakes;
+using inprocess::Host;
+using inprocess::run;
+using inprocess::shot;
+using inprocess::wait_for;
 
-fs::path g_sandbox;
 constexpr const char* kLaunchPlan = "0f8fad5b-d9cb-469f-a165-70867728950e";    // a crdt document of the fakes
 constexpr const char* kReadingNotes = "7c9e6679-7425-40de-944b-e07fc1f90ae7";  // a linear one
 constexpr const char* kMoodboard = "3b241101-e2bb-4255-8caf-4136c566a962";     // a document with a picture
-
-std::string run(const std::string& cmd) {
-    std::string out;
-    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
-    char buf[512];
-    while (p && fgets(buf, sizeof buf, p.get())) out += buf;
-    return out;
-}
-
-fs::path shots() {
-    const char* d = std::getenv("IVLO_TEST_SHOTS");
-    fs::path p = d ? d : ".";
-    fs::create_directories(p);
-    return p;
-}
-
-template <class F>
-bool wait_for(F&& pred, std::chrono::milliseconds timeout = 15s) {
-    auto end = Clock::now() + timeout;
-    while (Clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return pred();
-}
-
-using hosttest::env_or_empty;
-using hosttest::Fakes;
-
-class Host {
-public:
-    fw::App app;
-
-    void run_with(const std::function<void(Host&)>& body) {
-        auto ctx = ivlo::generated_context();
-        ctx.config.facilities["updater"]["endpoints"] = {"https://127.0.0.1:9/latest.json"};
-        fw::Builder b;
-        b.backend(fw::gtk::make_backend());
-        ivlo::configure(b, ivlo::platform_facilities());
-        std::thread driver;
-        b.setup([&, body](fw::App& a) {
-            app = a;
-            auto st = ivlo::setup_app(a);
-            driver = std::thread([this, body] {
-                body(*this);
-                app.post([a = app]() mutable { a.exit(0); });
-            });
-            return st;
-        });
-        auto built = b.build(std::move(ctx));
-        ASSERT_TRUE(built.ok()) << built.error().text;
-        built->run();
-        if (driver.joinable()) driver.join();
-    }
-
-    bool visible(const std::string& label) {
-        auto w = app.get_window(label);
-        if (!w) return false;
-        auto v = w->is_visible();
-        return v.ok() && *v;
-    }
-
-    // Evaluates `expr` (may be a promise) in the page of `label`; its JSON value.
-    std::optional<fw::Json> probe(const std::string& label, const std::string& expr, std::chrono::milliseconds timeout = 3s) {
-        static std::atomic<int> n{0};
-        std::string event = fmt::format("probe-{}", ++n);
-        auto got = std::make_shared<std::promise<fw::Json>>();
-        auto fut = got->get_future();
-        auto once = std::make_shared<std::atomic<bool>>(false);
-        uint64_t id = app.listen(event, [got, once](const std::string& payload) {
-            if (!once->exchange(true)) got->set_value(fw::Json::parse(payload));
-        });
-        auto w = app.get_window(label);
-        if (!w) {
-            app.unlisten(id);
-            return std::nullopt;
-        }
-        (void)w->eval(fmt::format(
-            "Promise.resolve().then(() => ({})).then((v) => window.__DESKTOP__.event.emit({}, v === undefined ? null : v),"
-            " (e) => window.__DESKTOP__.event.emit({}, {{ error: String(e) }}));",
-            expr, fw::Json(event).dump(), fw::Json(event).dump()));
-        bool ok = fut.wait_for(timeout) == std::future_status::ready;
-        app.unlisten(id);
-        if (!ok) return std::nullopt;
-        return fut.get();
-    }
-
-    bool page_holds(const std::string& label, const std::string& expr) {
-        auto r = probe(label, expr);
-        return r && *r == fw::Json(true);
-    }
-
-    // The window's outer position on the screen, for real clicks into it.
-    std::pair<int, int> origin(const std::string& label) {
-        auto p = app.get_window(label)->outer_position();
-        return p.ok() ? std::pair{p->x, p->y} : std::pair{0, 0};
-    }
-
-    // A real click at the centre of the page element `selector`.
-    void click(const std::string& label, const std::string& selector) {
-        auto r = probe(label, fmt::format("(() => {{ const b = document.querySelector({}).getBoundingClientRect();"
-                                          " return [Math.round(b.x + b.width / 2), Math.round(b.y + b.height / 2)]; }})()",
-                                          fw::Json(selector).dump()));
-        ASSERT_TRUE(r && r->is_array()) << selector;
-        auto [x, y] = origin(label);
-        run(fmt::format("xdotool mousemove --sync {} {} sleep 0.1 click 1", x + (*r)[0].get<int>(), y + (*r)[1].get<int>()));
-    }
-
-    // The main page signs in as a user would have: its sync hands the host the token.
-    void sign_in() {
-        ASSERT_TRUE(wait_for([&] { return visible("main"); }, 30s)) << "main was never revealed";
-        ASSERT_TRUE(wait_for([&] { return page_holds("main", "document.readyState === 'complete'"); }));
-        probe("main", "(localStorage.setItem('ivlo.accounts.v1', JSON.stringify({ active: 'acct-1', accounts: "
-                      "[{ id: 'acct-1', refreshToken: 'fake-token' }] })), location.reload())");
-        ASSERT_TRUE(wait_for([&] {
-            std::ifstream in(g_sandbox / "config" / "Ombrel" / "desktop-state.json");
-            std::stringstream s;
-            s << in.rdbuf();
-            return s.str().find("\"refreshToken\"") != std::string::npos;
-        }, 30s)) << "the main page never handed over the token";
-    }
-};
-
-std::string shot(const std::string& name) {
-    fs::path p = shots() / name;
-    run(fmt::format("import -window root '{}'", p.string()));
-    return p.string();
-}
 
 class DocumentHost : public ::testing::Test {
 protected:
@@ -180,7 +33,7 @@ protected:
         if (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) == "ADocumentWithAPictureShowsIt")
             options["documents"] = fw::Json::array({{{"id", kMoodboard}, {"title", "Moodboard"}, {"syncModel", "linear"},
                                                       {"content", "# Moodboard\n\nThe cover:\n\n![Cover](media/ws-1/cover.png)"}}});
-        fakes = std::make_unique<Fakes>(g_sandbox, options);
+        fakes = std::make_unique<Fakes>(inprocess::sandbox(), options);
         ASSERT_TRUE(fakes->started()) << "the fakes did not start";
     }
     std::unique_ptr<Fakes> fakes;
@@ -304,26 +157,4 @@ TEST_F(DocumentHost, ADocumentWithAPictureShowsIt) {
 }  // namespace
 
 // A private home for the host (state files, page storage, the instance socket) and a window manager.
-int main(int argc, char** argv) {
-    testing::InitGoogleTest(&argc, argv);
-    char tmpl[] = "/tmp/ivlo-document-host-XXXXXX";
-    if (!mkdtemp(tmpl)) return 2;
-    g_sandbox = tmpl;
-    for (auto [var, sub] : {std::pair{"HOME", "home"}, {"XDG_CONFIG_HOME", "config"}, {"XDG_DATA_HOME", "data"},
-                            {"XDG_CACHE_HOME", "cache"}, {"XDG_RUNTIME_DIR", "run"}}) {
-        fs::create_directories(g_sandbox / sub);
-        fs::permissions(g_sandbox / sub, fs::perms::owner_all);
-        setenv(var, (g_sandbox / sub).c_str(), 1);
-    }
-    setenv("NO_AT_BRIDGE", "1", 1);
-    setenv("GSETTINGS_BACKEND", "memory", 1);
-    pid_t wm = 0;
-    const char* wm_argv[] = {"openbox", "--sm-disable", nullptr};
-    if (posix_spawnp(&wm, "openbox", nullptr, nullptr, const_cast<char**>(wm_argv), environ) != 0) return 2;
-    wait_for([] { return run("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") != std::string::npos; });
-    int rc = RUN_ALL_TESTS();
-    kill(wm, SIGTERM);
-    waitpid(wm, nullptr, 0);
-    fs::remove_all(g_sandbox);
-    return rc;
-}
+int main(int argc, char** argv) { return inprocess::run_sandboxed(argc, argv, "document-host"); }

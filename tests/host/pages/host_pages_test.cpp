@@ -26,6 +26,7 @@
 #include "fw/shortcuts.hpp"
 #include "fw/log.hpp"
 #include "host.hpp"
+#include "support/shell.hpp"
 
 // Last: X11's macros would clash with the names above.
 #include <gdk/gdkx.h>
@@ -47,13 +48,7 @@ using Clock = std::chrono::steady_clock;
 
 fs::path g_sandbox;
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
-    char buf[512];
-    while (p && fgets(buf, sizeof buf, p.get())) out += buf;
-    return out;
-}
+using support::run;
 
 fs::path shots() {
     const char* d = std::getenv("IVLO_TEST_SHOTS");

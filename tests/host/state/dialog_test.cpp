@@ -16,6 +16,7 @@
 #include "fw/dialogs.hpp"
 #include "fw/gtk.hpp"
 #include "host.hpp"
+#include "support/shell.hpp"
 
 namespace ivlo {
 namespace {
@@ -26,13 +27,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kMainTitle = "ivlo save dialog test main";
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
-    char buf[512];
-    while (p && fgets(buf, sizeof buf, p.get())) out += buf;
-    return out;
-}
+using support::run;
 
 std::vector<unsigned long> visible_windows(const std::string& query) {
     std::vector<unsigned long> ids;

@@ -14,6 +14,7 @@
 #include "fw/runtime.hpp"
 #include "fw/secret.hpp"
 #include "state.hpp"
+#include "support/shell.hpp"
 
 namespace ivlo {
 namespace {
@@ -24,13 +25,7 @@ namespace fs = std::filesystem;
 const fw::App kNoApp;
 const std::string kToken = "eyJhbGciOiJIUzI1NiJ9.the-refresh-token";
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
-    char buf[512];
-    while (p && fgets(buf, sizeof buf, p.get())) out += buf;
-    return out;
-}
+using support::run;
 
 std::string stored_token(const char* file) {
     return parse_json_value(*slurp(state_path(file)))->at("refreshToken").get<std::string>();
