@@ -12,7 +12,7 @@
 
 namespace ivlo::testing {
 
-const AssetTable& fixture_assets();  // generated from tests/pages/fixture
+const AssetTable& fixture_assets();  // generated from tests/support/fixture
 
 struct OwnedTable {
     std::deque<std::string> text;  // stable storage for the views
