@@ -5,7 +5,6 @@
 // views related to the first of them). Once every page has loaded and a settle
 // time has passed, prints one line of this process's and its web processes'
 // PSS and RSS. Usage: bench_windows host|bare N [settle-ms]
-#include <dirent.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <unistd.h>
@@ -16,12 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/procs.hpp"
 #include "context/asset_table.hpp"
 #include "context/serve.hpp"
 #include "fw/app.hpp"
@@ -35,51 +33,11 @@ std::shared_ptr<ivlo::AssetServer> assets() {
     return s;
 }
 
-double kb_of(pid_t pid, const char* file, const char* key) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + std::strlen(key));
-    return 0;
-}
-
-// This process's descendants named WebKitWebProcess (the sandbox may sit between).
-std::vector<pid_t> web_processes() {
-    std::map<pid_t, std::vector<pid_t>> children;
-    std::map<pid_t, std::string> names;
-    if (DIR* d = opendir("/proc")) {
-        while (dirent* e = readdir(d)) {
-            pid_t pid = pid_t(std::atoi(e->d_name));
-            if (pid <= 0) continue;
-            std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-            std::string line;
-            std::getline(stat, line);
-            auto open = line.find('('), close = line.rfind(')');
-            if (open == std::string::npos || close == std::string::npos || close + 2 > line.size()) continue;
-            std::istringstream rest(line.substr(close + 2));
-            std::string state;
-            pid_t ppid = 0;
-            rest >> state >> ppid;
-            names[pid] = line.substr(open + 1, close - open - 1);
-            children[ppid].push_back(pid);
-        }
-        closedir(d);
-    }
-    std::vector<pid_t> out, todo{getpid()};
-    while (!todo.empty()) {
-        pid_t p = todo.back();
-        todo.pop_back();
-        for (pid_t c : children[p]) {
-            if (names[c].rfind("WebKitWebProces", 0) == 0) out.push_back(c);
-            todo.push_back(c);
-        }
-    }
-    return out;
-}
+using bench::kb_of;
 
 void report(const char* engine, int extra) {
     double pss_web = 0, rss_web = 0;
-    auto web = web_processes();
+    auto web = bench::web_processes(getpid());
     for (pid_t p : web) {
         pss_web += kb_of(p, "smaps_rollup", "Pss:");
         rss_web += kb_of(p, "status", "VmRSS:");
