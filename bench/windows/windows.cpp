@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/app_scheme.hpp"
 #include "common/procs.hpp"
 #include "context/asset_table.hpp"
 #include "context/serve.hpp"
@@ -99,24 +100,6 @@ int run_host(int extra, int settle_ms) {
 
 // ---- bare WebKitGTK ----
 
-void serve(WebKitURISchemeRequest* request, gpointer) {
-    const char* path = webkit_uri_scheme_request_get_path(request);
-    fw::AssetResponse r = assets()->serve(path && *path ? path : "/");
-    auto* body = new std::string(std::move(r.body));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(bytes)));
-    webkit_uri_scheme_response_set_status(resp, guint(r.status), nullptr);
-    SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    for (const auto& [name, value] : r.headers) soup_message_headers_append(h, name.c_str(), value.c_str());
-    webkit_uri_scheme_response_set_http_headers(resp, h);
-    webkit_uri_scheme_response_set_content_type(resp, r.mime_type.c_str());
-    webkit_uri_scheme_request_finish_with_response(request, resp);
-    g_object_unref(resp);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
-}
 
 struct Bare {
     int extra = 0, settle_ms = 0, loaded = 0;
@@ -140,10 +123,7 @@ int run_bare(int extra, int settle_ms) {
                                                                     "base-cache-directory", cache.c_str(), nullptr);
     WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(mgr);
     g_object_unref(mgr);
-    webkit_web_context_register_uri_scheme(ctx, "app", serve, nullptr, nullptr);
-    WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);
-    webkit_security_manager_register_uri_scheme_as_secure(sm, "app");
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, "app");
+    bench::serve_app_scheme(ctx);
     WebKitWebView* first_extra = nullptr;
     for (int i = 0; i <= extra; ++i) {
         GtkWidget* view = i <= 1 ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, nullptr))
