@@ -5,7 +5,6 @@
 // views related to the first of them). Once every page has loaded and a settle
 // time has passed, prints one line of this process's and its web processes'
 // PSS and RSS. Usage: bench_windows host|bare N [settle-ms]
-#include <dirent.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <unistd.h>
@@ -16,12 +15,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/app_scheme.hpp"
+#include "common/procs.hpp"
 #include "context/asset_table.hpp"
 #include "context/serve.hpp"
 #include "fw/app.hpp"
@@ -35,51 +34,11 @@ std::shared_ptr<ivlo::AssetServer> assets() {
     return s;
 }
 
-double kb_of(pid_t pid, const char* file, const char* key) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + std::strlen(key));
-    return 0;
-}
-
-// This process's descendants named WebKitWebProcess (the sandbox may sit between).
-std::vector<pid_t> web_processes() {
-    std::map<pid_t, std::vector<pid_t>> children;
-    std::map<pid_t, std::string> names;
-    if (DIR* d = opendir("/proc")) {
-        while (dirent* e = readdir(d)) {
-            pid_t pid = pid_t(std::atoi(e->d_name));
-            if (pid <= 0) continue;
-            std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-            std::string line;
-            std::getline(stat, line);
-            auto open = line.find('('), close = line.rfind(')');
-            if (open == std::string::npos || close == std::string::npos || close + 2 > line.size()) continue;
-            std::istringstream rest(line.substr(close + 2));
-            std::string state;
-            pid_t ppid = 0;
-            rest >> state >> ppid;
-            names[pid] = line.substr(open + 1, close - open - 1);
-            children[ppid].push_back(pid);
-        }
-        closedir(d);
-    }
-    std::vector<pid_t> out, todo{getpid()};
-    while (!todo.empty()) {
-        pid_t p = todo.back();
-        todo.pop_back();
-        for (pid_t c : children[p]) {
-            if (names[c].rfind("WebKitWebProces", 0) == 0) out.push_back(c);
-            todo.push_back(c);
-        }
-    }
-    return out;
-}
+using bench::kb_of;
 
 void report(const char* engine, int extra) {
     double pss_web = 0, rss_web = 0;
-    auto web = web_processes();
+    auto web = bench::web_processes(getpid());
     for (pid_t p : web) {
         pss_web += kb_of(p, "smaps_rollup", "Pss:");
         rss_web += kb_of(p, "status", "VmRSS:");
@@ -141,24 +100,6 @@ int run_host(int extra, int settle_ms) {
 
 // ---- bare WebKitGTK ----
 
-void serve(WebKitURISchemeRequest* request, gpointer) {
-    const char* path = webkit_uri_scheme_request_get_path(request);
-    fw::AssetResponse r = assets()->serve(path && *path ? path : "/");
-    auto* body = new std::string(std::move(r.body));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(bytes)));
-    webkit_uri_scheme_response_set_status(resp, guint(r.status), nullptr);
-    SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    for (const auto& [name, value] : r.headers) soup_message_headers_append(h, name.c_str(), value.c_str());
-    webkit_uri_scheme_response_set_http_headers(resp, h);
-    webkit_uri_scheme_response_set_content_type(resp, r.mime_type.c_str());
-    webkit_uri_scheme_request_finish_with_response(request, resp);
-    g_object_unref(resp);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
-}
 
 struct Bare {
     int extra = 0, settle_ms = 0, loaded = 0;
@@ -182,10 +123,7 @@ int run_bare(int extra, int settle_ms) {
                                                                     "base-cache-directory", cache.c_str(), nullptr);
     WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(mgr);
     g_object_unref(mgr);
-    webkit_web_context_register_uri_scheme(ctx, "app", serve, nullptr, nullptr);
-    WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);
-    webkit_security_manager_register_uri_scheme_as_secure(sm, "app");
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, "app");
+    bench::serve_app_scheme(ctx);
     WebKitWebView* first_extra = nullptr;
     for (int i = 0; i <= extra; ++i) {
         GtkWidget* view = i <= 1 ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, nullptr))

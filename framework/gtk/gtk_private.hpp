@@ -160,6 +160,10 @@ int to_logical(double physical, int scale);
 
 Monitor describe_monitor(GdkMonitor* m, int index);
 
+// `picture` (a surface made like `gw`'s) as the X window's background, or none
+// when null; false where `gw` is not an X window.
+bool x11_background(GdkWindow* gw, cairo_surface_t* picture);
+
 namespace compat {
 // WebKitGTK slows DOM timers of hidden pages to about 1 Hz. The feature
 // switches (WebKitGTK 2.42+) are the only control over it.

@@ -61,6 +61,35 @@ void place_unseen_centred(WinState& st, GdkMonitor* m) {
     st.unseen.y = wa.y + (wa.height - h) / 2;
 }
 
+// The server fills a window with its background as it maps it, long before
+// the toolkit draws in answer: the view's last frame as that background, so
+// the window comes to the screen drawn. The toolkit's own background is back
+// after its first drawing.
+void last_frame_as_background(GtkWindow* w, GdkWindow* gw) {
+    GtkWidget* widget = GTK_WIDGET(w);
+    const int width = gtk_widget_get_allocated_width(widget), height = gtk_widget_get_allocated_height(widget);
+    if (width <= 1 || height <= 1) return;
+    cairo_surface_t* frame = gdk_window_create_similar_surface(gw, CAIRO_CONTENT_COLOR, width, height);
+    cairo_t* cr = cairo_create(frame);
+    gtk_widget_draw(widget, cr);
+    cairo_destroy(cr);
+    const bool set = x11_background(gw, frame);
+    cairo_surface_destroy(frame);
+    if (!set) return;
+    struct Once {
+        gulong id = 0;
+    };
+    auto* once = new Once;
+    once->id = g_signal_connect_data(
+        widget, "draw", G_CALLBACK(+[](GtkWidget* widget, cairo_t*, gpointer data) -> gboolean {
+            auto* once = static_cast<Once*>(data);
+            if (GdkWindow* gw = gtk_widget_get_window(widget)) x11_background(gw, nullptr);
+            g_signal_handler_disconnect(widget, once->id);
+            return FALSE;
+        }),
+        once, [](gpointer data, GClosure*) { delete static_cast<Once*>(data); }, G_CONNECT_AFTER);
+}
+
 // Unmapped again and handed to the window manager as it was asked to be
 // meanwhile. Only the native window goes: to GTK and the view it stays
 // mapped, so the view keeps its last frame and the show starts drawn.
@@ -69,7 +98,12 @@ void leave_unseen(const StatePtr& st) {
     GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
     auto u = st->unseen;
     st->unseen = {};
+    last_frame_as_background(w, gw);  // taken before the resize below asks for a new layout
     gdk_window_hide(gw);
+    // Drawn without the GL compositor only to be drawn in time: from here on the
+    // engine's own policy. The view takes it on at its next layout, so before
+    // the move and resize below.
+    compat::set_gl_compositing(webkit_web_view_get_settings(st->view), true);
     int width = u.restore_w > 0 ? u.restore_w : u.width, height = u.restore_w > 0 ? u.restore_h : u.height;
     if (width <= 0) gtk_window_get_size(w, &width, &height);
     gtk_window_move(w, u.x, u.y);

@@ -174,6 +174,22 @@ TEST_P(Reveal, MainIsDrawnOutOfSightAndShownDrawnWhereItWasLeft) {
     EXPECT_FALSE(host.logged(" ERROR ")) << host.log();
 }
 
+// The picture taken as main maps, before it could be drawn in answer to its
+// exposure, shows its page: the window comes to the screen drawn.
+TEST(RevealPicture, MainShowsItsPageAtItsMap) {
+    ASSERT_FALSE(host_binary().empty()) << "IVLO_HOST_BINARY is not set";
+    Sandbox box;
+    Viewer view;
+    ASSERT_TRUE(view.ok()) << "no X display";
+    view.watch_maps();
+    HostProcess host(box);
+    // Out of sight main is mapped unmanaged; the splash is smaller than 640.
+    std::optional<bool> flat = view.flat_at_map(640, 40000);
+    ASSERT_TRUE(flat.has_value()) << "main was never mapped\n" << host.log();
+    EXPECT_FALSE(*flat) << "main was one flat colour as it mapped\n" << host.log();
+    EXPECT_TRUE(host.wait_log("main window revealed", kReveal)) << host.log();
+}
+
 const nlohmann::json kSaved = {{"windowWidth", 1150.0}, {"windowHeight", 760.0}};
 const nlohmann::json kMaximized = {{"windowWidth", 1150.0}, {"windowHeight", 760.0}, {"windowMaximized", true}};
 

@@ -3,6 +3,9 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <poll.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -137,6 +140,43 @@ bool Viewer::black_outside(const SeenWindow& keep) {
         }
     XDestroyImage(img);
     return black;
+}
+
+void Viewer::watch_maps() {
+    if (!display_) return;
+    XSelectInput(dpy(display_), DefaultRootWindow(dpy(display_)), SubstructureNotifyMask);
+    XSync(dpy(display_), False);
+}
+
+std::optional<bool> Viewer::flat_at_map(int min_width, int timeout_ms) {
+    if (!display_) return std::nullopt;
+    Display* d = dpy(display_);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < until) {
+        if (!XPending(d)) {
+            pollfd p{ConnectionNumber(d), POLLIN, 0};
+            poll(&p, 1, 50);
+            continue;
+        }
+        XEvent ev;
+        XNextEvent(d, &ev);
+        if (ev.type != MapNotify || ev.xmap.override_redirect) continue;
+        XWindowAttributes a{};
+        if (!XGetWindowAttributes(d, ev.xmap.window, &a) || a.width < min_width) continue;
+        XImage* img = XGetImage(d, ev.xmap.window, 0, 0, unsigned(a.width), unsigned(a.height), AllPlanes, ZPixmap);
+        if (!img) return std::nullopt;
+        const unsigned long first = XGetPixel(img, 0, 0);
+        bool flat = true;
+        for (int y = 0; flat && y < a.height; y += 2)
+            for (int x = 0; x < a.width; x += 2)
+                if (XGetPixel(img, x, y) != first) {
+                    flat = false;
+                    break;
+                }
+        XDestroyImage(img);
+        return flat;
+    }
+    return std::nullopt;
 }
 
 std::vector<pid_t> children_named(pid_t root, const std::string& prefix) {

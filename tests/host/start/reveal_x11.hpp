@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,13 @@ public:
     Looks looks(unsigned long xid, unsigned bg_rgb);
     // True when every pixel of the screen outside `keep` is black.
     bool black_outside(const SeenWindow& keep);
+    // From now on, windows mapped on the root are reported to this viewer.
+    void watch_maps();
+    // Waits up to `timeout_ms` for a managed window at least `min_width` wide
+    // to be mapped on the root and takes its picture at once, before anything
+    // else is asked of the server: whether it shows just one colour then, or
+    // nothing when no such window was mapped.
+    std::optional<bool> flat_at_map(int min_width, int timeout_ms);
 
 private:
     struct _XDisplay* display_ = nullptr;
