@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "fw/log.hpp"
-#include "serial_lane.hpp"
+#include "state_writes.hpp"
 
 namespace ivlo {
 namespace {
@@ -23,8 +23,8 @@ QueuedBounds& queued() {
 
 // One write at a time, in the order asked: a later store of a key is never
 // overtaken by an earlier one.
-SerialLane& bounds_writes() {
-    static auto* lane = new SerialLane(&pending_state_writes());
+fw::SerialLane& bounds_writes() {
+    static auto* lane = new fw::SerialLane(&pending_state_writes());
     return *lane;
 }
 

@@ -4,7 +4,7 @@
 #include "floating.hpp"
 #include "fw/log.hpp"
 #include "host.hpp"
-#include "serial_lane.hpp"
+#include "state_writes.hpp"
 #include "state.hpp"
 
 namespace ivlo {
@@ -13,8 +13,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-SerialLane& seed_lane() {
-    static auto* lane = new SerialLane(&pending_state_writes());
+fw::SerialLane& seed_lane() {
+    static auto* lane = new fw::SerialLane(&pending_state_writes());
     return *lane;
 }
 

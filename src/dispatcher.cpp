@@ -7,127 +7,44 @@
 
 #include <cmath>
 #include <functional>
-#include <limits>
 #include <unordered_map>
 
 #include "capture_state.hpp"
 #include "floating.hpp"
+#include "fw/args.hpp"
 #include "fw/log.hpp"
 #include "fw/runtime.hpp"
 #include "host.hpp"
 #include "json.hpp"
-#include "serial_lane.hpp"
+#include "state_writes.hpp"
 #include "states.hpp"
 #include "substack_records.hpp"
 
 namespace ivlo {
 namespace {
 
-class Args {
-public:
-    explicit Args(const fw::Invoke& inv) : inv_(inv) {}
-
-    fw::Result<std::string> text(const char* key) const {
-        const Json* v = find(key);
-        if (!v) return missing(key);
-        if (!v->is_string()) return invalid_type(*v, "a string");
-        return v->get<std::string>();
-    }
-
-    fw::Result<std::optional<std::string>> opt_text(const char* key) const {
-        const Json* v = find(key);
-        if (!v || v->is_null()) return std::optional<std::string>();
-        if (!v->is_string()) return invalid_type(*v, "a string");
-        return std::optional<std::string>(v->get<std::string>());
-    }
-
-    fw::Result<int64_t> i64(const char* key) const {
-        const Json* v = find(key);
-        if (!v) return missing(key);
-        if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<int64_t>();
-        if (v->is_number_unsigned()) {
-            uint64_t u = v->get<uint64_t>();
-            if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-                return fw::Error(fmt::format("invalid value: integer `{}`, expected i64", u));
-            return static_cast<int64_t>(u);
-        }
-        return invalid_type(*v, "i64");
-    }
-
-    fw::Result<std::optional<uint64_t>> opt_u64(const char* key) const {
-        const Json* v = find(key);
-        if (!v || v->is_null()) return std::optional<uint64_t>();
-        if (v->is_number_unsigned()) return std::optional<uint64_t>(v->get<uint64_t>());
-        if (v->is_number_integer()) {
-            int64_t i = v->get<int64_t>();
-            if (i < 0) return fw::Error(fmt::format("invalid value: integer `{}`, expected u64", i));
-            return std::optional<uint64_t>(static_cast<uint64_t>(i));
-        }
-        return invalid_type(*v, "u64");
-    }
-
-    // Where the argument lies in the parsed message: large ones (file contents,
-    // page payloads) are read in place instead of copied.
-    fw::Result<const Json*> value(const char* key) const {
-        const Json* v = find(key);
-        if (!v) return missing(key);
-        return v;
-    }
-
-    fw::Result<const std::string*> text_in_place(const char* key) const {
-        const Json* v = find(key);
-        if (!v) return missing(key);
-        if (!v->is_string()) return invalid_type(*v, "a string");
-        return &v->get_ref<const std::string&>();
-    }
-
-private:
-    const Json* find(const char* key) const {
-        if (!inv_.args.is_object()) return nullptr;
-        auto it = inv_.args.find(key);
-        return it == inv_.args.end() ? nullptr : &*it;
-    }
-    fw::Error missing(const char* key) const {
-        return fw::Error(fmt::format("command {} missing required key {}", inv_.command, key));
-    }
-    const fw::Invoke& inv_;
-};
-
-// Unwraps a decoded argument or rejects the invoke with the framework's text.
-#define ARG(decl, key, expr)                                                                          \
-    auto decl##_r = (expr);                                                                           \
-    if (!decl##_r.ok()) {                                                                             \
-        inv.resolver.reject(                                                                          \
-            fmt::format("invalid args `{}` for command `{}`: {}", key, inv.command, decl##_r.error().text)); \
-        return;                                                                                       \
-    }                                                                                                 \
-    auto decl = std::move(decl##_r).value()
-
 // The payload record read from its own JSON text: the reader's texts and rules are the record's.
-fw::Result<ScheduleArticlePayload> article_payload_arg(fw::Result<const Json*> value) {
-    if (!value.ok()) return std::move(value).error();
-    return parse_schedule_article_payload((*value)->dump(-1, ' ', false, Json::error_handler_t::replace));
+fw::Result<ScheduleArticlePayload> article_payload_arg(const Json& value) {
+    return parse_schedule_article_payload(value.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
-void answer(fw::Invoke& inv, Body result) {
-    if (result.ok()) inv.resolver.resolve(std::move(result).value());
-    else inv.resolver.reject(Json(result.error().text));
-}
+// A mistyped argument is worded as the JSON readers word one.
+fw::Args args(const fw::Invoke& inv) { return fw::Args(inv, invalid_type); }
 
 // The state commands share one lane, so a get sent after a set sees it, as when they
 // ran on the main thread; badge signals have their own, so counts go out in order.
-SerialLane& state_lane() {
-    static auto* lane = new SerialLane(&pending_state_writes());
+fw::SerialLane& state_lane() {
+    static auto* lane = new fw::SerialLane(&pending_state_writes());
     return *lane;
 }
-SerialLane& badge_lane() {
-    static auto* lane = new SerialLane;
+fw::SerialLane& badge_lane() {
+    static auto* lane = new fw::SerialLane;
     return *lane;
 }
 
 // Runs `body` on `lane` and answers from there.
-void answer_on(SerialLane& lane, fw::Invoke& inv, std::function<Body(const fw::App&)> body) {
-    lane.run([inv = std::move(inv), body = std::move(body)]() mutable { answer(inv, body(inv.app)); });
+void answer_on(fw::SerialLane& lane, fw::Invoke& inv, std::function<Body(const fw::App&)> body) {
+    lane.run([inv = std::move(inv), body = std::move(body)]() mutable { inv.resolver.settle(body(inv.app)); });
 }
 
 struct Command {
@@ -138,24 +55,24 @@ struct Command {
 const std::unordered_map<std::string, Command>& table() {
     static const std::unordered_map<std::string, Command> t = {
         // ---- main thread ----
-        {"hide_window", {false, [](fw::Invoke& inv) { answer(inv, hide_window(inv.app, inv.window)); }}},
+        {"hide_window", {false, [](fw::Invoke& inv) { inv.resolver.settle(hide_window(inv.app, inv.window)); }}},
         {"close_capture_window",
-         {false, [](fw::Invoke& inv) { answer(inv, close_capture_window(inv.app, inv.window)); }}},
+         {false, [](fw::Invoke& inv) { inv.resolver.settle(close_capture_window(inv.app, inv.window)); }}},
         {"set_badge_count", {false, [](fw::Invoke& inv) {
-             Args a(inv);
-             ARG(count, "count", a.i64("count"));
+             auto a = args(inv);
+             FW_ARG(inv, auto count, a.i64("count"));
              set_tray_dot(inv.app, count > 0);
              answer_on(badge_lane(), inv, [count](const fw::App& app) { return set_badge_count(app, count); });
          }}},
         {"set_desktop_state", {false, [](fw::Invoke& inv) {
-             Args a(inv);
-             ARG(refresh, "refreshToken", a.opt_text("refreshToken"));
-             ARG(capture, "captureShortcut", a.opt_text("captureShortcut"));
-             ARG(capture_link, "captureLinkShortcut", a.opt_text("captureLinkShortcut"));
-             ARG(base, "apiBaseUrl", a.opt_text("apiBaseUrl"));
-             ARG(chat, "chatShortcut", a.opt_text("chatShortcut"));
-             ARG(document, "documentShortcut", a.opt_text("documentShortcut"));
-             ARG(focus, "focusMainShortcut", a.opt_text("focusMainShortcut"));
+             auto a = args(inv);
+             FW_ARG(inv, auto refresh, a.opt_text("refreshToken"));
+             FW_ARG(inv, auto capture, a.opt_text("captureShortcut"));
+             FW_ARG(inv, auto capture_link, a.opt_text("captureLinkShortcut"));
+             FW_ARG(inv, auto base, a.opt_text("apiBaseUrl"));
+             FW_ARG(inv, auto chat, a.opt_text("chatShortcut"));
+             FW_ARG(inv, auto document, a.opt_text("documentShortcut"));
+             FW_ARG(inv, auto focus, a.opt_text("focusMainShortcut"));
              DesktopStateUpdate u{refresh, capture, capture_link, base, chat, document, focus};
              answer_on(state_lane(), inv, [u](const fw::App& app) { return set_desktop_state(app, u); });
          }}},
@@ -173,16 +90,16 @@ const std::unordered_map<std::string, Command>& table() {
                      if (auto v = got->find("initialValue");
                          v != got->end() && v->is_string() && !v->get_ref<const std::string&>().empty())
                          taken = v->get<std::string>();
-                 answer(inv, std::move(got));
+                 inv.resolver.settle(std::move(got));
                  if (!taken) return;
                  if (auto s = forget_capture_seed(app, taken); !s.ok())
                      FW_WARN(kLogCapture, "capture seed removal failed: {}", s.error().text);
              });
          }}},
         {"focus_main_window", {false, [](fw::Invoke& inv) {
-             Args a(inv);
-             ARG(path, "path", a.opt_text("path"));
-             answer(inv, focus_main_window(inv.app, inv.window, path));
+             auto a = args(inv);
+             FW_ARG(inv, auto path, a.opt_text("path"));
+             inv.resolver.settle(focus_main_window(inv.app, inv.window, path));
          }}},
         {"get_splash_status", {false, [](fw::Invoke& inv) {
              auto& s = inv.app.state<SplashStatus>();
@@ -213,94 +130,92 @@ const std::unordered_map<std::string, Command>& table() {
              inv.resolver.resolve(v ? Json(*v) : Json(nullptr));
          }}},
         {"popout_window_ready",
-         {false, [](fw::Invoke& inv) { answer(inv, popout_window_ready(inv.app, inv.window)); }}},
-        {"substack_hide", {false, [](fw::Invoke& inv) { answer(inv, substack_hide(inv.app)); }}},
-        {"substack_status", {false, [](fw::Invoke& inv) { answer(inv, substack_status(inv.app)); }}},
+         {false, [](fw::Invoke& inv) { inv.resolver.settle(popout_window_ready(inv.app, inv.window)); }}},
+        {"substack_hide", {false, [](fw::Invoke& inv) { inv.resolver.settle(substack_hide(inv.app)); }}},
+        {"substack_status", {false, [](fw::Invoke& inv) { inv.resolver.settle(substack_status(inv.app)); }}},
         {"substack_subscriber_sync_nudge",
-         {false, [](fw::Invoke& inv) { answer(inv, substack_subscriber_sync_nudge(inv.app)); }}},
-        {"instagram_hide", {false, [](fw::Invoke& inv) { answer(inv, instagram_hide(inv.app)); }}},
-        {"instagram_status", {false, [](fw::Invoke& inv) { answer(inv, instagram_status(inv.app)); }}},
+         {false, [](fw::Invoke& inv) { inv.resolver.settle(substack_subscriber_sync_nudge(inv.app)); }}},
+        {"instagram_hide", {false, [](fw::Invoke& inv) { inv.resolver.settle(instagram_hide(inv.app)); }}},
+        {"instagram_status", {false, [](fw::Invoke& inv) { inv.resolver.settle(instagram_status(inv.app)); }}},
 
         // ---- workers ----
         {"save_downloaded_file", {true, [](fw::Invoke& inv) {
-             Args a(inv);
-             ARG(name, "defaultName", a.text("defaultName"));
-             ARG(contents, "contentsBase64", a.text_in_place("contentsBase64"));
-             answer(inv, save_downloaded_file(inv.app, name, *contents));
+             auto a = args(inv);
+             FW_ARG(inv, auto name, a.text("defaultName"));
+             FW_ARG(inv, auto contents, a.text_in_place("contentsBase64"));
+             inv.resolver.settle(save_downloaded_file(inv.app, name, *contents));
          }}},
         {"install_update", {true, [](fw::Invoke& inv) {
              // Success ends the process, so only a failure answers.
              auto r = install_update(inv.app);
-             answer(inv, std::move(r));
+             inv.resolver.settle(std::move(r));
          }}},
         {"open_item_window", {true, [](fw::Invoke& inv) {
-             Args a(inv);
-             ARG(kind, "kind", a.text("kind"));
-             ARG(id, "id", a.text("id"));
-             ARG(title, "title", a.opt_text("title"));
-             answer(inv, open_item_window(inv.app, kind, id, title));
+             auto a = args(inv);
+             FW_ARG(inv, auto kind, a.text("kind"));
+             FW_ARG(inv, auto id, a.text("id"));
+             FW_ARG(inv, auto title, a.opt_text("title"));
+             inv.resolver.settle(open_item_window(inv.app, kind, id, title));
          }}},
         {"open_product_window", {true, [](fw::Invoke& inv) {
-             Args a(inv);
-             ARG(path, "path", a.text("path"));
-             ARG(title, "title", a.opt_text("title"));
-             ARG(kind, "kind", a.opt_text("kind"));
-             ARG(background, "background", a.opt_text("background"));
-             answer(inv, open_product_window(inv.app, path, title, kind, background));
+             auto a = args(inv);
+             FW_ARG(inv, auto path, a.text("path"));
+             FW_ARG(inv, auto title, a.opt_text("title"));
+             FW_ARG(inv, auto kind, a.opt_text("kind"));
+             FW_ARG(inv, auto background, a.opt_text("background"));
+             inv.resolver.settle(open_product_window(inv.app, path, title, kind, background));
          }}},
-        {"substack_connect", {true, [](fw::Invoke& inv) { answer(inv, substack_connect(inv.app)); }}},
-        {"substack_read_profile", {true, [](fw::Invoke& inv) { answer(inv, substack_read_profile(inv.app)); }}},
-        {"substack_stats_retry", {true, [](fw::Invoke& inv) { answer(inv, substack_stats_retry(inv.app)); }}},
+        {"substack_connect", {true, [](fw::Invoke& inv) { inv.resolver.settle(substack_connect(inv.app)); }}},
+        {"substack_read_profile", {true, [](fw::Invoke& inv) { inv.resolver.settle(substack_read_profile(inv.app)); }}},
+        {"substack_stats_retry", {true, [](fw::Invoke& inv) { inv.resolver.settle(substack_stats_retry(inv.app)); }}},
         {"substack_read_publication",
-         {true, [](fw::Invoke& inv) { answer(inv, substack_read_publication(inv.app)); }}},
+         {true, [](fw::Invoke& inv) { inv.resolver.settle(substack_read_publication(inv.app)); }}},
         {"substack_read_bookmarks_page", {true, [](fw::Invoke& inv) {
-             Args a(inv);
-             ARG(filter, "filter", a.opt_text("filter"));
-             ARG(cursor, "cursor", a.opt_text("cursor"));
-             answer(inv, substack_read_bookmarks_page(inv.app, filter, cursor));
+             auto a = args(inv);
+             FW_ARG(inv, auto filter, a.opt_text("filter"));
+             FW_ARG(inv, auto cursor, a.opt_text("cursor"));
+             inv.resolver.settle(substack_read_bookmarks_page(inv.app, filter, cursor));
          }}},
         {"substack_article_prepare", {true, [](fw::Invoke& inv) {
-             Args a(inv);
-             ARG(payload, "payload", article_payload_arg(a.value("payload")));
-             answer(inv, substack_article_prepare(inv.app, std::move(payload)));
+             auto a = args(inv);
+             FW_ARG(inv, auto payload, a.decoded("payload", article_payload_arg));
+             inv.resolver.settle(substack_article_prepare(inv.app, std::move(payload)));
          }}},
         {"substack_subscriber_import", {true, [](fw::Invoke& inv) {
-             Args a(inv);
-             ARG(payload, "payload", a.value("payload"));
-             answer(inv, substack_subscriber_import(inv.app, inv.window, *payload));
+             auto a = args(inv);
+             FW_ARG(inv, auto payload, a.value("payload"));
+             inv.resolver.settle(substack_subscriber_import(inv.app, inv.window, *payload));
          }}},
-        {"instagram_connect", {true, [](fw::Invoke& inv) { answer(inv, instagram_connect(inv.app)); }}},
+        {"instagram_connect", {true, [](fw::Invoke& inv) { inv.resolver.settle(instagram_connect(inv.app)); }}},
         {"instagram_read_page", {true, [](fw::Invoke& inv) {
-             Args a(inv);
-             ARG(path, "path", a.text("path"));
-             answer(inv, instagram_read_page(inv.app, path));
+             auto a = args(inv);
+             FW_ARG(inv, auto path, a.text("path"));
+             inv.resolver.settle(instagram_read_page(inv.app, path));
          }}},
         {"instagram_read_collections_graphql", {true, [](fw::Invoke& inv) {
-             Args a(inv);
-             ARG(doc, "docId", a.text("docId"));
-             ARG(cursor, "cursor", a.opt_text("cursor"));
-             answer(inv, instagram_read_collections_graphql(inv.app, doc, cursor));
+             auto a = args(inv);
+             FW_ARG(inv, auto doc, a.text("docId"));
+             FW_ARG(inv, auto cursor, a.opt_text("cursor"));
+             inv.resolver.settle(instagram_read_collections_graphql(inv.app, doc, cursor));
          }}},
         {"x_article_prepare", {true, [](fw::Invoke& inv) {
-             Args a(inv);
-             ARG(payload, "payload", a.value("payload"));
-             answer(inv, x_article_prepare(inv.app, *payload));
+             auto a = args(inv);
+             FW_ARG(inv, auto payload, a.value("payload"));
+             inv.resolver.settle(x_article_prepare(inv.app, *payload));
          }}},
         {"apple_notes_read_notes", {true, [](fw::Invoke& inv) {
-             Args a(inv);
-             ARG(folder, "folderId", a.text("folderId"));
-             ARG(offset, "offset", a.opt_u64("offset"));
-             ARG(limit, "limit", a.opt_u64("limit"));
-             answer(inv, apple_notes_read_notes(inv.app, folder, offset, limit));
+             auto a = args(inv);
+             FW_ARG(inv, auto folder, a.text("folderId"));
+             FW_ARG(inv, auto offset, a.opt_u64("offset"));
+             FW_ARG(inv, auto limit, a.opt_u64("limit"));
+             inv.resolver.settle(apple_notes_read_notes(inv.app, folder, offset, limit));
          }}},
-        {"apple_notes_list_folders", {true, [](fw::Invoke& inv) { answer(inv, apple_notes_list_folders(inv.app)); }}},
+        {"apple_notes_list_folders", {true, [](fw::Invoke& inv) { inv.resolver.settle(apple_notes_list_folders(inv.app)); }}},
         {"apple_notes_open_automation_settings",
-         {true, [](fw::Invoke& inv) { answer(inv, apple_notes_open_automation_settings(inv.app)); }}},
+         {true, [](fw::Invoke& inv) { inv.resolver.settle(apple_notes_open_automation_settings(inv.app)); }}},
     };
     return t;
 }
-
-#undef ARG
 
 }  // namespace
 

@@ -97,11 +97,8 @@ void step_launch_at_login(const fw::App& app) {
     if (initialized.ok() && *initialized) return;
     fw::spawn([app] {
         auto* autostart = app.facility<fw::Autostart>();
-        fw::Status enabled = autostart ? autostart->enable() : fw::Status(not_built("launch at login"));
-        if (!enabled.ok()) {
-            FW_WARN(kLog, "enable launch-at-login failed: {}", enabled.error().text);
-            return;
-        }
+        FW_MUST(autostart ? autostart->enable() : fw::Status(not_built("launch at login")), kLog,
+                "enable launch-at-login failed");
         if (auto s = persist_autostart_initialized(app); !s.ok())
             FW_WARN(kLog, "persist autostart-initialized flag failed: {}", s.error().text);
     });

@@ -7,7 +7,7 @@
 #include "fw/log.hpp"
 #include "fw/runtime.hpp"
 #include "host.hpp"
-#include "serial_lane.hpp"
+#include "state_writes.hpp"
 #include "state.hpp"
 #include "states.hpp"
 #include "tray.hpp"
@@ -26,8 +26,8 @@ std::optional<fw::Window> main_window(const fw::App& app) { return app.get_windo
 // Main's state writes run on one lane, from the main thread and the resize
 // debounce alike: the main thread only reads the window, and no write lands
 // after a later one (a close's fullscreen over the next show's windowed).
-SerialLane& main_state_writes() {
-    static auto* lane = new SerialLane(&pending_state_writes());
+fw::SerialLane& main_state_writes() {
+    static auto* lane = new fw::SerialLane(&pending_state_writes());
     return *lane;
 }
 

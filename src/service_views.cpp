@@ -82,7 +82,7 @@ fw::Result<std::string> call_through_world(const fw::App& app, const std::string
                                            const std::function<std::string(const std::string&)>& script,
                                            fw::Duration deadline, std::string_view timed_out) {
     // One call at a time owns the slot; a call waits for its turn no longer than its deadline.
-    std::optional<Turn> turn;
+    std::optional<fw::Turn> turn;
     turn.emplace(slot.gate_mu, slot.busy, fw::clock().steady_now() + deadline);
     if (!turn->held()) return fw::Error(std::string(timed_out));
     const bool first_load_late = !await_first_load(app, label, kFirstLoadBound);

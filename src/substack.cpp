@@ -33,7 +33,7 @@ public:
     bool held() const { return turn_.held(); }
 
 private:
-    Turn turn_;
+    fw::Turn turn_;
 };
 
 constexpr const char* kTimedOut = "webview call timed out";

@@ -15,28 +15,6 @@
 
 namespace ivlo {
 
-Turn::Turn(std::mutex& mu, bool& busy, std::optional<fw::Duration> until) : mu_(mu), busy_(busy) {
-    constexpr auto kStep = std::chrono::milliseconds(20);
-    for (;;) {
-        {
-            std::lock_guard lk(mu_);
-            if (!busy_) {
-                busy_ = true;
-                held_ = true;
-                return;
-            }
-        }
-        if (until && fw::clock().steady_now() >= *until) return;
-        fw::sleep_for(kStep);
-    }
-}
-
-Turn::~Turn() {
-    if (!held_) return;
-    std::lock_guard lk(mu_);
-    busy_ = false;
-}
-
 std::string call_nonce() { return fw::random_hex(16); }
 
 std::string substack_call_script(const std::string& expression, const std::string& nonce) {

@@ -289,10 +289,7 @@ void sync_substack_subscribers(const fw::App& app, const SyncDeps& deps) {
             r = {known->batch_id, known->status, known->error};
         } else {
             batches.push_back({batch.batch_id, "uncertain", std::string(kInterrupted), false});
-            if (auto s = save_batches(app, batches); !s.ok()) {
-                FW_WARN(kLogSubscriberSync, "substack: auto-add batch file write failed: {}", s.error().text);
-                return;
-            }
+            FW_MUST(save_batches(app, batches), kLogSubscriberSync, "substack: auto-add batch file write failed");
             Json request = {{"action", "import"},
                             {"accountId", *claim->account_id},
                             {"publicationId", *claim->publication_id},

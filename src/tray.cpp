@@ -16,7 +16,7 @@
 #include "fw/text.hpp"
 #include "fw/updater.hpp"
 #include "floating.hpp"
-#include "serial_lane.hpp"
+#include "state_writes.hpp"
 #include "state.hpp"
 #include "states.hpp"
 #include "updater.hpp"
@@ -260,12 +260,8 @@ bool main_close_quits(const fw::App& app) {
 void refresh_tray_menu(const fw::App& app) {
     auto* tray = app.facility<fw::Tray>();
     if (!tray || !tray->exists(kTrayId)) return;
-    auto menu = build_tray_menu(app);
-    if (!menu.ok()) {
-        FW_WARN(kLogTray, "tray menu build failed: {}", menu.error().text);
-        return;
-    }
-    if (auto s = tray->set_menu(kTrayId, std::move(menu).value()); !s.ok())
+    FW_MUST_ASSIGN(auto menu, build_tray_menu(app), kLogTray, "tray menu build failed");
+    if (auto s = tray->set_menu(kTrayId, std::move(menu)); !s.ok())
         FW_WARN(kLogTray, "tray menu refresh failed: {}", s.error().text);
 }
 

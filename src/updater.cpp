@@ -2,7 +2,7 @@
 // splash, the install with its post-update marker, and the relaunch.
 #include "updater.hpp"
 #include "floating.hpp"
-#include "serial_lane.hpp"
+#include "state_writes.hpp"
 
 #include <atomic>
 
@@ -192,21 +192,13 @@ Body install_update(const fw::App& app) {
 }
 
 void periodic_update_check(const fw::App& app) {
-    auto updater = fw::updater_for_app(app);
-    if (!updater.ok()) {
-        FW_WARN(kLog, "updater unavailable: {}", updater.error().text);
-        return;
-    }
-    auto found = (*updater)->check_for_update();
-    if (!found.ok()) {
-        FW_WARN(kLog, "update check failed: {}", found.error().text);
-        return;
-    }
-    if (!*found) {
+    FW_MUST_ASSIGN(auto updater, fw::updater_for_app(app), kLog, "updater unavailable");
+    FW_MUST_ASSIGN(auto found, updater->check_for_update(), kLog, "update check failed");
+    if (!found) {
         FW_INFO(kLog, "no update available");
         return;
     }
-    const std::string& version = (*found)->version;
+    const std::string& version = found->version;
     FW_INFO(kLog, "update available: {}", version);
     set_pending_update(app, version);
     announce_update(app, version);

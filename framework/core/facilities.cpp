@@ -11,14 +11,10 @@ bool Autostart::handle(const std::string& command, Invoke& inv) {
     spawn([this, command, app = inv.app, resolver = inv.resolver]() mutable {
         (void)app;
         if (command == "is_enabled") {
-            auto on = is_enabled();
-            if (on.ok()) resolver.resolve(*on);
-            else resolver.reject(on.error().text);
+            resolver.settle(is_enabled());
             return;
         }
-        Status st = command == "enable" ? enable() : disable();
-        if (st.ok()) resolver.resolve(nullptr);
-        else resolver.reject(st.error().text);
+        resolver.settle(command == "enable" ? enable() : disable());
     });
     return true;
 }

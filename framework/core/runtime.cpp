@@ -309,6 +309,73 @@ bool wait_idle(Duration limit) {
     return false;
 }
 
+// ---- ordered work ----
+
+void PendingWork::add() {
+    std::lock_guard lk(mu_);
+    ++pending_;
+}
+
+void PendingWork::done() {
+    std::lock_guard lk(mu_);
+    if (pending_ > 0 && --pending_ == 0) cv_.notify_all();
+}
+
+bool PendingWork::wait(std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return pending_ == 0; });
+}
+
+void SerialLane::run(std::function<void()> task) {
+    if (pending_) pending_->add();
+    {
+        std::lock_guard lk(mu_);
+        queue_.push_back(std::move(task));
+        if (draining_) return;
+        draining_ = true;
+    }
+    spawn([this] { drain(); });
+}
+
+void SerialLane::drain() {
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::lock_guard lk(mu_);
+            if (queue_.empty()) {
+                draining_ = false;
+                return;
+            }
+            task = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        task();
+        if (pending_) pending_->done();
+    }
+}
+
+Turn::Turn(std::mutex& mu, bool& busy, std::optional<Duration> until) : mu_(mu), busy_(busy) {
+    constexpr auto kStep = std::chrono::milliseconds(20);
+    for (;;) {
+        {
+            std::lock_guard lk(mu_);
+            if (!busy_) {
+                busy_ = true;
+                held_ = true;
+                return;
+            }
+        }
+        if (until && clock().steady_now() >= *until) return;
+        sleep_for(kStep);
+    }
+}
+
+Turn::~Turn() {
+    if (!held_) return;
+    std::lock_guard lk(mu_);
+    busy_ = false;
+}
+
 namespace detail {
 void set_idle_pump(std::function<void()> pump) {
     std::lock_guard lk(g_pump_mu);

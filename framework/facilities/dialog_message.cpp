@@ -40,8 +40,7 @@ bool Dialogs::handle(const std::string& command, Invoke& inv) {
     }
     d.parent = inv.window;
     show_message(d, [resolver = inv.resolver](Result<std::string> answer) mutable {
-        if (answer.ok()) resolver.resolve(*answer);
-        else resolver.reject(answer.error().text);
+        resolver.settle(std::move(answer));
     });
     return true;
 }

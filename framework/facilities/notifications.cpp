@@ -373,9 +373,7 @@ bool Notifications::handle(const std::string& command, Invoke& inv) {
             return true;
         }
         spawn([s, n = std::move(n).value(), resolver]() mutable {
-            auto id = s->show(n);
-            if (id.ok()) resolver.resolve(*id);
-            else resolver.reject(id.error().text);
+            resolver.settle(s->show(n));
         });
         return true;
     }

@@ -50,9 +50,7 @@ bool Opener::handle(const std::string& command, Invoke& inv) {
         }
         // Launching can wait on the desktop session: off the main thread.
         spawn([this, url = url.get<std::string>(), resolver = inv.resolver]() mutable {
-            auto st = open_url(url);
-            if (st.ok()) resolver.resolve(nullptr);
-            else resolver.reject(st.error().text);
+            resolver.settle(open_url(url));
         });
         return true;
     }
@@ -63,9 +61,7 @@ bool Opener::handle(const std::string& command, Invoke& inv) {
             return true;
         }
         spawn([this, paths = std::move(paths).value(), resolver = inv.resolver]() mutable {
-            auto st = reveal_items(paths);
-            if (st.ok()) resolver.resolve(nullptr);
-            else resolver.reject(st.error().text);
+            resolver.settle(reveal_items(paths));
         });
         return true;
     }

@@ -119,6 +119,12 @@ public:
     void reject(Json value);
     void reject(const std::string& text) { reject(Json(text)); }
     void reject(const char* text) { reject(Json(std::string(text))); }
+    // Resolves with the value (null for a Status), or rejects with the error's text.
+    template <class T>
+    void settle(Result<T> r);
+    // The same with the value written out by `to_json`.
+    template <class T, class F>
+    void settle(Result<T> r, F&& to_json);
     bool answered() const;
 
 private:
@@ -302,6 +308,19 @@ Result<T> run_on_main(Backend& b, std::function<Result<T>()> fn) {
     return fut.get();
 }
 }  // namespace detail
+
+template <class T>
+void Resolver::settle(Result<T> r) {
+    if (!r.ok()) return reject(std::move(r).error().text);
+    if constexpr (std::is_void_v<T>) resolve(nullptr);
+    else resolve(Json(std::move(r).value()));
+}
+
+template <class T, class F>
+void Resolver::settle(Result<T> r, F&& to_json) {
+    if (!r.ok()) return reject(std::move(r).error().text);
+    resolve(Json(to_json(std::move(r).value())));
+}
 
 template <class T>
 Result<T> App::post_and_wait(std::function<Result<T>()> task) const {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "fw/result.hpp"
+
 namespace fw::log {
 
 enum class Level { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
@@ -66,3 +68,24 @@ private:
 #define FW_INFO(target, ...) FW_LOG(::fw::log::Level::Info, target, __VA_ARGS__)
 #define FW_DEBUG(target, ...) FW_LOG(::fw::log::Level::Debug, target, __VA_ARGS__)
 #define FW_TRACE(target, ...) FW_LOG(::fw::log::Level::Trace, target, __VA_ARGS__)
+
+// For a void function whose work cannot go on without `expr` (a Result): on error
+// logs "<what>: <error>" at warn under `target`, `what` formatted from the rest of
+// the arguments, and returns. FW_MUST_ASSIGN binds the value to `decl` as well.
+#define FW_MUST(expr, target, ...)                                                   \
+    do {                                                                             \
+        auto fw_must_r_ = (expr);                                                    \
+        if (!fw_must_r_.ok()) {                                                      \
+            FW_WARN(target, "{}: {}", fmt::format(__VA_ARGS__), fw_must_r_.error().text); \
+            return;                                                                  \
+        }                                                                            \
+    } while (0)
+#define FW_MUST_ASSIGN(decl, expr, target, ...) \
+    FW_MUST_ASSIGN_IMPL(FW_CONCAT(fw_must_v_, __LINE__), decl, expr, target, __VA_ARGS__)
+#define FW_MUST_ASSIGN_IMPL(tmp, decl, expr, target, ...)                          \
+    auto tmp = (expr);                                                             \
+    if (!tmp.ok()) {                                                               \
+        FW_WARN(target, "{}: {}", fmt::format(__VA_ARGS__), tmp.error().text);     \
+        return;                                                                    \
+    }                                                                              \
+    decl = std::move(tmp).value()

@@ -8,9 +8,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 namespace fw {
 
@@ -84,6 +88,60 @@ size_t pool_busy();
 // Blocks until no worker task is running or queued (tasks asleep in sleep_for
 // count as idle). Returns false when that did not happen within `limit`.
 bool wait_idle(Duration limit = std::chrono::seconds(10));
+
+// Work the process should finish before it ends: the tasks queued or running on
+// the lanes that count here, and the timers that will queue one. A quit waits
+// for it from a worker, bounded, so the main loop runs on meanwhile.
+class PendingWork {
+public:
+    void add();
+    void done();
+    // Whether nothing was pending any more within `limit`. Blocks: never on the main thread.
+    bool wait(std::chrono::milliseconds limit);
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    size_t pending_ = 0;
+};
+
+// Runs tasks on the worker pool one at a time, first in, first out. A single pool
+// task drains the queue, so an idle lane holds no worker. Lanes live for the whole
+// process (a draining worker may outlast static destruction): make them with `new`.
+// A lane given PendingWork counts its tasks there until each has run.
+class SerialLane {
+public:
+    explicit SerialLane(PendingWork* pending = nullptr) : pending_(pending) {}
+
+    // Queues `task` and returns at once; safe on the main thread.
+    void run(std::function<void()> task);
+
+private:
+    void drain();
+
+    PendingWork* pending_;
+    std::mutex mu_;
+    std::deque<std::function<void()>> queue_;
+    bool draining_ = false;
+};
+
+// One holder at a time of a flag kept under `mu` (a web view's calls take turns
+// this way): taken and given back under the mutex, a waiter sleeping 20 ms between
+// looks, so no lock is held across the wait. With `until` (a steady-clock instant)
+// the waiter gives up then, holding nothing. Blocks: never on the main thread.
+class Turn {
+public:
+    Turn(std::mutex& mu, bool& busy, std::optional<Duration> until = std::nullopt);
+    ~Turn();
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    bool held() const { return held_; }
+
+private:
+    std::mutex& mu_;
+    bool& busy_;
+    bool held_ = false;
+};
 
 namespace detail {
 // The headless backend installs its queue pump here, so that a main thread
