@@ -1,16 +1,21 @@
 // Update checks at start and every 900 s, the download with progress on the
 // splash, the install with its post-update marker, and the relaunch.
 #include "updater.hpp"
-#include "floating.hpp"
 #include "serial_lane.hpp"
 
 #include <atomic>
 
+#include "capture.hpp"
 #include "context/context.hpp"
 #include "fw/log.hpp"
 #include "fw/runtime.hpp"
+#include "host.hpp"
+#include "lib.hpp"
+#include "log_targets.hpp"
+#include "splash.hpp"
 #include "state.hpp"
 #include "states.hpp"
+#include "tray.hpp"
 
 namespace ivlo {
 namespace {

@@ -32,6 +32,7 @@
 #include "context/context.hpp"
 #include "fw/gtk.hpp"
 #include "host.hpp"
+#include "lib.hpp"
 
 extern char** environ;
 

@@ -26,6 +26,7 @@
 #include "fw/gtk.hpp"
 #include "fw/shortcuts.hpp"
 #include "host.hpp"
+#include "lib.hpp"
 
 extern char** environ;
 

@@ -25,12 +25,13 @@
 #include <future>
 #include <memory>
 
+#include "../../src/host.hpp"
 #include "context/context.hpp"
 #include "fw/dialogs.hpp"
 #include "fw/gtk.hpp"
 #include "fw/log.hpp"
 #include "fw/shortcuts.hpp"
-#include "../../src/host.hpp"
+#include "lib.hpp"
 
 extern char** environ;
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "../unit/state_support.hpp"
+#include "commands.hpp"
 #include "fw/dialogs.hpp"
 #include "fw/gtk.hpp"
 #include "host.hpp"
