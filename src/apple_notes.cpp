@@ -1,5 +1,7 @@
 // Apple Notes exists only on another platform; every command says so once its
 // arguments have been read.
+#include "apple_notes.hpp"
+
 #include "host.hpp"
 
 namespace ivlo {

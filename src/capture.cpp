@@ -1,9 +1,13 @@
 // The capture window's seed (the clipboard's text and the mode, written for
 // its page) and its creation ahead of the first opening.
+#include "capture.hpp"
+
 #include "capture_state.hpp"
 #include "floating.hpp"
 #include "fw/log.hpp"
 #include "host.hpp"
+#include "lib.hpp"
+#include "log_targets.hpp"
 #include "state_writes.hpp"
 #include "state.hpp"
 

@@ -1,4 +1,6 @@
 // General window and state commands, and saving a downloaded file.
+#include "commands.hpp"
+
 #include <sys/stat.h>
 
 #include <array>
@@ -14,7 +16,11 @@
 #include "fw/log.hpp"
 #include "fw/session.hpp"
 #include "host.hpp"
+#include "lib.hpp"
+#include "log_targets.hpp"
+#include "shortcuts.hpp"
 #include "state.hpp"
+#include "tray.hpp"
 
 namespace ivlo {
 
@@ -119,7 +125,7 @@ bool opens_to(const fw::App& app, const std::optional<StoredToken>& stored, cons
 
 Body hide_window(const fw::App&, fw::Window& caller) {
     const std::string& label = caller.label();
-    if (label == "main") return Json(nullptr);
+    if (label == kMainLabel) return Json(nullptr);
     // Pop-out chat and document windows are made anew each time; the floating ones come back.
     bool popout = starts_with(label, "chat-") || starts_with(label, "document-");
     FW_TRY(popout ? caller.close() : caller.hide());
@@ -127,7 +133,7 @@ Body hide_window(const fw::App&, fw::Window& caller) {
 }
 
 Body close_capture_window(const fw::App&, fw::Window& caller) {
-    if (caller.label() == "main") return Json(nullptr);
+    if (caller.label() == kMainLabel) return Json(nullptr);
     FW_TRY(caller.hide());
     return Json(nullptr);
 }
@@ -137,7 +143,7 @@ Body close_capture_window(const fw::App&, fw::Window& caller) {
 
 // The launcher-entry signal; the tray dot is the dispatcher's main-thread step.
 Body set_badge_count(const fw::App& app, int64_t count) {
-    if (!app.get_window("main")) return Json(nullptr);
+    if (!app.get_window(kMainLabel)) return Json(nullptr);
     // The entry the deep-link facility installs: the launcher docks put the count on.
     FW_TRY(fw::badge::set_count(fw::xdg::app_desktop_file(app.context().config.identifier), count >= 1 ? count : 0));
     return Json(nullptr);
@@ -198,9 +204,9 @@ Body get_capture_config(const fw::App& app) {
 }
 
 Body focus_main_window(const fw::App& app, fw::Window& caller, const std::optional<std::string>& path) {
-    auto main = app.get_window("main");
+    auto main = app.get_window(kMainLabel);
     if (!main) return fw::Error("main window missing");
-    if (caller.label() != "main") (void)caller.set_always_on_top(false);
+    if (caller.label() != kMainLabel) (void)caller.set_always_on_top(false);
     (void)main->unminimize();
     (void)main->show();
     (void)main->set_focus();
@@ -217,7 +223,7 @@ Body save_downloaded_file(const fw::App& app, const std::string& default_name, c
     FW_TRY_ASSIGN(std::string bytes, decode_base64(contents_base64));
     auto* dialogs = app.facility<fw::Dialogs>();
     if (!dialogs) return not_built("the dialog facility");
-    FW_TRY_ASSIGN(auto chosen, dialogs->save_file(fw::SaveDialog{proposed_name(default_name), app.get_window("main")}));
+    FW_TRY_ASSIGN(auto chosen, dialogs->save_file(fw::SaveDialog{proposed_name(default_name), app.get_window(kMainLabel)}));
     if (!chosen) return Json(nullptr);
     FW_TRY(fw::fs::write_durable(*chosen, bytes, fw::fs::with_umask(0666)));
     return Json(fw::to_utf8_lossy(*chosen));

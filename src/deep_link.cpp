@@ -1,9 +1,14 @@
 // Second starts and deep links: the running instance comes to the front and each
 // `ivlo` link becomes a "deep-link" event and the pending link.
+#include "deep_link.hpp"
+
 #include "fw/facilities.hpp"
 #include "fw/log.hpp"
 #include "fw/url.hpp"
 #include "host.hpp"
+#include "lib.hpp"
+#include "log_targets.hpp"
+#include "main_window.hpp"
 #include "states.hpp"
 
 namespace ivlo {
@@ -20,7 +25,7 @@ void bring_main_forward(const fw::App& app, fw::Window& main) {
 
 void on_second_instance(fw::App& app, std::vector<std::string> args, std::string /*cwd*/) {
     if (auto* links = app.facility<fw::DeepLinks>()) links->handle_args(app, args);
-    if (auto main = app.get_window("main")) bring_main_forward(app, *main);
+    if (auto main = app.get_window(kMainLabel)) bring_main_forward(app, *main);
 }
 
 void on_deep_link(const fw::App& app, const std::string& payload_json) {
@@ -34,7 +39,7 @@ void on_deep_link(const fw::App& app, const std::string& payload_json) {
         links.push_back(url->href());
     }
     for (const auto& link : links) {
-        auto main = app.get_window("main");
+        auto main = app.get_window(kMainLabel);
         if (!main) continue;
         bring_main_forward(app, *main);
         {

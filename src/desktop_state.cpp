@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "fw/log.hpp"
+#include "lib.hpp"
+#include "log_targets.hpp"
 #include "state.hpp"
 
 namespace ivlo {

@@ -3,22 +3,37 @@
 // are decoded there. A main-thread command whose body waits (the state and badge
 // ones) hands that body to a lane and is answered from there. Every path answers
 // the page exactly once.
+#include "dispatcher.hpp"
+
 #include <fmt/format.h>
 
 #include <cmath>
 #include <functional>
 #include <unordered_map>
 
+#include "apple_notes.hpp"
 #include "capture_state.hpp"
+#include "commands.hpp"
 #include "floating.hpp"
 #include "fw/args.hpp"
 #include "fw/log.hpp"
 #include "fw/runtime.hpp"
 #include "host.hpp"
+#include "instagram.hpp"
+#include "item_window.hpp"
 #include "json.hpp"
+#include "log_targets.hpp"
+#include "popout.hpp"
+#include "product_window.hpp"
 #include "state_writes.hpp"
 #include "states.hpp"
+#include "substack.hpp"
 #include "substack_records.hpp"
+#include "substack_subscriber_import.hpp"
+#include "substack_subscriber_sync.hpp"
+#include "tray.hpp"
+#include "updater.hpp"
+#include "x_article.hpp"
 
 namespace ivlo {
 namespace {

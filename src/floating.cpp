@@ -8,8 +8,11 @@
 #include <mutex>
 
 #include "bounds_persist.hpp"
+#include "capture.hpp"
 #include "fw/log.hpp"
 #include "host.hpp"
+#include "lib.hpp"
+#include "log_targets.hpp"
 #include "popout.hpp"
 #include "state.hpp"
 

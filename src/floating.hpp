@@ -1,19 +1,15 @@
-// The floating chat, capture and document windows, their idle registry and the
-// capture seed they open with.
+// The floating chat, capture and document windows and their idle registry.
 #pragma once
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "fw/app.hpp"
 #include "fw/runtime.hpp"
+#include "log_targets.hpp"
 
 namespace ivlo {
-
-inline constexpr const char* kLogFloating = "ombrel_desktop_lib::floating";
-inline constexpr const char* kLogCapture = "ombrel_desktop_lib::capture";
 
 struct FloatingWindowSpec {
     const char* label;
@@ -30,6 +26,12 @@ extern const FloatingWindowSpec kChatSpec;
 extern const FloatingWindowSpec kCaptureSpec;
 extern const FloatingWindowSpec kDocumentSpec;
 
+// Toggles: a visible, focused window is hidden; otherwise it is shown, focused and announced.
+void open_floating_chat(const fw::App& app);
+void open_floating_document(const fw::App& app);
+void open_floating_capture(const fw::App& app, const std::string& mode);
+void reap_idle_floating_windows(const fw::App& app, std::vector<std::string> labels);
+
 // The existing window with the spec's label, or a new hidden one; none when
 // the build fails (logged).
 std::optional<fw::Window> create_floating_window(const fw::App& app, const FloatingWindowSpec& spec);
@@ -44,22 +46,5 @@ void forget_floating_window(const std::string& label);
 
 // One pass of the idle reaper over `labels`; main thread.
 void reap_idle_pass(const fw::App& app, const std::vector<std::string>& labels);
-
-// How long a capture opening waits for the clipboard's owner. One request only: X11
-// has no clipboard lock that a retry could wait out.
-inline constexpr fw::Duration kClipboardWait = std::chrono::milliseconds(100);
-
-// Seeds "capture-state.json" for an opening in `mode` on a worker, then emits
-// "capture-opened" from what the file holds. Returns at once; seeds run one at a time
-// in the order of their openings, so the last opening's mode is the one kept.
-void start_capture_seed(const fw::App& app, const std::string& mode);
-// Queues the removal of the clipboard's text from "capture-state.json" behind the
-// seeds still to come (a quit, counted among the pending state writes).
-void forget_capture_seed_later(const fw::App& app);
-// Writes "capture-state.json" for an opening in `mode`, the token copied as stored;
-// failures are logged. Waits on the clipboard and the disk: workers only.
-void seed_capture_config(const fw::App& app, const std::string& mode);
-// The "capture-opened" payload from what the configuration file holds now.
-fw::Json capture_opened_payload(const fw::App& app, const std::string& mode);
 
 }  // namespace ivlo

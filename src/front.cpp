@@ -23,10 +23,9 @@
 
 #include "context/context.hpp"
 #include "fw/log.hpp"
+#include "log_targets.hpp"
 
 namespace {
-
-constexpr const char* kTarget = "ivlo::front";
 
 // Where the loaded program's bytes at `addr` lie in its file; nothing when they are not from it.
 std::optional<off_t> file_offset_of(const void* addr) {
@@ -115,19 +114,19 @@ int sealed_payload() {
 int run_application(const fw::SingleInstance::Claim& claim) {
     int fd = sealed_payload();
     if (fd < 0) {
-        FW_ERROR(kTarget, "the application could not be unpacked: {}", std::strerror(errno));
+        FW_ERROR(ivlo::kLogFront, "the application could not be unpacked: {}", std::strerror(errno));
         return 101;
     }
     // Lazy binding, as for an executable started directly.
     void* app = dlopen(("/proc/self/fd/" + std::to_string(fd)).c_str(), RTLD_LAZY | RTLD_LOCAL);
     close(fd);  // the mapping keeps the file
     if (!app) {
-        FW_ERROR(kTarget, "the application could not be loaded: {}", dlerror());
+        FW_ERROR(ivlo::kLogFront, "the application could not be loaded: {}", dlerror());
         return 101;
     }
     auto entry = reinterpret_cast<IvloAppEntry>(dlsym(app, IVLO_APP_ENTRY));
     if (!entry) {
-        FW_ERROR(kTarget, "the application has no entry point: {}", dlerror());
+        FW_ERROR(ivlo::kLogFront, "the application has no entry point: {}", dlerror());
         return 101;
     }
     return entry(&claim);

@@ -3,56 +3,25 @@
 // page, which answers through that world with a per-read nonce (it keeps a
 // timed-out read's late answer from the next read), taken only while the page
 // committed is the service's own.
+#include "instagram.hpp"
+
+#include "context/settings.hpp"
 #include "fw/log.hpp"
 #include "fw/runtime.hpp"
 #include "fw/text.hpp"
-#include "json.hpp"
 #include "fw/url.hpp"
-#include "services.hpp"
+#include "host.hpp"
+#include "json.hpp"
+#include "lib.hpp"
+#include "service_views.hpp"
 
 namespace ivlo {
 
-fw::Status create_instagram_webview(const fw::App& app) {
-    if (app.get_window(kInstagramLabel)) return fw::ok();
-    auto url = fw::Url::parse(std::string("https://") + IVLO_SETTING_INSTAGRAM_HOST + "/");
-    if (!url) fw::fatal("valid instagram url");
-    fw::WindowConfig cfg;
-    cfg.label = kInstagramLabel;
-    cfg.url = url->href();
-    cfg.title = "Instagram";
-    cfg.width = 960;
-    cfg.height = 760;
-    cfg.visible = false;
-    cfg.script_world = kServiceWorld;
-    cfg.on_world_message = [app](const std::string& text, const std::string& committed_uri) {
-        on_instagram_world_message(app, text, committed_uri);
-    };
-    cfg.on_navigation = navigation_filter(app, IVLO_SETTING_INSTAGRAM_HOST, false, kLogInstagram);
-    cfg.on_page_load = track_first_load(app, kInstagramLabel);
-    FW_TRY(app.create_window(cfg));
-    FW_INFO(kLogInstagram, "instagram session webview created (lazy)");
-    return fw::ok();
-}
+fw::Status ensure_instagram_webview(const fw::App& app) { return ensure_service_view(app, kInstagramView); }
 
-fw::Status ensure_instagram_webview(const fw::App& app) {
-    return ensure_service_view(app, kInstagramLabel, create_instagram_webview, true);
-}
+Body instagram_connect(const fw::App& app) { return connect_service_view(app, kInstagramView); }
 
-Body instagram_connect(const fw::App& app) {
-    FW_TRY(ensure_instagram_webview(app));
-    auto w = app.get_window(kInstagramLabel);
-    if (!w) return fw::Error("instagram webview not available");
-    FW_TRY(w->show());
-    FW_TRY(w->set_focus());
-    return Json(nullptr);
-}
-
-Body instagram_hide(const fw::App& app) {
-    auto w = app.get_window(kInstagramLabel);
-    if (!w) return Json(nullptr);
-    FW_TRY(w->hide());
-    return Json(nullptr);
-}
+Body instagram_hide(const fw::App& app) { return hide_service_view(app, kInstagramView); }
 
 Json serialize_instagram_status(const InstagramStatus& s) {
     return Json{{"connected", s.connected},

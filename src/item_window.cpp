@@ -1,8 +1,11 @@
 // Chat and document pop-outs: "floating.html" in a window of its own, one per
 // item; all pop-outs of a kind share one saved place, cascaded while several are open.
+#include "item_window.hpp"
+
 #include <algorithm>
 #include <array>
 
+#include "host.hpp"
 #include "popout.hpp"
 
 namespace ivlo {

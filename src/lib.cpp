@@ -1,5 +1,7 @@
 // Start-up: the logger, facilities, states and hooks, the context thread, the
 // event loop, and the setup hook that wires the desktop around the main page.
+#include "lib.hpp"
+
 #include <pthread.h>
 
 #include <cstdio>
@@ -10,6 +12,8 @@
 #include <optional>
 
 #include "context/context.hpp"
+#include "deep_link.hpp"
+#include "dispatcher.hpp"
 #include "fw/dialogs.hpp"
 #include "fw/facilities.hpp"
 #include "fw/log.hpp"
@@ -20,9 +24,16 @@
 #include "fw/tray.hpp"
 #include "fw/updater.hpp"
 #include "host.hpp"
+#include "log_targets.hpp"
+#include "main_window.hpp"
+#include "shortcuts.hpp"
+#include "splash.hpp"
 #include "state.hpp"
 #include "states.hpp"
-#include "subscribers.hpp"
+#include "substack.hpp"
+#include "substack_subscriber_import.hpp"
+#include "substack_subscriber_sync.hpp"
+#include "tray.hpp"
 #include "updater.hpp"
 
 namespace ivlo {
@@ -34,8 +45,6 @@ Json SplashStatusValue::to_json() const {
     if (total) j["total"] = *total;
     return j;
 }
-
-fw::Error not_built(const char* what) { return fw::Error(fmt::format("not available in this build: {}", what)); }
 
 fw::Status emit_to_all(const fw::App& app, const std::string& event, const Json& payload) {
     return app.emit_to_all(event, payload);
@@ -77,7 +86,7 @@ void step_post_update_marker(fw::App& app) {
 }
 
 void step_main_window(fw::App& app, bool splash_built) {
-    auto main = app.get_window("main");
+    auto main = app.get_window(kMainLabel);
     if (!main) return;
     (void)main->set_decorations(false);
     (void)main->set_shadow(true);

@@ -2,7 +2,7 @@
 #include "front.hpp"
 #include "fw/gtk.hpp"
 #include "fw/shortcuts.hpp"
-#include "host.hpp"
+#include "lib.hpp"
 
 std::shared_ptr<fw::Backend> ivlo::make_platform_backend() { return fw::gtk::make_backend(); }
 ivlo::PlatformFacilities ivlo::make_platform_facilities() { return {fw::gtk::make_dialogs(), fw::gtk::make_tray(), fw::gtk::make_global_shortcuts()}; }

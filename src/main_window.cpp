@@ -1,5 +1,7 @@
 // The main window's life: start-up geometry, persisting its state, hiding on
 // close, reloading a page that stays hidden, and the one window-event handler.
+#include "main_window.hpp"
+
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -7,6 +9,7 @@
 #include "fw/log.hpp"
 #include "fw/runtime.hpp"
 #include "host.hpp"
+#include "log_targets.hpp"
 #include "state_writes.hpp"
 #include "state.hpp"
 #include "states.hpp"
@@ -21,7 +24,7 @@ constexpr uint64_t kRecycleDefaultSecs = 1800;
 // Longer delays wait this long: the scheduler's clock must not overflow.
 constexpr uint64_t kRecycleMaxSecs = 100ull * 365 * 24 * 3600;
 
-std::optional<fw::Window> main_window(const fw::App& app) { return app.get_window("main"); }
+std::optional<fw::Window> main_window(const fw::App& app) { return app.get_window(kMainLabel); }
 
 // Main's state writes run on one lane, from the main thread and the resize
 // debounce alike: the main thread only reads the window, and no write lands
@@ -298,7 +301,7 @@ void window_event_handler(fw::Window& w, fw::WindowEvent& ev) {
     const std::string& label = w.label();
     fw::App app = w.app();
     if (!app.valid()) return;
-    if (label == "main") {
+    if (label == kMainLabel) {
         if (ev.kind == fw::WindowEventKind::Resized) {
             schedule_main_size_persist(app);
         } else if (ev.kind == fw::WindowEventKind::CloseRequested) {

@@ -13,6 +13,8 @@
 #include "bounds_persist.hpp"
 #include "fw/log.hpp"
 #include "fw/runtime.hpp"
+#include "host.hpp"
+#include "log_targets.hpp"
 
 namespace ivlo {
 namespace {
@@ -61,7 +63,7 @@ int32_t to_physical(double v) {
 }
 
 std::pair<double, double> default_popout_size(const fw::App& app, const PopoutPreset& preset) {
-    auto main = app.get_window("main");
+    auto main = app.get_window(kMainLabel);
     if (!main) return {preset.width, preset.height};
     auto monitor = main->current_monitor();
     if (!monitor.ok() || !monitor->has_value()) return {preset.width, preset.height};
@@ -90,7 +92,7 @@ void place_at_saved_position(const fw::App& app, fw::Window& window, double x, d
 }
 
 bool dock_right_on_main_monitor(const fw::App& app, fw::Window& window, double width, double height) {
-    auto main = app.get_window("main");
+    auto main = app.get_window(kMainLabel);
     if (!main) return false;
     std::optional<fw::Monitor> monitor;
     if (auto cur = main->current_monitor(); cur.ok() && cur->has_value()) monitor = **cur;

@@ -6,11 +6,10 @@
 #include <utility>
 
 #include "host.hpp"
+#include "log_targets.hpp"
 #include "state.hpp"
 
 namespace ivlo {
-
-inline constexpr const char* kLogProductWindow = "ombrel_desktop_lib::product_window";
 
 // Sizes in logical pixels; the name is also the bounds key of the kind.
 struct PopoutPreset {
@@ -35,6 +34,8 @@ void persist_popout_bounds(const fw::App& app, fw::Window& window, const char* k
 // ---- ready handshake ----
 bool is_popout_label(const std::string& label);
 void mark_popout_pending(const std::string& label);
+// The page's word that it has painted: shows its hidden pop-out.
+Body popout_window_ready(const fw::App& app, fw::Window& caller);
 // `reason` is "ready" or "fallback".
 void show_popout_window(fw::Window& window, const char* reason);
 // Shows the window 1.5 s from now unless something showed it first.

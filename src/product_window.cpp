@@ -1,9 +1,12 @@
 // Product, board, table and community pop-outs: a route of the web application
 // in a window of its own, one window per label; the label comes from the route.
+#include "product_window.hpp"
+
 #include <array>
 #include <vector>
 
 #include "fw/codec.hpp"
+#include "host.hpp"
 #include "popout.hpp"
 
 namespace ivlo {
@@ -77,7 +80,7 @@ std::string all_items_route(const std::string& route, ProductKind k) {
 std::string product_window_url(const fw::App& app, const std::string& route) {
     size_t start = route.find_first_not_of('/');
     std::string r = start == std::string::npos ? std::string() : route.substr(start);
-    if (auto main = app.get_window("main")) {
+    if (auto main = app.get_window(kMainLabel)) {
         auto url = main->url();
         if (url.ok() && (fw::is_app_origin(*url) || url->rfind("https://", 0) == 0 || url->rfind("http://", 0) == 0))
             return r;

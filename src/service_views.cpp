@@ -1,12 +1,20 @@
-// What the three service views share: the ensure routine, the answer channel
+// What the three service views share: their specs, the routines that build,
+// show and hide them from one, the answer channel
 // of the host's script world (the judge of an answer's page, the reporter, the
 // waiting call), the navigation filter and the first-load record.
+#include "service_views.hpp"
+
 #include <algorithm>
 
+#include "context/settings.hpp"
 #include "fw/log.hpp"
 #include "fw/runtime.hpp"
 #include "fw/url.hpp"
-#include "services.hpp"
+#include "host.hpp"
+#include "log_targets.hpp"
+#include "scripts.hpp"
+#include "substack.hpp"
+#include "substack_channel.hpp"
 
 namespace ivlo {
 namespace {
@@ -17,13 +25,76 @@ std::string site_of(const char* host_setting) {
     return registrable_host(parsed ? parsed->host() : std::string(host_setting));
 }
 
+std::string instagram_start_url() { return std::string("https://") + IVLO_SETTING_INSTAGRAM_HOST + "/"; }
+std::string x_article_start_url() { return std::string("https://") + IVLO_SETTING_X_HOST + "/compose/articles"; }
+
 }  // namespace
 
-fw::Status ensure_service_view(const fw::App& app, const std::string& label, fw::Status (*create)(const fw::App&),
-                               bool look_first) {
-    if (look_first && app.get_window(label)) return fw::ok();
+const ServiceViewSpec kSubstackView{
+    kSubstackLabel, "Substack", 960, 760, substack_start_url, "valid substack url",
+    IVLO_SETTING_SUBSTACK_HOST, true, kLogSubstack, substack_bridge_script, on_substack_world_message,
+    true, false, on_substack_view_created, "substack session webview created (lazy, IVLO-1667)",
+    "substack webview not available"};
+const ServiceViewSpec kInstagramView{
+    kInstagramLabel, "Instagram", 960, 760, instagram_start_url, "valid instagram url",
+    IVLO_SETTING_INSTAGRAM_HOST, false, kLogInstagram, nullptr, on_instagram_world_message,
+    true, false, nullptr, "instagram session webview created (lazy)", "instagram webview not available"};
+const ServiceViewSpec kXArticleView{
+    kXArticleLabel, "X Articles", 1180, 860, x_article_start_url, "valid compose url",
+    IVLO_SETTING_X_HOST, false, kLogXArticle, x_article_bridge_script, nullptr,
+    false, true, nullptr, nullptr, nullptr};
+
+fw::Status create_service_view(const fw::App& app, const ServiceViewSpec& spec) {
+    auto existing = app.get_window(spec.label);
+    if (existing && !spec.restart_existing) return fw::ok();
+    auto url = fw::Url::parse(spec.start_url());
+    if (!url) fw::fatal(spec.bad_url);
+    if (existing) {
+        (void)existing->navigate(url->href());
+        return fw::ok();
+    }
+    fw::WindowConfig cfg;
+    cfg.label = spec.label;
+    cfg.url = url->href();
+    cfg.title = spec.title;
+    cfg.width = spec.width;
+    cfg.height = spec.height;
+    if (spec.hidden) cfg.visible = false;
+    if (spec.bridge_script) cfg.init_scripts = {std::string(spec.bridge_script())};
+    if (auto hook = spec.on_world_message) {
+        cfg.script_world = kServiceWorld;
+        cfg.on_world_message = [app, hook](const std::string& text, const std::string& committed_uri) {
+            hook(app, text, committed_uri);
+        };
+    }
+    cfg.on_navigation = navigation_filter(app, spec.site_host, spec.with_publications, spec.log_target);
+    cfg.on_page_load = track_first_load(app, spec.label);
+    FW_TRY_ASSIGN(fw::Window w, app.create_window(cfg));
+    if (spec.on_created) spec.on_created(app, w);
+    if (spec.created_note) FW_INFO(spec.log_target, "{}", spec.created_note);
+    return fw::ok();
+}
+
+fw::Status ensure_service_view(const fw::App& app, const ServiceViewSpec& spec) {
+    if (!spec.restart_existing && app.get_window(spec.label)) return fw::ok();
     // The worker waits without a bound: the main thread always answers or drops the task.
-    return app.post_and_wait<void>([app, create]() -> fw::Status { return create(app); });
+    return app.post_and_wait<void>([app, s = &spec]() -> fw::Status { return create_service_view(app, *s); });
+}
+
+Body connect_service_view(const fw::App& app, const ServiceViewSpec& spec) {
+    FW_TRY(ensure_service_view(app, spec));
+    auto w = app.get_window(spec.label);
+    if (!w) return fw::Error(spec.unavailable);
+    FW_TRY(w->show());
+    FW_TRY(w->set_focus());
+    return Json(nullptr);
+}
+
+Body hide_service_view(const fw::App& app, const ServiceViewSpec& spec) {
+    auto w = app.get_window(spec.label);
+    if (!w) return Json(nullptr);
+    FW_TRY(w->hide());
+    return Json(nullptr);
 }
 
 bool take_world_answer(ResultSlot* slot, const std::string& text, const std::string& committed_uri, bool allowed,

@@ -5,9 +5,11 @@
 
 #include <array>
 
+#include "floating.hpp"
 #include "fw/log.hpp"
 #include "fw/text.hpp"
-#include "host.hpp"
+#include "log_targets.hpp"
+#include "main_window.hpp"
 #include "state.hpp"
 #include "text.hpp"
 

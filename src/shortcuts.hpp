@@ -5,11 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "fw/app.hpp"
 #include "fw/shortcuts.hpp"
+#include "log_targets.hpp"
 
 namespace ivlo {
-
-inline constexpr const char* kLogShortcut = "ombrel_desktop_lib::shortcut";
 
 struct ShortcutError {
     std::string message;
@@ -25,5 +25,7 @@ struct ShortcutParse {
 
 // At least one of Control, Alt and Shift, and exactly one key by its position. Pure.
 ShortcutParse parse_shortcut(std::string_view s);
+
+fw::Status register_global_shortcuts(const fw::App& app);
 
 }  // namespace ivlo

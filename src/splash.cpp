@@ -1,7 +1,13 @@
 // The splash window and the one-time reveal of the main window behind it.
+#include "splash.hpp"
+
+#include "capture.hpp"
+#include "floating.hpp"
 #include "fw/log.hpp"
 #include "fw/runtime.hpp"
 #include "host.hpp"
+#include "lib.hpp"
+#include "log_targets.hpp"
 #include "state.hpp"
 #include "states.hpp"
 
@@ -29,7 +35,7 @@ fw::WindowConfig splash_window_config() {
     // Shown once its page has painted: the first frame anyone sees holds the mark.
     w.show_when_painted = true;
     // A view in main's web process, not a process of its own.
-    w.share_process_with = "main";
+    w.share_process_with = kMainLabel;
     return w;
 }
 
@@ -46,12 +52,12 @@ void show_update_splash(const fw::App& app) {
         if (made.ok()) FW_INFO(kLog, "update splash shown");
         else FW_WARN(kLog, "update splash creation failed: {}", made.error().text);
     }
-    if (auto main = app.get_window("main")) (void)main->hide();
+    if (auto main = app.get_window(kMainLabel)) (void)main->hide();
 }
 
 void dismiss_update_splash(const fw::App& app) {
     if (auto splash = app.get_window("splash")) (void)splash->close();
-    if (auto main = app.get_window("main")) {
+    if (auto main = app.get_window(kMainLabel)) {
         (void)main->show();
         (void)main->set_focus();
     }
@@ -97,7 +103,7 @@ void main_ready_handoff(const fw::App& app) {
     if (app.state<SplashHandoff>().revealed.exchange(true)) return;
     app.post([app] {
         FW_INFO(kLog, "main window revealed");
-        if (auto main = app.get_window("main")) {
+        if (auto main = app.get_window(kMainLabel)) {
             // Before the show, so the window appears in the state it is in
             // (already so when it was drawn out of sight).
             apply_saved_window_state(app, *main);
@@ -117,9 +123,9 @@ void listen_main_ready(const fw::App& app) {
     }
     // Main is drawn while it waits for its page: in the state it will be shown
     // in, so the reveal shows that layout and not a resize of it.
-    if (auto main = app.get_window("main")) apply_saved_window_state(app, *main);
+    if (auto main = app.get_window(kMainLabel)) apply_saved_window_state(app, *main);
     // Only the main page (or the host) says the main page is ready.
-    app.listen_from("desktop-main-ready", {"main"}, [app](const std::string&) {
+    app.listen_from("desktop-main-ready", {kMainLabel}, [app](const std::string&) {
         FW_DEBUG(kLog, "reveal gate: main page ready");
         set_gate(app, true);
         main_ready_handoff(app);

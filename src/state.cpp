@@ -16,6 +16,7 @@
 #include "fw/log.hpp"
 #include "fw/runtime.hpp"
 #include "fw/secret.hpp"
+#include "log_targets.hpp"
 
 namespace ivlo {
 namespace {

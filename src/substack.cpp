@@ -1,19 +1,27 @@
 // The Substack session view "ivlo-substack", its commands and the debug
 // content-policy probe.
+#include "substack.hpp"
+
 #include <cstdlib>
 #include <variant>
 
+#include "context/settings.hpp"
+#include "fw/http.hpp"
 #include "fw/log.hpp"
 #include "fw/runtime.hpp"
 #include "fw/url.hpp"
-#include "scripts.hpp"
-#include "services.hpp"
+#include "host.hpp"
+#include "service_views.hpp"
+#include "substack_channel.hpp"
+#include "substack_media.hpp"
+#include "substack_status.hpp"
 #include "text.hpp"
 
 namespace ivlo {
-namespace {
 
 std::string substack_start_url() { return std::string("https://") + IVLO_SETTING_SUBSTACK_HOST + "/home"; }
+
+namespace {
 
 bool dns_label(std::string_view s) {
     if (s.empty() || s.size() > 63 || s.front() == '-' || s.back() == '-') return false;
@@ -195,43 +203,19 @@ std::string saved_fetch_script(const std::string& url) {
            "return await response.json();\n" + std::string(12, ' ') + "})()";
 }
 
-fw::Status create_substack_webview(const fw::App& app) {
-    if (app.get_window(kSubstackLabel)) return fw::ok();
-    auto url = fw::Url::parse(substack_start_url());
-    if (!url) fw::fatal("valid substack url");
-    fw::WindowConfig cfg;
-    cfg.label = kSubstackLabel;
-    cfg.url = url->href();
-    cfg.title = "Substack";
-    cfg.width = 960;
-    cfg.height = 760;
-    cfg.visible = false;
-    cfg.init_scripts = {std::string(substack_bridge_script())};
-    cfg.script_world = kServiceWorld;
-    cfg.on_world_message = [app](const std::string& text, const std::string& committed_uri) {
-        on_substack_world_message(app, text, committed_uri);
-    };
-    cfg.on_navigation = navigation_filter(app, IVLO_SETTING_SUBSTACK_HOST, true, kLogSubstack);
-    cfg.on_page_load = track_first_load(app, kSubstackLabel);
-    FW_TRY_ASSIGN(fw::Window w, app.create_window(cfg));
+void on_substack_view_created(const fw::App& app, fw::Window& view) {
     if (std::getenv("IVLO_SUBSTACK_DEBUG")) {
-        (void)w.show();
+        (void)view.show();
         inject_csp_probe(app);
     }
-    w.on_event([app](fw::Window&, fw::WindowEvent& ev) { hide_substack_on_close(app, ev); });
-    FW_INFO(kLogSubstack, "substack session webview created (lazy, IVLO-1667)");
-    return fw::ok();
+    view.on_event([app](fw::Window&, fw::WindowEvent& ev) {
+        if (ev.kind != fw::WindowEventKind::CloseRequested) return;
+        ev.prevent_close();
+        if (auto w = app.get_window(kSubstackLabel)) (void)w->hide();
+    });
 }
 
-fw::Status ensure_substack_webview(const fw::App& app) {
-    return ensure_service_view(app, kSubstackLabel, create_substack_webview, true);
-}
-
-void hide_substack_on_close(const fw::App& app, fw::WindowEvent& ev) {
-    if (ev.kind != fw::WindowEventKind::CloseRequested) return;
-    ev.prevent_close();
-    if (auto w = app.get_window(kSubstackLabel)) (void)w->hide();
-}
+fw::Status ensure_substack_webview(const fw::App& app) { return ensure_service_view(app, kSubstackView); }
 
 std::string csp_probe_script() {
     const std::string control = IVLO_SETTING_CSP_PROBE_CONTROL_HOST;
@@ -253,27 +237,15 @@ std::string csp_probe_script() {
 void inject_csp_probe(const fw::App& app) {
     // A timer rather than a sleeping worker: nothing of the pool is held for the delay.
     fw::spawn_after(kCspProbeDelay, [app] {
-        auto main = app.get_window("main");
+        auto main = app.get_window(kMainLabel);
         if (!main) return;
         (void)main->eval(csp_probe_script());
     });
 }
 
-Body substack_connect(const fw::App& app) {
-    FW_TRY(ensure_substack_webview(app));
-    auto w = app.get_window(kSubstackLabel);
-    if (!w) return fw::Error("substack webview not available");
-    FW_TRY(w->show());
-    FW_TRY(w->set_focus());
-    return Json(nullptr);
-}
+Body substack_connect(const fw::App& app) { return connect_service_view(app, kSubstackView); }
 
-Body substack_hide(const fw::App& app) {
-    auto w = app.get_window(kSubstackLabel);
-    if (!w) return Json(nullptr);
-    FW_TRY(w->hide());
-    return Json(nullptr);
-}
+Body substack_hide(const fw::App& app) { return hide_service_view(app, kSubstackView); }
 
 Body substack_status(const fw::App& app) {
     SubstackStatus copy;

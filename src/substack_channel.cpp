@@ -9,9 +9,11 @@
 // a quick run of titles, so a longer answer stays in the page and goes as
 // "__IVLO_RESULT__" + nonce + "." + k + "." + n + ":" + piece k of n, piece 0
 // at once and each next one when the hook has the one before and asks for it.
+#include "substack_channel.hpp"
+
 #include "fw/backend.hpp"
 #include "fw/runtime.hpp"
-#include "services.hpp"
+#include "service_views.hpp"
 
 namespace ivlo {
 

@@ -1,10 +1,13 @@
 // Article images fetched by the host itself and made inline data URLs, outside
 // every web view and without the service sessions' cookies. A download is either
 // a result or nothing: each caller decides what a missing image means.
+#include "substack_media.hpp"
+
 #include <optional>
 
+#include "context/settings.hpp"
+#include "fw/http.hpp"
 #include "fw/url.hpp"
-#include "services.hpp"
 
 namespace ivlo {
 namespace {

@@ -1,11 +1,15 @@
 // The Substack connection record in SubstackRuntime and its four updates: each
 // changes the record under the lock, then (unlocked) saves the lanes when they
 // changed, tells every window and rebuilds the tray menu.
+#include "substack_status.hpp"
+
 #include <functional>
 
 #include "fw/log.hpp"
-#include "services.hpp"
+#include "lib.hpp"
+#include "log_targets.hpp"
 #include "state.hpp"
+#include "tray.hpp"
 
 namespace ivlo {
 namespace {

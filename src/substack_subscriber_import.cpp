@@ -5,13 +5,18 @@
 // window's committed page is on the service's host; the call polls its own slot
 // and closes the window. Nothing of "ivlo-substack" or its slot is touched, so
 // imports overlap freely with each other and with the session view's calls.
+#include "substack_subscriber_import.hpp"
+
 #include <memory>
 
+#include "context/settings.hpp"
 #include "fw/runtime.hpp"
 #include "fw/url.hpp"
+#include "host.hpp"
+#include "log_targets.hpp"
 #include "scripts.hpp"
-#include "services.hpp"
-#include "subscribers.hpp"
+#include "service_views.hpp"
+#include "substack_channel.hpp"
 
 namespace ivlo {
 namespace {
@@ -128,7 +133,7 @@ fw::Result<Json> run_subscriber_import(const fw::App& app, const Json& request) 
 
 Body substack_subscriber_import(const fw::App& app, fw::Window& caller, const Json& payload) {
     // The label is the host's record of the calling window, never the page's word.
-    if (caller.label() != "main") return fw::Error("Import must be started from Ivlo");
+    if (caller.label() != kMainLabel) return fw::Error("Import must be started from Ivlo");
     return run_subscriber_import(app, payload);
 }
 

@@ -15,15 +15,22 @@
 //   exchange ("uncertain" when the import never finished), and a batch the
 //   backend hands out again is answered from the file instead of imported.
 //   The backend identifies batches only by their id, so that is the limit.
+#include "substack_subscriber_sync.hpp"
+
 #include <algorithm>
 
+#include "context/settings.hpp"
 #include "fw/http.hpp"
 #include "fw/log.hpp"
 #include "fw/runtime.hpp"
 #include "fw/url.hpp"
-#include "services.hpp"
+#include "host.hpp"
+#include "log_targets.hpp"
+#include "service_views.hpp"
 #include "state.hpp"
-#include "subscribers.hpp"
+#include "substack_channel.hpp"
+#include "substack_status.hpp"
+#include "substack_subscriber_import.hpp"
 #include "text.hpp"
 
 namespace ivlo {

@@ -15,7 +15,12 @@
 #include "fw/runtime.hpp"
 #include "fw/text.hpp"
 #include "fw/updater.hpp"
+#include "capture.hpp"
 #include "floating.hpp"
+#include "host.hpp"
+#include "lib.hpp"
+#include "log_targets.hpp"
+#include "main_window.hpp"
 #include "state_writes.hpp"
 #include "state.hpp"
 #include "states.hpp"
@@ -41,7 +46,7 @@ void tray_action_install_update(const fw::App& app) {
 // Only pages listening now get the link: nothing is kept for a later page.
 void tray_action_community(const fw::App& app) {
     show_main_window(app);
-    if (!app.get_window("main")) return;
+    if (!app.get_window(kMainLabel)) return;
     if (auto s = emit_to_all(app, "deep-link", Json(kCommunityLink)); !s.ok())
         FW_WARN(kLogTray, "tray: open {} failed: {}", "/ivlo-community", s.error().text);
 }
@@ -281,7 +286,7 @@ void on_tray_icon_event(const fw::App& app, const fw::TrayIconEvent& ev) {
 }
 
 void show_main_window(const fw::App& app) {
-    auto main = app.get_window("main");
+    auto main = app.get_window(kMainLabel);
     if (!main) return;
     (void)main->unminimize();
     (void)main->show();
@@ -291,7 +296,7 @@ void show_main_window(const fw::App& app) {
 
 void emit_open_settings(const fw::App& app) {
     show_main_window(app);
-    if (!app.get_window("main")) return;
+    if (!app.get_window(kMainLabel)) return;
     if (auto s = emit_to_all(app, "open-settings", nullptr); !s.ok())
         FW_WARN(kLogTray, "tray: open-settings emit failed: {}", s.error().text);
 }

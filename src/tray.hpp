@@ -8,11 +8,11 @@
 #include "context/settings.hpp"
 #include "fw/tray.hpp"
 #include "host.hpp"
+#include "log_targets.hpp"
 
 namespace ivlo {
 
 inline constexpr const char* kTrayId = "ivlo-tray";
-inline constexpr const char* kLogTray = "ombrel_desktop_lib::tray";
 
 // The menu's links, fixed at build time.
 inline constexpr const char* kHelpCenterUrl = IVLO_SETTING_HELP_CENTER_URL;
@@ -34,6 +34,10 @@ fw::Result<fw::MenuEntry> icon_menu_item(const fw::App& app, const std::string& 
 // The whole menu, read afresh from the desktop state, the version and PendingUpdate.
 fw::Result<fw::Menu> build_tray_menu(const fw::App& app);
 
+fw::Status create_tray(const fw::App& app);
+// Never fail to the caller; they log their own failures.
+void refresh_tray_menu(const fw::App& app);
+void set_tray_dot(const fw::App& app, bool dot);
 // The tray's "Quit Ivlo": the one way the user ends the host. Main thread.
 void quit_application(const fw::App& app);
 // Whether closing the main window quits instead of hiding it: a tray that

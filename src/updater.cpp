@@ -6,11 +6,17 @@
 
 #include <atomic>
 
+#include "capture.hpp"
 #include "context/context.hpp"
 #include "fw/log.hpp"
 #include "fw/runtime.hpp"
+#include "host.hpp"
+#include "lib.hpp"
+#include "log_targets.hpp"
+#include "splash.hpp"
 #include "state.hpp"
 #include "states.hpp"
+#include "tray.hpp"
 
 namespace ivlo {
 namespace {

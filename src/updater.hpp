@@ -30,5 +30,7 @@ void periodic_update_check(const fw::App& app);
 
 void persist_post_update_marker(const fw::App& app, const std::string& version);
 void clear_post_update_marker(const fw::App& app);
+void run_boot_update_check(const fw::App& app);
+Body install_update(const fw::App& app);
 
 }  // namespace ivlo

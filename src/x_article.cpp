@@ -2,13 +2,16 @@
 // made data URLs by the host, the window sent to the compose page, and the fill
 // payload handed to the page object for 30 s, once per document. Calls are
 // numbered: a call that a newer one has overtaken fills nothing.
+#include "x_article.hpp"
+
 #include <fmt/format.h>
 
+#include "fw/http.hpp"
 #include "fw/runtime.hpp"
-#include "fw/url.hpp"
+#include "host.hpp"
 #include "json.hpp"
-#include "scripts.hpp"
-#include "services.hpp"
+#include "service_views.hpp"
+#include "substack_media.hpp"
 
 namespace ivlo {
 namespace {
@@ -160,30 +163,7 @@ void resolve_x_article_media(fw::http::Client& client, XArticlePreparePayload& p
     }
 }
 
-fw::Status create_x_article_webview(const fw::App& app) {
-    auto url = fw::Url::parse(std::string("https://") + IVLO_SETTING_X_HOST + "/compose/articles");
-    if (!url) fw::fatal("valid compose url");
-    if (auto w = app.get_window(kXArticleLabel)) {
-        // A new composer document each time.
-        (void)w->navigate(url->href());
-        return fw::ok();
-    }
-    fw::WindowConfig cfg;
-    cfg.label = kXArticleLabel;
-    cfg.url = url->href();
-    cfg.title = "X Articles";
-    cfg.width = 1180;
-    cfg.height = 860;
-    cfg.init_scripts = {std::string(x_article_bridge_script())};
-    cfg.on_navigation = navigation_filter(app, IVLO_SETTING_X_HOST, false, "ombrel_desktop_lib::x_article");
-    cfg.on_page_load = track_first_load(app, kXArticleLabel);
-    FW_TRY(app.create_window(cfg));
-    return fw::ok();
-}
-
-fw::Status ensure_x_article_webview(const fw::App& app) {
-    return ensure_service_view(app, kXArticleLabel, create_x_article_webview, false);
-}
+fw::Status ensure_x_article_webview(const fw::App& app) { return ensure_service_view(app, kXArticleView); }
 
 namespace {
 

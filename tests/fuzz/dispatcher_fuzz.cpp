@@ -6,13 +6,15 @@
 #include <string_view>
 
 #include "context/context.hpp"
+#include "dispatcher.hpp"
 #include "fw/app.hpp"
 #include "fw/backend.hpp"
 #include "fw/headless.hpp"
 #include "fw/log.hpp"
 #include "fw/shortcuts.hpp"
 #include "host.hpp"
-#include "services.hpp"
+#include "lib.hpp"
+#include "substack.hpp"
 #include "substack_records.hpp"
 
 namespace {

@@ -18,6 +18,7 @@
 
 #include "context/context.hpp"
 #include "fw/gtk.hpp"
+#include "lib.hpp"
 #include "src/host.hpp"
 #include "support/shell.hpp"
 

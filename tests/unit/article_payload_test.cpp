@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
-#include "services.hpp"
+#include "service_views.hpp"
 #include "substack_records.hpp"
 
 namespace ivlo {

@@ -13,6 +13,7 @@
 #include "fw/fs.hpp"
 #include "fw/runtime.hpp"
 #include "harness.hpp"
+#include "lib.hpp"
 #include "state_support.hpp"
 
 namespace ivlo {

@@ -1,3 +1,4 @@
+#include "deep_link.hpp"
 #include "fw/session.hpp"
 #include "harness.hpp"
 #include "states.hpp"

@@ -1,8 +1,15 @@
 #include <set>
 
+#include "apple_notes.hpp"
+#include "commands.hpp"
 #include "context/settings.hpp"
+#include "dispatcher.hpp"
 #include "harness.hpp"
+#include "instagram.hpp"
+#include "product_window.hpp"
 #include "states.hpp"
+#include "substack.hpp"
+#include "x_article.hpp"
 
 namespace ivlo {
 namespace {

@@ -4,11 +4,16 @@
 #include <functional>
 #include <map>
 
+#include "capture.hpp"
+#include "dispatcher.hpp"
 #include "floating.hpp"
-#include "tray.hpp"
 #include "fw/runtime.hpp"
 #include "harness.hpp"
+#include "lib.hpp"
+#include "log_targets.hpp"
+#include "main_window.hpp"
 #include "state_support.hpp"
+#include "tray.hpp"
 
 namespace ivlo {
 namespace {

@@ -8,6 +8,7 @@
 #include "fw/headless.hpp"
 #include "fw/log.hpp"
 #include "fw/runtime.hpp"
+#include "lib.hpp"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "fw/log.hpp"
 #include "fw/shortcuts.hpp"
 #include "host.hpp"
+#include "lib.hpp"
 
 namespace ivlo::testing {
 

@@ -5,10 +5,12 @@
 
 #include <regex>
 
+#include "context/settings.hpp"
 #include "fw/runtime.hpp"
 #include "harness.hpp"
+#include "instagram.hpp"
 #include "page_support.hpp"
-#include "services.hpp"
+#include "service_views.hpp"
 
 namespace ivlo {
 namespace {

@@ -4,6 +4,8 @@
 
 #include "fw/runtime.hpp"
 #include "harness.hpp"
+#include "lib.hpp"
+#include "main_window.hpp"
 #include "state.hpp"
 #include "state_lock_held.hpp"
 #include "states.hpp"

@@ -7,6 +7,7 @@
 
 #include "fw/tray.hpp"
 #include "harness.hpp"
+#include "log_targets.hpp"
 #include "state.hpp"
 #include "state_lock_held.hpp"
 #include "tray.hpp"

@@ -6,10 +6,14 @@
 #include <cstdlib>
 #include <thread>
 
+#include "context/settings.hpp"
 #include "fw/runtime.hpp"
 #include "harness.hpp"
+#include "instagram.hpp"
 #include "scripts.hpp"
-#include "services.hpp"
+#include "service_views.hpp"
+#include "substack.hpp"
+#include "x_article.hpp"
 
 namespace ivlo {
 namespace {

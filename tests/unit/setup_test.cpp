@@ -5,6 +5,7 @@
 #include "fw/facilities.hpp"
 #include "fw/runtime.hpp"
 #include "harness.hpp"
+#include "lib.hpp"
 #include "state.hpp"
 #include "state_lock_held.hpp"
 #include "state_support.hpp"

@@ -1,7 +1,11 @@
 #include <optional>
 
+#include "dispatcher.hpp"
 #include "fw/runtime.hpp"
 #include "harness.hpp"
+#include "lib.hpp"
+#include "main_window.hpp"
+#include "splash.hpp"
 #include "states.hpp"
 
 namespace ivlo {

@@ -17,6 +17,8 @@
 #include "fw/log.hpp"
 #include "fw/runtime.hpp"
 #include "fw/secret.hpp"
+#include "lib.hpp"
+#include "log_targets.hpp"
 #include "state.hpp"
 #include "state_support.hpp"
 

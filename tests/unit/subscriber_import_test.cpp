@@ -5,12 +5,13 @@
 
 #include <regex>
 
+#include "context/settings.hpp"
 #include "fw/runtime.hpp"
 #include "harness.hpp"
 #include "page_support.hpp"
 #include "scripts.hpp"
-#include "services.hpp"
-#include "subscribers.hpp"
+#include "service_views.hpp"
+#include "substack_subscriber_import.hpp"
 
 namespace ivlo {
 namespace {

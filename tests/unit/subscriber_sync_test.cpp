@@ -6,12 +6,15 @@
 
 #include <deque>
 
+#include "context/settings.hpp"
 #include "fw/log.hpp"
 #include "fw/runtime.hpp"
 #include "harness.hpp"
-#include "services.hpp"
+#include "log_targets.hpp"
 #include "state_support.hpp"
-#include "subscribers.hpp"
+#include "states.hpp"
+#include "substack.hpp"
+#include "substack_subscriber_sync.hpp"
 
 namespace ivlo {
 namespace {

@@ -5,11 +5,14 @@
 
 #include <regex>
 
+#include "context/settings.hpp"
 #include "fw/codec.hpp"
 #include "fw/runtime.hpp"
 #include "harness.hpp"
 #include "page_support.hpp"
-#include "services.hpp"
+#include "service_views.hpp"
+#include "substack.hpp"
+#include "substack_channel.hpp"
 
 namespace ivlo {
 namespace {

@@ -5,11 +5,13 @@
 
 #include <regex>
 
+#include "context/settings.hpp"
 #include "fw/runtime.hpp"
 #include "fw/url.hpp"
 #include "harness.hpp"
 #include "page_support.hpp"
-#include "services.hpp"
+#include "service_views.hpp"
+#include "substack.hpp"
 #include "substack_records.hpp"
 
 namespace ivlo {

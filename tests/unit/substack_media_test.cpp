@@ -12,7 +12,9 @@
 #include <mutex>
 #include <thread>
 
-#include "services.hpp"
+#include "substack_media.hpp"
+#include "x_article.hpp"
+
 
 namespace ivlo {
 namespace {

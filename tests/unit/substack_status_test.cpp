@@ -6,11 +6,12 @@
 #include <filesystem>
 #include <functional>
 
-#include "harness.hpp"
 #include "fw/tray.hpp"
-#include "services.hpp"
+#include "harness.hpp"
+#include "log_targets.hpp"
 #include "state.hpp"
 #include "state_support.hpp"
+#include "substack_status.hpp"
 
 namespace ivlo {
 namespace {

@@ -14,6 +14,7 @@
 #include "fw/tray.hpp"
 #include "fw/updater.hpp"
 #include "harness.hpp"
+#include "log_targets.hpp"
 #include "state.hpp"
 #include "states.hpp"
 #include "tray.hpp"

@@ -8,6 +8,7 @@
 
 #include "fw/runtime.hpp"
 #include "harness.hpp"
+#include "log_targets.hpp"
 #include "state.hpp"
 #include "states.hpp"
 #include "tray.hpp"

@@ -11,6 +11,7 @@
 #include "fw/runtime.hpp"
 #include "fw/updater.hpp"
 #include "harness.hpp"
+#include "lib.hpp"
 #include "state.hpp"
 #include "states.hpp"
 #include "updater.hpp"

@@ -10,10 +10,12 @@
 #include <atomic>
 #include <thread>
 
+#include "context/settings.hpp"
 #include "fw/runtime.hpp"
 #include "harness.hpp"
 #include "scripts.hpp"
-#include "services.hpp"
+#include "service_views.hpp"
+#include "x_article.hpp"
 
 namespace ivlo {
 namespace {

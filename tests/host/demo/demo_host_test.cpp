@@ -29,7 +29,11 @@
 #include <thread>
 
 #include "capture_fakes_process.hpp"
+#include "context/context.hpp"
+#include "fw/gtk.hpp"
+#include "host.hpp"
 #include "in_process.hpp"
+#include "lib.hpp"
 
 extern char** environ;
 

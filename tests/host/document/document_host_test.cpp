@@ -10,7 +10,12 @@
 #include <thread>
 
 #include "capture_fakes_process.hpp"
+#include "context/context.hpp"
+#include "fw/gtk.hpp"
+#include "fw/shortcuts.hpp"
+#include "host.hpp"
 #include "in_process.hpp"
+#include "lib.hpp"
 
 namespace {
 

@@ -26,6 +26,8 @@
 #include "fw/shortcuts.hpp"
 #include "fw/log.hpp"
 #include "host.hpp"
+#include "floating.hpp"
+#include "lib.hpp"
 #include "support/shell.hpp"
 
 // Last: X11's macros would clash with the names above.

@@ -15,7 +15,8 @@
 #include "host.hpp"
 #include "service_checks.hpp"
 #include "service_host.hpp"
-#include "services.hpp"
+#include "states.hpp"
+#include "substack_channel.hpp"
 
 namespace svctest {
 namespace {

@@ -15,9 +15,10 @@
 #include "context/settings.hpp"
 #include "fw/codec.hpp"
 #include "host.hpp"
+#include "instagram.hpp"
 #include "service_checks.hpp"
 #include "service_host.hpp"
-#include "services.hpp"
+#include "substack_channel.hpp"
 
 namespace svctest {
 namespace {

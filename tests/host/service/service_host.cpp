@@ -30,6 +30,7 @@
 #include "fw/gtk.hpp"
 #include "fw/log.hpp"
 #include "fw/shortcuts.hpp"
+#include "lib.hpp"
 #include "src/host.hpp"
 
 extern char** environ;

@@ -13,7 +13,9 @@
 #include "host.hpp"
 #include "service_checks.hpp"
 #include "service_host.hpp"
-#include "services.hpp"
+#include "substack.hpp"
+#include "substack_channel.hpp"
+#include "substack_media.hpp"
 
 namespace svctest {
 namespace {

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "commands.hpp"
 #include "state_support.hpp"
 #include "fw/dialogs.hpp"
 #include "fw/gtk.hpp"

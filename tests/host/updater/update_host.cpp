@@ -15,6 +15,8 @@
 #include "fw/updater.hpp"
 #include "front.hpp"
 #include "host.hpp"
+#include "dispatcher.hpp"
+#include "lib.hpp"
 #include "states.hpp"
 #include "updater.hpp"
 

@@ -3,6 +3,7 @@
 #include "fw/shortcuts.hpp"
 #include "fw/tray.hpp"
 #include "host.hpp"
+#include "lib.hpp"
 
 std::shared_ptr<fw::Backend> ivlo::make_platform_backend() {
     static fw::headless::Driver driver;

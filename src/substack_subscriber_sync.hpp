@@ -1,5 +1,4 @@
-// Subscriber imports, each in a hidden window of its own on the service's home
-// page, and the auto-add exchange that feeds them batches from the product's
+// The auto-add exchange that feeds subscriber imports batches from the product's
 // backend and reports each outcome back.
 #pragma once
 
@@ -13,44 +12,9 @@
 #include <vector>
 
 #include "host.hpp"
-#include "states.hpp"
 #include "substack_records.hpp"
 
 namespace ivlo {
-
-inline constexpr const char* kLogSubscriberSync = "ombrel_desktop_lib::substack_subscriber_sync";
-
-// ---- the import window (substack_subscriber_import.cpp) ----
-
-inline constexpr auto kImportDeadline = std::chrono::seconds(65);
-inline constexpr auto kImportPoll = std::chrono::milliseconds(100);
-inline constexpr const char* kImportWindowTitle = "Substack subscriber import";
-inline constexpr const char* kImportLabelPrefix = "substack-import-";
-inline constexpr const char* kImportTimeoutError =
-    "Substack did not respond. Check your sign-in and Subscribers page before trying again.";
-inline constexpr const char* kInvalidImportAction = "Invalid subscriber import action";
-inline constexpr const char* kInvalidImportResponse = "Invalid Substack import response";
-
-// Numbers the import windows.
-struct SubstackImportCounter {
-    std::atomic<uint64_t> next{1};
-    uint64_t draw() { return next.fetch_add(1); }
-};
-
-// The script evaluated once in the import window's world: the bridge's answer (or the
-// interruption object) reported under the call's `nonce`.
-std::string subscriber_import_script(const std::string& payload_json, const std::string& nonce);
-// {"ok": false, "status": "uncertain" for an import / "not_sent" otherwise, "error": ...}.
-Json import_timeout_result(std::string_view action);
-// https on the service's own host (and its port) only.
-bool is_substack_navigation(const std::string& url);
-// The page-load hook: the first finished load on the service's host evaluates the script.
-std::function<void(const fw::PageLoad&)> run_script_once_on_substack_load(const fw::App& app, std::string label,
-                                                                          std::string script);
-// The page's answer, the time-out object, or an error text.
-fw::Result<Json> run_subscriber_import(const fw::App& app, const Json& request);
-
-// ---- the auto-add exchange (substack_subscriber_sync.cpp) ----
 
 inline constexpr const char* kAutoAddPath = "/creator-selling/email/substack/auto";
 inline constexpr int kClaimSteps = 4;
@@ -121,5 +85,7 @@ void run_subscriber_sync_pass(const fw::App& app, const SyncDeps& deps);
 void sync_substack_subscribers(const fw::App& app, const SyncDeps& deps);
 // The nudge's body: clears the host's own back-off and starts one pass on a worker.
 void nudge_subscriber_sync(const fw::App& app, SyncDeps deps);
+
+Body substack_subscriber_sync_nudge(const fw::App& app);
 
 }  // namespace ivlo
