@@ -37,9 +37,9 @@ struct SubstackImportCounter {
     uint64_t draw() { return next.fetch_add(1); }
 };
 
-// The script evaluated once in the import window's world: the bridge's answer (or the
-// interruption object) reported under the call's `nonce`.
-std::string subscriber_import_script(const std::string& payload_json, const std::string& nonce);
+// The script evaluated once in the import window's world: the bridge's answer to `request`
+// (or the interruption object) reported under the call's `nonce`.
+std::string subscriber_import_script(const Json& request, const std::string& nonce);
 // {"ok": false, "status": "uncertain" for an import / "not_sent" otherwise, "error": ...}.
 Json import_timeout_result(std::string_view action);
 // https on the service's own host (and its port) only.
