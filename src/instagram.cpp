@@ -13,6 +13,7 @@
 #include "host.hpp"
 #include "json.hpp"
 #include "lib.hpp"
+#include "scripts.hpp"
 #include "service_views.hpp"
 
 namespace ivlo {
@@ -89,27 +90,12 @@ fw::Result<std::string> instagram_read_url(const std::string& path) {
 }
 
 std::string instagram_fetch_script(const std::string& url, const std::string& nonce) {
-    auto report = [&](const std::string& value) { return "__ivloReport(" + value + ");"; };
-    const std::string i4(4, ' '), i8(8, ' '), i12(12, ' ');
-    std::string s;
-    s += "(function() {\n";
-    s += world_report_function(nonce, 4);
-    s += i4 + "try {\n";
-    s += i8 + "(async function() {\n";
-    s += i12 + "const res = await fetch(" + json_quote(url) + ", {method: 'GET', credentials: 'include', headers: {" +
-         "'accept': '*/*', 'x-ig-app-id': " + json_quote(kInstagramAppId) + ", 'x-requested-with': 'XMLHttpRequest'}});\n";
-    s += i12 + "if (!res.ok) return {__ivloError: 'instagram ' + res.status};\n";
-    s += i12 + "return await res.json();\n";
-    s += i8 + "})().then(function(r) {\n";
-    s += i12 + report("r") + "\n";
-    s += i8 + "}).catch(function(e) {\n";
-    s += i12 + report("{__ivloError: String(e)}") + "\n";
-    s += i8 + "});\n";
-    s += i4 + "} catch (e) {\n";
-    s += i8 + report("{__ivloError: String(e)}") + "\n";
-    s += i4 + "}\n";
-    s += "})();";
-    return s;
+    static constexpr std::string_view kFetch =
+        "const res = await fetch(args.url, {method: 'GET', credentials: 'include', headers: {"
+        "'accept': '*/*', 'x-ig-app-id': args.appId, 'x-requested-with': 'XMLHttpRequest'}});\n"
+        "    if (!res.ok) return {__ivloError: 'instagram ' + res.status};\n"
+        "    return await res.json();";
+    return world_call_script(nonce, Json{{"url", url}, {"appId", kInstagramAppId}}, kFetch, "{__ivloError: String(e)}");
 }
 
 fw::Result<Json> fetch_in_instagram_webview(const fw::App& app, const std::string& url) {

@@ -13,6 +13,7 @@
 
 #include "fw/backend.hpp"
 #include "fw/runtime.hpp"
+#include "scripts.hpp"
 #include "service_views.hpp"
 
 namespace ivlo {
@@ -20,27 +21,11 @@ namespace ivlo {
 std::string call_nonce() { return fw::random_hex(16); }
 
 std::string substack_call_script(const std::string& expression, const std::string& nonce) {
-    // The expression is the caller's code.
-    auto report = [&](const std::string& value) { return "__ivloReport(" + value + ");"; };
-    const std::string i12(12, ' '), i16(16, ' '), i20(20, ' '), i8(8, ' ');
-    std::string s;
-    s += "(function(){\n";
-    s += world_report_function(nonce, 12);
-    s += i12 + "try {\n";
-    s += i16 + "if (!window.__ivloSubstack) {\n";
-    s += i20 + report("{ok:false,error:'inject script missing'}") + "\n";
-    s += i20 + "return;\n";
-    s += i16 + "}\n";
-    s += i16 + "(" + expression + ").then(function(r){\n";
-    s += i20 + report("r") + "\n";
-    s += i16 + "}).catch(function(e){\n";
-    s += i20 + report("{ok:false,error:String(e)}") + "\n";
-    s += i16 + "});\n";
-    s += i12 + "} catch (e) {\n";
-    s += i16 + report("{ok:false,error:String(e)}") + "\n";
-    s += i12 + "}\n";
-    s += i8 + "})();";
-    return s;
+    // The expression is the caller's code, run only once the bridge is there.
+    return world_call_script(nonce, nullptr,
+                             "if (!window.__ivloSubstack) return {ok:false,error:'inject script missing'};\n"
+                             "    return (" + expression + ");",
+                             "{ok:false,error:String(e)}");
 }
 
 fw::Result<std::string> call_substack_webview(const fw::App& app, const std::string& expression,

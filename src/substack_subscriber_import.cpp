@@ -40,12 +40,9 @@ std::string_view import_action(const Json& request) {
 
 }  // namespace
 
-std::string subscriber_import_script(const std::string& payload_json, const std::string& nonce) {
-    // The payload is the host's own JSON text.
-    return "(async () => {\n" + world_report_function(nonce, 4) +
-           "    try { const r = await window.__ivloSubstack.subscriberImport(" + payload_json +
-           "); __ivloReport(r); } catch (_) { __ivloReport({ok:false,status:'uncertain',error:'Substack import "
-           "interrupted. Check your Subscribers page.'}); }\n})();";
+std::string subscriber_import_script(const Json& request, const std::string& nonce) {
+    return world_call_script(nonce, request, "return await window.__ivloSubstack.subscriberImport(args);",
+                             "{ok:false,status:'uncertain',error:'Substack import interrupted. Check your Subscribers page.'}");
 }
 
 Json import_timeout_result(std::string_view action) {
@@ -78,7 +75,6 @@ fw::Result<Json> run_subscriber_import(const fw::App& app, const Json& request) 
         return fw::Error(fw::ErrorKind::WouldBlock, "subscriber imports run off the main thread only");
     auto& counter = app.state<SubstackImportCounter>();
     const std::string label = kImportLabelPrefix + std::to_string(counter.draw());
-    const std::string payload = request.dump(-1, ' ', false, Json::error_handler_t::replace);
     // The window's hook and this call share the slot.
     struct Channel {
         std::string nonce;
@@ -96,7 +92,7 @@ fw::Result<Json> run_subscriber_import(const fw::App& app, const Json& request) 
     cfg.focus = false;
     cfg.script_world = kServiceWorld;
     cfg.init_scripts = {std::string(substack_bridge_script())};
-    cfg.on_page_load = run_script_once_on_substack_load(app, label, subscriber_import_script(payload, ch->nonce));
+    cfg.on_page_load = run_script_once_on_substack_load(app, label, subscriber_import_script(request, ch->nonce));
     cfg.on_navigation = [](const std::string& url) { return is_substack_navigation(url); };
     cfg.on_world_message = [ch](const std::string& text, const std::string& committed_uri) {
         take_world_answer(&ch->slot, text, committed_uri, is_substack_navigation(committed_uri), kLogSubstack);

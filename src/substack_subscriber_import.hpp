@@ -29,7 +29,7 @@ struct SubstackImportCounter {
 
 // The script evaluated once in the import window's world: the bridge's answer (or the
 // interruption object) reported under the call's `nonce`.
-std::string subscriber_import_script(const std::string& payload_json, const std::string& nonce);
+std::string subscriber_import_script(const Json& request, const std::string& nonce);
 // {"ok": false, "status": "uncertain" for an import / "not_sent" otherwise, "error": ...}.
 Json import_timeout_result(std::string_view action);
 // https on the service's own host (and its port) only.

@@ -6,13 +6,13 @@ import assert from "node:assert/strict";
 import { createServer, request as httpRequest } from "node:http";
 import { after, before, test } from "node:test";
 
-import { configuredScript, launchChromium } from "./substack_kit.mjs";
+import { launchChromium, shippedScript } from "./substack_kit.mjs";
 
 const HOST = "pubsvc.test";
 const SERVICE = `https://${HOST}`;
 const ANN = `https://ann.${HOST}`;
 const CUSTOM = "https://essays.ann.test";
-const shipped = configuredScript({
+const shipped = await shippedScript({
   IVLO_SUBSTACK_HOST: HOST, IVLO_SUBSTACK_IMAGE_CDN_HOST: "cdn.pubsvc.test", IVLO_SUBSTACK_IMAGE_BUCKET: "bucket",
 });
 

@@ -1,37 +1,26 @@
 // The publishing service's page script in Debian's Chromium, loaded as the host
 // loads it (at document start, before the page's own scripts) into pages of a
 // loopback stand-in for the service's site and web API. The private helpers are
-// reached through a copy of the script that also lists them on a test global.
+// reached through the test build, which also lists them on a test global.
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { after, before, test } from "node:test";
 
-import { buildSettings, configuredScript, launchChromium } from "./substack_kit.mjs";
+import { buildSettings, launchChromium, shippedScript, testScript } from "./substack_kit.mjs";
 
 // The build's settings, as CMake fills them into the script.
 const SETTINGS = buildSettings();
 const CDN = SETTINGS.IVLO_SUBSTACK_IMAGE_CDN_HOST;
 const BUCKET = SETTINGS.IVLO_SUBSTACK_IMAGE_BUCKET;
-const shipped = configuredScript(SETTINGS);
+const shipped = await shippedScript(SETTINGS);
+// Pauses are logged and do not wait, and the helpers are listed on window.__ivloSubstackTest.
+const testBuild = await testScript(SETTINGS);
 
 const METHODS = ["subscriberImport", "publish", "readProfile", "scheduleArticle", "readPublication", "scheduleNote",
   "cancelScheduledNote", "readStats", "readBookmarks"];
-const HELPERS = ["delay", "probeSession", "readAccount", "normalizeHandle", "isOtherAccount", "checkExpectedAccount",
-  "isAuthFailureText", "waitForSession", "profileFields", "authenticatedPaths"];
 
-// The test copy: pauses are logged and do not wait, and the helpers are listed on
-// window.__ivloSubstackTest by one more statement after the bridge object.
-function testCopy() {
-  const delayHead = "function delay(ms) {\n";
-  const tail = "\n})();\n";
-  assert.ok(shipped.includes(delayHead) && shipped.endsWith(tail), "the script keeps the shape the test copy relies on");
-  return shipped
-    .replace(delayHead, `${delayHead}    window.__ivloLog.push('pause ' + ms);\n    ms = 0;\n`)
-    .slice(0, -tail.length) + `\n  window.__ivloSubstackTest = { ${HELPERS.join(", ")} };${tail}`;
-}
-
-// Every request of the page, in order, beside the pauses the test copy logs.
+// Every request of the page, in order, beside the pauses the test build logs.
 const RECORDER = `window.__ivloLog = [];
 { const pageFetch = window.fetch;
   window.fetch = function (input, init) { window.__ivloLog.push(String(input)); return pageFetch.call(this, input, init); }; }`;
@@ -182,13 +171,13 @@ test("loading the script leaves only the bridge object, before the page's own sc
   await loaded.close();
 });
 
-test("the build's copy of the script is the source with only the build's settings filled in",
+test("the build's copy of the script is its modules' bundle with only the build's settings filled in",
   { skip: !process.env.IVLO_SUBSTACK_BRIDGE_BUILT && "no build copy given" }, () => {
     assert.equal(readFileSync(process.env.IVLO_SUBSTACK_BRIDGE_BUILT, "utf8"), shipped);
   });
 
 test("normalizeHandle", async (t) => {
-  const page = await openPage([RECORDER, testCopy()]);
+  const page = await openPage([RECORDER, testBuild]);
   const cases = [
     ["at-signs then a trailing blank", "@@Ann ", "ann"],
     ["a blank before the at-sign keeps it", " @Ann", "@ann"],
@@ -208,7 +197,7 @@ test("normalizeHandle", async (t) => {
 });
 
 test("isOtherAccount", async (t) => {
-  const page = await openPage([RECORDER, testCopy()]);
+  const page = await openPage([RECORDER, testBuild]);
   const cases = [
     ["a number id never matches a text id", { userId: 12 }, { userId: "12" }, true],
     ["handles compare in their normal form", { handle: "@Ann" }, { handle: "ann" }, false],
@@ -230,7 +219,7 @@ test("isOtherAccount", async (t) => {
 });
 
 test("isAuthFailureText", async (t) => {
-  const page = await openPage([RECORDER, testCopy()]);
+  const page = await openPage([RECORDER, testBuild]);
   const cases = [
     ["401 between a blank and a colon", "request failed 401: Unauthorized", true],
     ["403 alone", "403", true],
@@ -250,7 +239,7 @@ test("isAuthFailureText", async (t) => {
 });
 
 test("profileFields", async (t) => {
-  const page = await openPage([RECORDER, testCopy()]);
+  const page = await openPage([RECORDER, testBuild]);
   const cases = [
     ["user: every field trimmed, the id as text", { user: { id: 7, handle: " ann ", name: " Ann Lee ", photo_url: " u " } },
       { userId: "7", handle: "ann", name: "Ann Lee", avatarUrl: "u" }],
@@ -279,7 +268,7 @@ test("profileFields", async (t) => {
 });
 
 test("probeSession", async (t) => {
-  const page = await openPage([RECORDER, testCopy()]);
+  const page = await openPage([RECORDER, testBuild]);
   const cases = [
     ["403 then a dropped connection: signed out", { [P2]: 403, [P3]: DROP }, "signed-out", [P2, P3]],
     ["500 from both: unknown", { [P2]: 500, [P3]: 500 }, "unknown", [P2, P3]],
@@ -303,7 +292,7 @@ test("probeSession", async (t) => {
 });
 
 test("readAccount", async (t) => {
-  const page = await openPage([RECORDER, testCopy()]);
+  const page = await openPage([RECORDER, testBuild]);
   const cases = [
     ["the profile path after a refusal", { [P2]: 401, [P1]: { profile: { id: 12, handle: " Ann " } } },
       { userId: "12", handle: "Ann" }, [P2, P1]],
@@ -325,7 +314,7 @@ test("readAccount", async (t) => {
 });
 
 test("checkExpectedAccount", async (t) => {
-  const page = await openPage([RECORDER, testCopy()]);
+  const page = await openPage([RECORDER, testBuild]);
   const wrong = (signedIn, expected) => ({ ok: false, error: `wrong Substack account: this browser is signed in as ${
     signedIn}, but this post belongs to ${expected}. Sign in to ${expected} on Substack, then retry from Ivlo.` });
   const cases = [
@@ -355,7 +344,7 @@ test("checkExpectedAccount", async (t) => {
 });
 
 test("waitForSession", async (t) => {
-  const page = await openPage([RECORDER, testCopy()]);
+  const page = await openPage([RECORDER, testBuild]);
   const probe = [P2, P3];
   const cases = [
     ["signed out three times: three probes, two pauses", { [P2]: 401, [P3]: 401 },

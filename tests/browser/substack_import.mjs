@@ -1,26 +1,18 @@
 // The page script's subscriber import in Debian's Chromium, on a page of the service's
 // own https origin (answered by request routing, so nothing leaves the machine). Pauses
-// are logged and do not wait, and the two request bounds are shortened, in a test copy
+// are logged and do not wait, and the two request bounds are shortened, in the test build
 // of the script; every request is kept as the page sent it.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
-import { Answer, buildSettings, configuredScript, launchChromium, raw, seq, servedAnswer } from "./substack_kit.mjs";
+import { Answer, buildSettings, launchChromium, raw, seq, servedAnswer, testScript } from "./substack_kit.mjs";
 
 const SETTINGS = buildSettings();
 const HOST = SETTINGS.IVLO_SUBSTACK_HOST;
 const SERVICE = `https://${HOST}`;
-const shipped = configuredScript(SETTINGS);
 // Long enough for a routed answer on a busy machine; the cases that hold their answer wait it out.
 const BOUND_MS = 2000;
-
-function testCopy() {
-  const delayHead = "function delay(ms) {\n";
-  const bounds = ["const PROFILE_TIMEOUT_MS = 15000;", "const ADD_TIMEOUT_MS = 30000;"];
-  for (const piece of [delayHead, ...bounds]) assert.ok(shipped.includes(piece), `the script still holds ${piece}`);
-  return bounds.reduce((s, b) => s.replace(b, b.replace(/\d+;$/, `${BOUND_MS};`)), shipped)
-    .replace(delayHead, `${delayHead}    window.__ivloLog.push('pause ' + ms);\n    ms = 0;\n`);
-}
+const testBuild = await testScript(SETTINGS, { boundMs: BOUND_MS });
 
 // The page's requests and pauses; a fetch of `window.__ivloThrowOn` throws a bare text.
 const RECORDER = `window.__ivloLog = [];
@@ -96,7 +88,7 @@ after(async () => {
 async function openPage(origin = SERVICE) {
   const p = await context.newPage();
   await p.addInitScript({ content: RECORDER });
-  await p.addInitScript({ content: testCopy() });
+  await p.addInitScript({ content: testBuild });
   await p.goto(`${origin}/home`);
   return p;
 }

@@ -1,19 +1,26 @@
 // What the page-script tests share: Chromium through the pages' own
-// playwright-core, and the script as the build configures it.
-import { readFileSync } from "node:fs";
+// playwright-core, and the script bundled from its modules as the build bundles it.
 import { createRequire } from "node:module";
 import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
+import { fileURLToPath, pathToFileURL } from "node:url";
 
 export const repo = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
 const web = process.env.IVLO_WEB || join(repo, "apps", "ui", "website");
 export const { chromium } = createRequire(join(web, "package.json"))("playwright-core");
+const { bundlePageScript } = await import(pathToFileURL(join(web, "build", "page_script.mjs")).href);
 
-// The script's source with the build's @NAME@ settings replaced by `settings`.
-export function configuredScript(settings) {
-  const source = readFileSync(join(repo, "src", "scripts", "substack_bridge.js"), "utf8");
-  return Object.entries(settings).reduce((s, [name, value]) => s.replaceAll(`@${name}@`, value), source);
-}
+const modules = join(repo, "src", "scripts", "substack");
+const here = dirname(fileURLToPath(import.meta.url));
+
+// The script as shipped, with `settings` as the build's settings.
+export const shippedScript = (settings) => bundlePageScript(join(modules, "main.js"), settings);
+
+// The test build: the same modules with pauses logged (to window.__ivloLog) and over at
+// once, the request bounds `boundMs` when given, and the session helpers on
+// window.__ivloSubstackTest.
+export const testScript = (settings, { boundMs = 0 } = {}) =>
+  bundlePageScript(join(here, "substack_test_entry.js"), { ...settings, IVLO_TEST_BOUND_MS: boundMs },
+    { [join(modules, "timing.js")]: join(here, "substack_test_timing.js") });
 
 // The settings as this build fills them in (CMake hands them over in the environment).
 export const buildSettings = () => ({

@@ -1,26 +1,21 @@
 // The page script's note methods and saved-list read in Debian's Chromium, loaded at
 // document start into pages of a loopback stand-in for the service's site and web API.
-// Pauses are logged and shortened in a test copy of the script; the server keeps every
+// Pauses are logged and do not wait in the test build of the script; the server keeps every
 // request as it saw it (method, path, headers, body).
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { after, before, test } from "node:test";
 
-import { Answer, buildSettings, configuredScript, launchChromium, raw, seq, servedAnswer } from "./substack_kit.mjs";
+import { Answer, buildSettings, launchChromium, raw, seq, servedAnswer, shippedScript, testScript } from "./substack_kit.mjs";
 
 // The build's settings, as CMake fills them into the script.
 const SETTINGS = buildSettings();
 const HOST = SETTINGS.IVLO_SUBSTACK_HOST;
 const SERVICE = `https://${HOST}`;
-const shipped = configuredScript(SETTINGS);
-
+const shipped = await shippedScript(SETTINGS);
 // Pauses are logged and do not wait.
-function testCopy() {
-  const delayHead = "function delay(ms) {\n";
-  assert.ok(shipped.includes(delayHead), "the script keeps the shape the test copy relies on");
-  return shipped.replace(delayHead, `${delayHead}    window.__ivloLog.push('pause ' + ms);\n    ms = 0;\n`);
-}
+const testBuild = await testScript(SETTINGS);
 
 // The page's requests and pauses in the order they happened.
 const RECORDER = `window.__ivloLog = [];
@@ -136,7 +131,7 @@ async function openPage(html) {
   p.errors = [];
   p.on("pageerror", (e) => p.errors.push(String(e)));
   await p.addInitScript({ content: RECORDER });
-  await p.addInitScript({ content: testCopy() });
+  await p.addInitScript({ content: testBuild });
   await p.goto(`${originOf(pageServer)}/home`);
   return p;
 }
@@ -890,7 +885,7 @@ test("every request carries the cookies and only its own headers, even across or
   await p.close();
 });
 
-test("the build's copy of the script is the source with the build's settings filled in",
+test("the build's copy of the script is its modules' bundle with the build's settings filled in",
   { skip: !process.env.IVLO_SUBSTACK_BRIDGE_BUILT && "no build copy given" }, () => {
     assert.equal(readFileSync(process.env.IVLO_SUBSTACK_BRIDGE_BUILT, "utf8"), shipped);
   });

@@ -122,21 +122,23 @@ TEST(InstagramReads, RefusedPathsTouchNeitherTheViewNorTheStatus) {
 
 TEST(InstagramReads, TheFetchScriptCarriesEveryValueAsAJsonString) {
     const std::string nonce(32, 'b');
-    const std::string s = instagram_fetch_script(kSite + "/api/v1/x/?q=\"');alert(1)//", nonce);
-    EXPECT_NE(s.find("fetch(\"" + kSite + "/api/v1/x/?q=\\\"');alert(1)//\", {method: 'GET', credentials: 'include'"),
-              std::string::npos)
-        << s;
-    EXPECT_NE(s.find("'x-ig-app-id': \"" + std::string(kInstagramAppId) + "\""), std::string::npos);
+    const std::string url = kSite + "/api/v1/x/?q=\"');alert(1)//";
+    const std::string s = instagram_fetch_script(url, nonce);
+    // The values go in once, as the JSON argument at the end; the code only names them.
+    const Json args{{"url", url}, {"appId", kInstagramAppId}};
+    EXPECT_TRUE(s.ends_with("})(" + args.dump() + ");\n")) << s;
+    EXPECT_NE(s.find("fetch(args.url, {method: 'GET', credentials: 'include'"), std::string::npos) << s;
+    EXPECT_NE(s.find("'x-ig-app-id': args.appId"), std::string::npos);
+    EXPECT_EQ(s.find(url), std::string::npos) << "the address is never spliced in as it is";
     EXPECT_TRUE(std::regex_match(std::string(kInstagramAppId), std::regex("[0-9]{15}")));
     EXPECT_NE(s.find("'accept': '*/*'"), std::string::npos);
     EXPECT_NE(s.find("'x-requested-with': 'XMLHttpRequest'"), std::string::npos);
     EXPECT_EQ(s.find("document.title"), std::string::npos);
     EXPECT_NE(s.find("{__ivloError: 'instagram ' + res.status}"), std::string::npos);
-    // Three reports, each through the world's reporter under this read's own nonce.
-    EXPECT_NE(s.find(world_report_function(nonce, 4)), std::string::npos) << s;
-    size_t n = 0;
-    for (size_t at = s.find("__ivloReport("); at != std::string::npos; at = s.find("__ivloReport(", at + 1)) ++n;
-    EXPECT_EQ(n, 3u);
+    // Every outcome through the world's reporter under this read's own nonce: the answer, or the error's text.
+    EXPECT_NE(s.find("window.__desktopPost(\"" + nonce + ":\" + JSON.stringify(v));"), std::string::npos) << s;
+    EXPECT_NE(s.find("__ivloReport(r);"), std::string::npos);
+    EXPECT_NE(s.find("__ivloReport({__ivloError: String(e)});"), std::string::npos);
 }
 
 // A read's answer is taken only while the committed page is the service's own.

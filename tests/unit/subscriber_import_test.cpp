@@ -119,10 +119,10 @@ TEST(SubscriberImport, AHiddenWindowOfItsOwnRunsTheScriptOnceAfterTheFirstLoadOn
     t.h.driver.page_load("substack-import-1", kHome + "?again");
     auto scripts = t.scripts("substack-import-1");
     ASSERT_EQ(scripts.size(), 1u) << "a second load does not run it again";
-    // The payload as compact JSON with its keys in order, handed over whole.
-    EXPECT_NE(scripts[0].find("window.__ivloSubstack.subscriberImport({\"accountId\":\"7\",\"action\":\"import\","
-                              "\"emails\":[\"a@x.io\",\"b@x.io\"],\"publicationId\":\"12\"});"),
-              std::string::npos)
+    // The payload as compact JSON with its keys in order, handed over whole as the call's argument.
+    EXPECT_NE(scripts[0].find("window.__ivloSubstack.subscriberImport(args);"), std::string::npos) << scripts[0];
+    EXPECT_TRUE(scripts[0].ends_with("})({\"accountId\":\"7\",\"action\":\"import\","
+                                     "\"emails\":[\"a@x.io\",\"b@x.io\"],\"publicationId\":\"12\"});\n"))
         << scripts[0];
     EXPECT_EQ(t.h.driver.window("substack-import-1")->cfg.script_world, kServiceWorld);
     t.answer("substack-import-1", t.nonce("substack-import-1"), R"({"ok":true,"status":"submitted","note":"A  B\t"})");

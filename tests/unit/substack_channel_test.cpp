@@ -76,24 +76,22 @@ struct Channel {
 TEST(SubstackChannel, TheWrapperReportsEveryOutcomeThroughTheWorld) {
     std::string nonce(32, 'a');
     std::string want =
-        "(function(){\n"
-        "            var __ivloReport = function (v) {\n"
-        "                window.__desktopPost(\"" + nonce + ":\" + JSON.stringify(v));\n"
-        "            };\n"
-        "            try {\n"
-        "                if (!window.__ivloSubstack) {\n"
-        "                    __ivloReport({ok:false,error:'inject script missing'});\n"
-        "                    return;\n"
-        "                }\n"
-        "                (window.__ivloSubstack.readProfile()).then(function(r){\n"
-        "                    __ivloReport(r);\n"
-        "                }).catch(function(e){\n"
-        "                    __ivloReport({ok:false,error:String(e)});\n"
-        "                });\n"
-        "            } catch (e) {\n"
-        "                __ivloReport({ok:false,error:String(e)});\n"
-        "            }\n"
-        "        })();";
+        "// One call from the host in a service view's script world, answered once through the\n"
+        "// world's own way out under the call's nonce; the page's scripts reach neither. The\n"
+        "// host's code in the body takes its inputs from `args`, a JSON value, alone.\n"
+        "(function (args) {\n"
+        "  var __ivloReport = function (v) {\n"
+        "    window.__desktopPost(\"" + nonce + ":\" + JSON.stringify(v));\n"
+        "  };\n"
+        "  (async function () {\n"
+        "    if (!window.__ivloSubstack) return {ok:false,error:'inject script missing'};\n"
+        "    return (window.__ivloSubstack.readProfile());\n"
+        "  })().then(function (r) {\n"
+        "    __ivloReport(r);\n"
+        "  }).catch(function (e) {\n"
+        "    __ivloReport({ok:false,error:String(e)});\n"
+        "  });\n"
+        "})(null);\n";
     EXPECT_EQ(substack_call_script("window.__ivloSubstack.readProfile()", nonce), want);
     std::string a = call_nonce(), b = call_nonce();
     EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{32}"))) << a;
