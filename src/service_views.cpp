@@ -116,13 +116,6 @@ bool take_world_answer(ResultSlot* slot, const std::string& text, const std::str
     return true;
 }
 
-std::string world_report_function(const std::string& nonce, size_t indent) {
-    // The world's own JSON writer and way out: the page's scripts reach neither.
-    const std::string a(indent, ' '), b(indent + 4, ' ');
-    return a + "var __ivloReport = function (v) {\n" + b + "window.__desktopPost(" + json_quote(nonce + ":") +
-           " + JSON.stringify(v));\n" + a + "};\n";
-}
-
 bool substack_answer_origin(const fw::App& app, const std::string& committed_uri) {
     static const std::string site = site_of(IVLO_SETTING_SUBSTACK_HOST);
     std::set<std::string> verified;

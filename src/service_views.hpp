@@ -68,8 +68,6 @@ fw::Status ensure_service_view(const fw::App& app, const ServiceViewSpec& spec);
 // with its origin only). Whether it was taken.
 bool take_world_answer(ResultSlot* slot, const std::string& text, const std::string& committed_uri, bool allowed,
                        const char* target);
-// The world-side reporter `__ivloReport(v)` of one call, its lines indented by `indent`.
-std::string world_report_function(const std::string& nonce, size_t indent);
 // Whose pages may answer: the service's own host and its sub-domains over https,
 // and for the publishing service the publication hosts its API has vouched for.
 bool substack_answer_origin(const fw::App& app, const std::string& committed_uri);
