@@ -58,10 +58,8 @@ struct Slice {
     int turns = 1;  // page loads per variant in a round, taking turns with the others
 };
 const std::vector<Slice> kSlices = {
-    {"small", {0}, 0, 0, kTurns},
-    {"100 KB", {1}, 0, 0, kTurns},
-    {"1 MB", {2}, 0, 0, kTurns},
-    {"in flight", {}, kInFlightRuns, 0, kInFlightTurns},
+    {"small", {0}, 0, 0, kTurns}, {"100 KB", {1}, 0, 0, kTurns},
+    {"1 MB", {2}, 0, 0, kTurns},  {"in flight", {}, kInFlightRuns, 0, kInFlightTurns},
     {"bursts", {}, 0, kBursts},
 };
 
@@ -131,15 +129,16 @@ std::string page_script(const std::string& definitions, const Slice& slice) {
     std::string sizes = "[";
     for (size_t i : slice.sizes) {
         const Size& s = kSizes[i];
-        sizes += "[\"" + std::string(s.name) + "\"," + std::to_string(s.warmup) + "," + std::to_string(s.calls) +
-                 "," + std::to_string(s.bytes) + "],";
+        sizes += "[\"" + std::string(s.name) + "\"," + std::to_string(s.warmup) + "," + std::to_string(s.calls) + "," +
+                 std::to_string(s.bytes) + "],";
     }
     sizes += "]";
     return definitions + R"JS(
 let onTick = () => {};
 (async () => {
   await setup();
-  for (const [name, warmup, n, bytes] of )JS" + sizes + R"JS() {
+  for (const [name, warmup, n, bytes] of )JS" +
+           sizes + R"JS() {
     const text = "hello" + "x".repeat(bytes - 5);
     for (let i = 0; i < warmup; i++) await call("ping", {i, text});
     await call("mark", {phase: name});
@@ -147,19 +146,23 @@ let onTick = () => {};
     await call("mark", {phase: ""});
   }
   const inFlight = [];
-  for (let r = 0; r < )JS" + std::to_string(slice.in_flight_runs ? slice.in_flight_runs + 1 : 0) + R"JS(; r++) {
+  for (let r = 0; r < )JS" +
+           std::to_string(slice.in_flight_runs ? slice.in_flight_runs + 1 : 0) + R"JS(; r++) {
     const t0 = performance.now();
     const calls = [];
-    for (let i = 0; i < )JS" + std::to_string(kInFlight) + R"JS(; i++) calls.push(call("ping", {i, text: "hello"}));
+    for (let i = 0; i < )JS" +
+           std::to_string(kInFlight) + R"JS(; i++) calls.push(call("ping", {i, text: "hello"}));
     await Promise.all(calls);
     if (r > 0) inFlight.push(performance.now() - t0);
   }
   const burst = [];
-  for (let r = 0; r < )JS" + std::to_string(slice.bursts) + R"JS(; r++) {
+  for (let r = 0; r < )JS" +
+           std::to_string(slice.bursts) + R"JS(; r++) {
     burst.push(await new Promise((resolve) => {
       let got = 0;
       const b0 = performance.now();
-      onTick = () => { if (++got === )JS" + std::to_string(kBurst) + R"JS() resolve(performance.now() - b0); };
+      onTick = () => { if (++got === )JS" +
+           std::to_string(kBurst) + R"JS() resolve(performance.now() - b0); };
       call("burst", {});
     }));
   }
@@ -171,19 +174,20 @@ let onTick = () => {};
 // ---- through the framework ----
 
 class PageAssets : public fw::AssetProvider {
-public:
+  public:
     explicit PageAssets(const Slice& slice) : slice_(slice) {}
     fw::AssetResponse serve(const std::string& path) override {
         if (path != "/index.html") return {404, "text/plain", "not found", {}};
         std::string html = "<!doctype html><body><script>" +
-                           page_script("const call = (cmd, args) => window.__DESKTOP_INTERNALS__.invoke(cmd, args);\n"
-                                       "const setup = () => window.__DESKTOP__.event.listen('tick', (e) => onTick(e));",
-                                       slice_) +
+                           page_script(
+                               "const call = (cmd, args) => window.__DESKTOP_INTERNALS__.invoke(cmd, args);\n"
+                               "const setup = () => window.__DESKTOP__.event.listen('tick', (e) => onTick(e));",
+                               slice_) +
                            "</script>";
         return {200, "text/html", html, {}};
     }
 
-private:
+  private:
     Slice slice_;
 };
 
@@ -319,8 +323,8 @@ gboolean on_raw_text(WebKitUserContentManager*, JSCValue* value, WebKitScriptMes
     answer->reserve(payload.size() + 16);
     answer->append("{\"ok\":true,\"v\":").append(payload).append("}");
     g_bytes_unref(bytes);
-    GBytes* out = g_bytes_new_with_free_func(answer->data(), answer->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, answer);
+    GBytes* out = g_bytes_new_with_free_func(
+        answer->data(), answer->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, answer);
     JSCValue* v = jsc_value_new_string_from_bytes(jsc_value_get_context(value), out);
     g_bytes_unref(out);
     webkit_script_message_reply_return_value(reply, v);
@@ -361,14 +365,13 @@ Figures run_bare(Bare kind, const Slice& slice) {
     gtk_widget_show_all(win);
     const std::string secret(64, 'a');
     const std::string send = "h.postMessage(JSON.stringify({s: '" + secret + "', cmd, payload}))";
-    std::string call = kind == Bare::Object
-                           ? "const call = (cmd, payload) => h.postMessage({s: '" + secret + "', cmd, payload});"
-                       : kind == Bare::Text ? "const call = (cmd, payload) => " + send + ".then((r) => JSON.parse(r).v);"
-                                            : "const call = (cmd, payload) => " + send +
-                                                  ".then((r) => JSON.parse(r).payload);";
+    std::string call =
+        kind == Bare::Object ? "const call = (cmd, payload) => h.postMessage({s: '" + secret + "', cmd, payload});"
+        : kind == Bare::Text ? "const call = (cmd, payload) => " + send + ".then((r) => JSON.parse(r).v);"
+                             : "const call = (cmd, payload) => " + send + ".then((r) => JSON.parse(r).payload);";
     std::string html = "<!doctype html><body><script>" +
                        page_script("const h = window.webkit.messageHandlers.raw;\n" + call +
-                                   "\nconst setup = async () => {}; window.onTick = (e) => onTick(e);",
+                                       "\nconst setup = async () => {}; window.onTick = (e) => onTick(e);",
                                    slice) +
                        "</script>";
     webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), html.c_str(), "https://bench.invalid/");
@@ -421,17 +424,21 @@ void print_round(const Figures (&f)[kVariants]) {
         for (const auto& x : f) all = all && x.median_ms.count(s.name);
         if (!all) continue;
         const std::string name = s.name;
-        row("round trip p50 ms, " + name, [&](const Figures& x) { return x.p50(name); },
+        row(
+            "round trip p50 ms, " + name, [&](const Figures& x) { return x.p50(name); },
             [&](const Figures& x) { return x.median_ms.at(name); }, false);
-        row("round trip p90 ms, " + name, [&](const Figures& x) { return x.p90(name); },
+        row(
+            "round trip p90 ms, " + name, [&](const Figures& x) { return x.p90(name); },
             [&](const Figures& x) { return x.p90_ms.at(name); }, false);
     }
     auto per_s = [](double count, double ms) { return ms > 0 ? count / (ms / 1000.0) : 0.0; };
     if (!f[0].in_flight_ms.empty())
-        row("10,000 in flight, calls/s", [&](const Figures& x) { return per_s(kInFlight, x.in_flight()); },
+        row(
+            "10,000 in flight, calls/s", [&](const Figures& x) { return per_s(kInFlight, x.in_flight()); },
             [](const Figures& x) { return x.in_flight_turn_ms; }, true);
     if (!f[0].burst_ms.empty())
-        row("2,000-event burst, events/s", [&](const Figures& x) { return per_s(kBurst, x.burst()); },
+        row(
+            "2,000-event burst, events/s", [&](const Figures& x) { return per_s(kBurst, x.burst()); },
             [](const Figures& x) { return std::vector<double>{x.burst()}; }, true);
 }
 
@@ -461,15 +468,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no display (run through bench/run-roundtrip)\n");
         return 1;
     }
-    std::printf("page -> host -> page round trips (sequential, after warm-up): small %d, 100 KB %d, 1 MB %d calls;\n"
-                "%d small calls in flight (median of %d runs: %d page loads of %d after one warm-up run);\n"
-                "a burst of %d events host -> page (median of %d). Round trips: median of %d page loads.\n"
-                "Variants take turns slice by slice. Bare text answers with the host's bytes in a new\n"
-                "engine string; bare echo hands the message's own value back. Ratios: host / bare, the\n"
-                "median of each turn's ratio where a figure has several turns\n"
-                "(round trips: below 1 is better; calls/s and events/s: above 1 is better).\n",
-                kSizes[0].calls, kSizes[1].calls, kSizes[2].calls, kInFlight, kInFlightRuns * kInFlightTurns,
-                kInFlightTurns, kInFlightRuns, kBurst, kBursts, kTurns);
+    std::printf(
+        "page -> host -> page round trips (sequential, after warm-up): small %d, 100 KB %d, 1 MB %d calls;\n"
+        "%d small calls in flight (median of %d runs: %d page loads of %d after one warm-up run);\n"
+        "a burst of %d events host -> page (median of %d). Round trips: median of %d page loads.\n"
+        "Variants take turns slice by slice. Bare text answers with the host's bytes in a new\n"
+        "engine string; bare echo hands the message's own value back. Ratios: host / bare, the\n"
+        "median of each turn's ratio where a figure has several turns\n"
+        "(round trips: below 1 is better; calls/s and events/s: above 1 is better).\n",
+        kSizes[0].calls, kSizes[1].calls, kSizes[2].calls, kInFlight, kInFlightRuns * kInFlightTurns, kInFlightTurns,
+        kInFlightRuns, kBurst, kBursts, kTurns);
     // BENCH_ONLY=host|object|text|echo runs that variant alone (for a profiler).
     const char* only_env = std::getenv("BENCH_ONLY");
     const std::string only = only_env ? only_env : "";
@@ -484,8 +492,8 @@ int main(int argc, char** argv) {
         Figures f[kVariants];
         bool first_slice = true;
         for (size_t si = 0; si < kSlices.size(); ++si) {
-            if (!only_slice.empty() && ("," + only_slice + ",").find("," + std::string(kSlices[si].name) + ",") ==
-                                           std::string::npos)
+            if (!only_slice.empty() &&
+                ("," + only_slice + ",").find("," + std::string(kSlices[si].name) + ",") == std::string::npos)
                 continue;
             for (int t = 0; t < (turns_override ? turns_override : kSlices[si].turns); ++t)
                 for (size_t k = 0; k < kVariants; ++k) {

@@ -28,9 +28,10 @@ using ivlo::AssetTable;
 
 // Script-like text that compresses about as well as bundled code.
 std::string synthetic_script(size_t size) {
-    static const char* words[] = {"const ", "function ", "return ", "this.", "props", "state", "=>", "{", "}",
-                                  "(", ")", ";", "\n", "await ", "import(", "export ", "default ", "if(", "else ",
-                                  "null", "undefined", "true", "false", "className:", "\"div\"", ",", "."};
+    static const char* words[] = {"const ",  "function ", "return ",    "this.",   "props", "state", "=>",
+                                  "{",       "}",         "(",          ")",       ";",     "\n",    "await ",
+                                  "import(", "export ",   "default ",   "if(",     "else ", "null",  "undefined",
+                                  "true",    "false",     "className:", "\"div\"", ",",     "."};
     std::mt19937 rng(7);
     std::string out;
     out.reserve(size + 32);
@@ -96,8 +97,8 @@ void serve(benchmark::State& state, const AssetTable& table, std::string path,
         if (r.shared_body) {
             using Shared = std::shared_ptr<const std::string>;
             auto* held = new Shared(std::move(r.shared_body));
-            body = g_bytes_new_with_free_func(
-                (*held)->data(), (*held)->size(), [](gpointer p) { delete static_cast<Shared*>(p); }, held);
+            body = g_bytes_new_with_free_func((*held)->data(), (*held)->size(),
+                                              [](gpointer p) { delete static_cast<Shared*>(p); }, held);
         } else {
             auto* own = new std::string(std::move(r.body));
             body = g_bytes_new_with_free_func(
@@ -139,9 +140,7 @@ void BM_ServeLargestEmbedded(benchmark::State& s) { serve(s, ivlo::embedded_asse
 void BM_DecompressOnlyLargestEmbedded(benchmark::State& s) { decompress_embedded(s, largest()); }
 void BM_ServeTypicalEmbedded(benchmark::State& s) { serve(s, ivlo::embedded_assets(), std::string(typical()->path)); }
 void BM_DecompressOnlyTypicalEmbedded(benchmark::State& s) { decompress_embedded(s, typical()); }
-void BM_ServeSmallestEmbedded(benchmark::State& s) {
-    serve(s, ivlo::embedded_assets(), std::string(smallest()->path));
-}
+void BM_ServeSmallestEmbedded(benchmark::State& s) { serve(s, ivlo::embedded_assets(), std::string(smallest()->path)); }
 void BM_DecompressOnlySmallestEmbedded(benchmark::State& s) { decompress_embedded(s, smallest()); }
 void BM_ServeMainPage(benchmark::State& s) { serve(s, ivlo::embedded_assets(), "/index.html"); }
 void BM_ServePageWith1341Hashes(benchmark::State& s) { serve(s, big().table, "/index.html"); }
@@ -219,9 +218,9 @@ void BM_TableMemory(benchmark::State& state) {
     state.counters["files"] = double(t.assets.entries.size());
     state.counters["stored_bytes"] = double(stored);
     state.counters["plain_bytes"] = double(plain);
-    state.counters["index_bytes"] = double(t.assets.entries.size() * sizeof(AssetEntry) +
-                                           t.assets.disps.size() * sizeof(ivlo::phf::Displacement) +
-                                           t.global_hashes.size() * sizeof(ivlo::ScriptHash));
+    state.counters["index_bytes"] =
+        double(t.assets.entries.size() * sizeof(AssetEntry) + t.assets.disps.size() * sizeof(ivlo::phf::Displacement) +
+               t.global_hashes.size() * sizeof(ivlo::ScriptHash));
     state.counters["rss_growth_kib"] = after - before;
 }
 

@@ -29,11 +29,8 @@ fw::Result<std::string> brotli_decompress(std::string_view stream, size_t size_h
                 if (avail_in != 0) return fw::Error("brotli stream has trailing bytes");
                 out.resize(produced);
                 return out;
-            case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
-                return fw::Error("brotli stream is truncated");
-            case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
-                out.resize(out.size() * 2);
-                break;
+            case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT: return fw::Error("brotli stream is truncated");
+            case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT: out.resize(out.size() * 2); break;
             case BROTLI_DECODER_RESULT_ERROR:
                 return fw::Error(fmt::format("brotli stream is damaged: {}",
                                              BrotliDecoderErrorString(BrotliDecoderGetErrorCode(dec.get()))));

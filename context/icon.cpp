@@ -29,8 +29,7 @@ bool in_leaf(const Leaf& l, double x, double y) {
 }
 
 bool on_mark(double x, double y) {
-    bool sparkle =
-        std::sqrt(std::abs(x - kSparkleX)) + std::sqrt(std::abs(y - kSparkleY)) <= std::sqrt(kSparkleR);
+    bool sparkle = std::sqrt(std::abs(x - kSparkleX)) + std::sqrt(std::abs(y - kSparkleY)) <= std::sqrt(kSparkleR);
     return sparkle || in_leaf(kLeafTop, x, y) || in_leaf(kLeafBottom, x, y);
 }
 

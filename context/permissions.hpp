@@ -16,12 +16,12 @@ namespace ivlo::permissions {
 // A label or URL pattern: "*" stands for any run of characters, none
 // included; every other character stands for itself. Matches whole texts.
 class Pattern {
-public:
+  public:
     explicit Pattern(std::string_view text);
     bool matches(std::string_view s) const;
     const std::string& text() const { return text_; }
 
-private:
+  private:
     std::string text_;
     std::vector<std::string> pieces_;  // the literal runs between stars
     bool lead_star_ = false, trail_star_ = false;
@@ -43,7 +43,7 @@ struct CommandGrants {
 };
 
 class PermissionSet {
-public:
+  public:
     PermissionSet();
     // Grants point into the set's own groups.
     PermissionSet(const PermissionSet&) = delete;
@@ -58,7 +58,7 @@ public:
     std::optional<std::string> check(const std::string& window_label, const std::string& command,
                                      const fw::Json& args) const;
 
-private:
+  private:
     std::vector<Group> groups_;
     std::vector<CommandGrants> allowed_;
     std::vector<Pattern> opener_urls_;

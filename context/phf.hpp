@@ -96,8 +96,7 @@ constexpr size_t place(Parts p, Displacement d, size_t entries) {
 }
 
 // The index `key_text` would occupy, or `entries` for an empty table.
-inline size_t index_of(uint64_t key, std::span<const Displacement> disps, size_t entries,
-                          std::string_view key_text) {
+inline size_t index_of(uint64_t key, std::span<const Displacement> disps, size_t entries, std::string_view key_text) {
     if (entries == 0 || disps.empty()) return entries;
     Parts p = split(hash(key, key_text));
     return place(p, disps[p.g % disps.size()], entries);

@@ -135,12 +135,11 @@ fw::Result<AssetServer::Decoded> AssetServer::decoded(const AssetEntry& entry) {
         }
     }
     auto bytes = brotli_decompress(entry.stored, entry.size);
-    if (!bytes.ok())
-        return fw::Error(fmt::format("asset {} could not be read: {}", entry.path, bytes.error().text));
+    if (!bytes.ok()) return fw::Error(fmt::format("asset {} could not be read: {}", entry.path, bytes.error().text));
     Decoded d;
     d.mime_type = content_type(entry.path, *bytes);
     d.bytes = std::make_shared<const std::string>(ends_with_ci(entry.path, ".html") ? utf8_lossy(*bytes)
-                                                                                     : std::move(bytes).value());
+                                                                                    : std::move(bytes).value());
     size_t size = d.bytes->size();
     if (size > bound_) return d;
     std::lock_guard lk(mu_);

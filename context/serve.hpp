@@ -19,7 +19,7 @@ namespace ivlo {
 // carries them, up to a bound in bytes; the least recently served go first.
 // Safe to call from any thread.
 class AssetServer : public fw::AssetProvider {
-public:
+  public:
     static constexpr size_t kDefaultCacheBytes = size_t{32} << 20;
 
     explicit AssetServer(const AssetTable& table, std::string_view policy = content_security_policy(),
@@ -34,7 +34,7 @@ public:
     size_t cached_bytes() const;
     size_t cache_bound() const { return bound_; }
 
-private:
+  private:
     struct Decoded {
         std::shared_ptr<const std::string> bytes;
         std::string mime_type;

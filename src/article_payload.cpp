@@ -54,7 +54,7 @@ constexpr Field<P> kPayloadFields[] = {
     field<&P::trigger_at_ms, I64Codec>("triggerAtMs", Need::Required),
     field<&P::draft_only, FlagCodec>("draftOnly", Need::Default),
     field<&P::publication, RecordCodec<SchedulePublication, kPublicationFields, kPublication>>("publication",
-                                                                                                Need::Required),
+                                                                                               Need::Required),
     field<&P::send_email, FlagCodec>("sendEmail", Need::Required),
     field<&P::send_free_preview, FlagCodec>("sendFreePreview", Need::Required),
     field<&P::audience, TextCodec>("audience", Need::Required),

@@ -12,7 +12,6 @@ namespace ivlo {
 // that key still waiting there takes these bounds instead, so the file ends with
 // the last. A failure is logged at warn "{key} bounds persist failed: {error}" under
 // `log_target`. Returns at once; a quit waits for the store (see pending_state_writes).
-void save_bounds(const fw::App& app, const std::string& key, const FloatingBounds& bounds,
-                       const char* log_target);
+void save_bounds(const fw::App& app, const std::string& key, const FloatingBounds& bounds, const char* log_target);
 
 }  // namespace ivlo

@@ -223,7 +223,8 @@ Body save_downloaded_file(const fw::App& app, const std::string& default_name, c
     FW_TRY_ASSIGN(std::string bytes, decode_base64(contents_base64));
     auto* dialogs = app.facility<fw::Dialogs>();
     if (!dialogs) return not_built("the dialog facility");
-    FW_TRY_ASSIGN(auto chosen, dialogs->save_file(fw::SaveDialog{proposed_name(default_name), app.get_window(kMainLabel)}));
+    FW_TRY_ASSIGN(auto chosen,
+                  dialogs->save_file(fw::SaveDialog{proposed_name(default_name), app.get_window(kMainLabel)}));
     if (!chosen) return Json(nullptr);
     FW_TRY(fw::fs::write_durable(*chosen, bytes, fw::fs::with_umask(0666)));
     return Json(fw::to_utf8_lossy(*chosen));

@@ -49,8 +49,7 @@ void on_deep_link(const fw::App& app, const std::string& payload_json) {
         }
         if (auto st = emit_to_all(app, "deep-link", Json(link)); !st.ok())
             FW_WARN(kLog, "deep-link emit failed: {}", st.error().text);
-        else
-            FW_DEBUG(kLog, "deep-link: delivered to the pages");
+        else FW_DEBUG(kLog, "deep-link: delivered to the pages");
     }
 }
 

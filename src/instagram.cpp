@@ -72,7 +72,8 @@ void record_instagram_outcome(const fw::App& app, const fw::Result<Json>& outcom
 
 fw::Result<std::string> instagram_read_url(const std::string& path) {
     constexpr std::string_view kPrefix = "/api/v1/";
-    if (!path.starts_with(kPrefix) || path.find("..") != std::string::npos) return fw::Error("unsupported instagram path");
+    if (!path.starts_with(kPrefix) || path.find("..") != std::string::npos)
+        return fw::Error("unsupported instagram path");
     // The URL parser reads "%2e" as a dot, and a server may read "\" or "%5c" as "/":
     // none of them may reach a segment the raw text check did not see.
     const std::string lower = fw::utf8_lower(path);

@@ -19,7 +19,7 @@ namespace ivlo {
 // A strict pull reader: exactly the JSON grammar in UTF-8, nesting at most 128
 // deep. Error texts name line and column ("expected `:` at line 1 column 9").
 class JsonReader {
-public:
+  public:
     enum class Kind { Null, Bool, Number, String, Array, Object };
     static constexpr int kMaxDepth = 128;
 
@@ -57,7 +57,7 @@ public:
     // invalid_type_text of the next value, consuming a scalar.
     fw::Error invalid_type(const char* expected);
 
-private:
+  private:
     struct Number {
         enum class Type { U64, I64, F64 } type;
         uint64_t u = 0;
@@ -85,7 +85,7 @@ fw::Result<fw::Json> parse_json_value(std::string_view text);
 // The pretty form: two-space indent, "key": value, {} and [] when empty, no final newline;
 // or the compact form, without any white space.
 class PrettyWriter {
-public:
+  public:
     enum Style { Pretty, Compact };
     explicit PrettyWriter(Style style = Pretty) : compact_(style == Compact) {}
     PrettyWriter& begin_object();
@@ -101,7 +101,7 @@ public:
     PrettyWriter& null();
     std::string take() { return std::move(out_); }
 
-private:
+  private:
     void item();
     void open(char c);
     void close(char c);

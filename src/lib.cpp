@@ -71,7 +71,8 @@ void step_post_update_marker(fw::App& app) {
         if (before_1970 || elapsed < kJustInstalledMs) {
             auto& splash = app.state<SplashStatus>();
             std::lock_guard sl(splash.mu);
-            splash.value = SplashStatusValue{"finishing-update", st.update_relaunch_version, std::nullopt, std::nullopt};
+            splash.value =
+                SplashStatusValue{"finishing-update", st.update_relaunch_version, std::nullopt, std::nullopt};
         }
     }
     update_desktop_state_later(
@@ -169,7 +170,6 @@ void start_main_thread_watchdog(const fw::App& app) {
 }
 
 }  // namespace
-
 
 fw::Result<bool> autostart_initialized(const fw::App& app) {
     auto st = load_desktop_state(app);
@@ -283,9 +283,7 @@ void* build_context(void* p) {
     } catch (const std::exception& e) {
         job->panicked = true;
         job->panic = e.what();
-    } catch (...) {
-        job->panicked = true;
-    }
+    } catch (...) { job->panicked = true; }
     return nullptr;
 }
 
@@ -307,8 +305,8 @@ int run() {
     pthread_attr_destroy(&attr);
     pthread_join(th, nullptr);
     if (job.panicked) {
-        std::fprintf(stderr, "creating the generated application context panicked%s%s\n",
-                     job.panic.empty() ? "" : ": ", job.panic.c_str());
+        std::fprintf(stderr, "creating the generated application context panicked%s%s\n", job.panic.empty() ? "" : ": ",
+                     job.panic.c_str());
         std::exit(101);
     }
 

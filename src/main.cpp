@@ -5,7 +5,9 @@
 #include "lib.hpp"
 
 std::shared_ptr<fw::Backend> ivlo::make_platform_backend() { return fw::gtk::make_backend(); }
-ivlo::PlatformFacilities ivlo::make_platform_facilities() { return {fw::gtk::make_dialogs(), fw::gtk::make_tray(), fw::gtk::make_global_shortcuts()}; }
+ivlo::PlatformFacilities ivlo::make_platform_facilities() {
+    return {fw::gtk::make_dialogs(), fw::gtk::make_tray(), fw::gtk::make_global_shortcuts()};
+}
 
 extern "C" [[gnu::visibility("default")]] int ivlo_app_main(const fw::SingleInstance::Claim* claim) {
     fw::SingleInstance::adopt(*claim);

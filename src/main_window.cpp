@@ -194,7 +194,8 @@ void schedule_main_recycle(const fw::App& app) {
         auto visible = main->is_visible();
         if (!visible.ok() || *visible) return;
         FW_INFO(kLog, "IVLO-1667: recycling main webview after {}s hide", secs);
-        if (auto s = main->reload(); !s.ok()) FW_WARN(kLog, "IVLO-1667: main webview reload failed: {}", s.error().text);
+        if (auto s = main->reload(); !s.ok())
+            FW_WARN(kLog, "IVLO-1667: main webview reload failed: {}", s.error().text);
     });
 }
 
@@ -284,8 +285,8 @@ void restore_main_window_geometry(const fw::App& app, fw::Window& main) {
     avail_w = std::max(avail_w, min_w);
     avail_h = std::max(avail_h, min_h);
     double w, h;
-    bool usable = saved && std::isfinite(saved->first) && std::isfinite(saved->second) && saved->first > 0 &&
-                  saved->second > 0;
+    bool usable =
+        saved && std::isfinite(saved->first) && std::isfinite(saved->second) && saved->first > 0 && saved->second > 0;
     if (usable) {
         w = std::clamp(saved->first, min_w, avail_w);
         h = std::clamp(saved->second, min_h, avail_h);

@@ -34,7 +34,6 @@ LogicalRect logical_work_area(const fw::Monitor& m) {
     return {wa.position.x / s, wa.position.y / s, wa.size.width / s, wa.size.height / s};
 }
 
-
 const fw::Monitor* monitor_at_anchor(const std::vector<fw::Monitor>& all, double x, double y, double width) {
     double ax = x + width * kAnchorFraction, ay = y + kAnchorDrop;
     for (const auto& m : all)
@@ -181,8 +180,8 @@ std::string popout_title(const std::optional<std::string>& title) {
 }
 
 fw::WindowConfig popout_window_config(const std::string& label, const std::string& url,
-                                      const std::optional<std::string>& title, const PopoutPreset& preset,
-                                      double width, double height) {
+                                      const std::optional<std::string>& title, const PopoutPreset& preset, double width,
+                                      double height) {
     fw::WindowConfig cfg;
     cfg.label = label;
     cfg.url = url;

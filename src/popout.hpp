@@ -51,8 +51,8 @@ std::string popout_title(const std::optional<std::string>& title);
 // The record both openers start from: hidden, undecorated, resizable, sized
 // `width` x `height` with the preset's minimums and titled by `popout_title`.
 fw::WindowConfig popout_window_config(const std::string& label, const std::string& url,
-                                      const std::optional<std::string>& title, const PopoutPreset& preset,
-                                      double width, double height);
+                                      const std::optional<std::string>& title, const PopoutPreset& preset, double width,
+                                      double height);
 // Restores, shows and focuses an existing pop-out; failures are dropped.
 void bring_forward(fw::Window& window);
 

@@ -118,9 +118,9 @@ Body open_product_window(const fw::App& app, const std::string& path, const std:
     }
     const PopoutPreset& preset = kProductPresets[static_cast<size_t>(k)];
     auto saved = load_window_bounds(app, preset.name);
-    auto [width, height] = saved ? std::make_pair(std::max(saved->width, preset.min_width),
-                                                  std::max(saved->height, preset.min_height))
-                                 : default_popout_size(app, preset);
+    auto [width, height] =
+        saved ? std::make_pair(std::max(saved->width, preset.min_width), std::max(saved->height, preset.min_height))
+              : default_popout_size(app, preset);
 
     fw::WindowConfig cfg =
         popout_window_config(label, product_window_url(app, all_items_route(route, k)), title, preset, width, height);
@@ -132,7 +132,8 @@ Body open_product_window(const fw::App& app, const std::string& path, const std:
     fw::Window window = built.value();
 
     mark_popout_pending(label);
-    if (saved && saved_bounds_visible(app, *saved)) place_at_saved_position(app, window, saved->x, saved->y, saved->width);
+    if (saved && saved_bounds_visible(app, *saved))
+        place_at_saved_position(app, window, saved->x, saved->y, saved->width);
     else if (!dock_right_on_main_monitor(app, window, width, height)) (void)window.center();
     attach_bounds_persistence(app, window, preset.name);
     show_popout_fallback(window);

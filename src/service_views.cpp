@@ -30,19 +30,54 @@ std::string x_article_start_url() { return std::string("https://") + IVLO_SETTIN
 
 }  // namespace
 
-const ServiceViewSpec kSubstackView{
-    kSubstackLabel, "Substack", 960, 760, substack_start_url, "valid substack url",
-    IVLO_SETTING_SUBSTACK_HOST, true, kLogSubstack, substack_bridge_script, on_substack_world_message,
-    true, false, on_substack_view_created, "substack session webview created (lazy, IVLO-1667)",
-    "substack webview not available"};
-const ServiceViewSpec kInstagramView{
-    kInstagramLabel, "Instagram", 960, 760, instagram_start_url, "valid instagram url",
-    IVLO_SETTING_INSTAGRAM_HOST, false, kLogInstagram, nullptr, on_instagram_world_message,
-    true, false, nullptr, "instagram session webview created (lazy)", "instagram webview not available"};
-const ServiceViewSpec kXArticleView{
-    kXArticleLabel, "X Articles", 1180, 860, x_article_start_url, "valid compose url",
-    IVLO_SETTING_X_HOST, false, kLogXArticle, x_article_bridge_script, nullptr,
-    false, true, nullptr, nullptr, nullptr};
+const ServiceViewSpec kSubstackView{kSubstackLabel,
+                                    "Substack",
+                                    960,
+                                    760,
+                                    substack_start_url,
+                                    "valid substack url",
+                                    IVLO_SETTING_SUBSTACK_HOST,
+                                    true,
+                                    kLogSubstack,
+                                    substack_bridge_script,
+                                    on_substack_world_message,
+                                    true,
+                                    false,
+                                    on_substack_view_created,
+                                    "substack session webview created (lazy, IVLO-1667)",
+                                    "substack webview not available"};
+const ServiceViewSpec kInstagramView{kInstagramLabel,
+                                     "Instagram",
+                                     960,
+                                     760,
+                                     instagram_start_url,
+                                     "valid instagram url",
+                                     IVLO_SETTING_INSTAGRAM_HOST,
+                                     false,
+                                     kLogInstagram,
+                                     nullptr,
+                                     on_instagram_world_message,
+                                     true,
+                                     false,
+                                     nullptr,
+                                     "instagram session webview created (lazy)",
+                                     "instagram webview not available"};
+const ServiceViewSpec kXArticleView{kXArticleLabel,
+                                    "X Articles",
+                                    1180,
+                                    860,
+                                    x_article_start_url,
+                                    "valid compose url",
+                                    IVLO_SETTING_X_HOST,
+                                    false,
+                                    kLogXArticle,
+                                    x_article_bridge_script,
+                                    nullptr,
+                                    false,
+                                    true,
+                                    nullptr,
+                                    nullptr,
+                                    nullptr};
 
 fw::Status create_service_view(const fw::App& app, const ServiceViewSpec& spec) {
     auto existing = app.get_window(spec.label);

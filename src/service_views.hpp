@@ -44,8 +44,8 @@ struct ServiceViewSpec {
     // ensure always goes to the main thread.
     bool restart_existing;
     void (*on_created)(const fw::App& app, fw::Window& view);  // none when null
-    const char* created_note;  // logged at info once built; none when null
-    const char* unavailable;   // the connect's error when there is no view after all
+    const char* created_note;                                  // logged at info once built; none when null
+    const char* unavailable;                                   // the connect's error when there is no view after all
 };
 
 extern const ServiceViewSpec kSubstackView;

@@ -44,7 +44,7 @@ fw::Result<std::optional<std::string>> read_path(const std::string& path) {
     auto bytes = fw::fs::read_regular(path, kMaxStateFileBytes);
     if (!bytes.ok()) {
         // A folder keeps the text the operating system gives it.
-        struct stat st{};
+        struct stat st {};
         if (bytes.error().is(fw::ErrorKind::Io) && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
             return os_error(EISDIR);
         return std::move(bytes).error();
@@ -56,7 +56,7 @@ fw::Result<std::optional<std::string>> read_path(const std::string& path) {
 // Moves a corrupt file out of the way of the write that replaces it, keeping the newest.
 fw::Result<std::string> keep_corrupt_file(const std::string& path, const std::optional<std::string>& bytes) {
     std::string kept = path + ".corrupt";
-    struct stat st{};
+    struct stat st {};
     if (lstat(path.c_str(), &st) != 0) return os_error(errno);
     if (!S_ISLNK(st.st_mode)) {
         // The file itself: no copy of what may be a large file.
@@ -73,12 +73,11 @@ fw::Result<std::string> keep_corrupt_file(const std::string& path, const std::op
     return kept;
 }
 
-
 // The cross-process lock of one state file, taken once per thread: flock belongs to an
 // open file, so a sequence nested in another (the process locks are recursive) must not
 // lock the file a second time.
 class StateFileLock {
-public:
+  public:
     static fw::Result<StateFileLock> acquire(const std::string& path) {
         int& depth = held()[path];
         std::optional<fw::fs::FileLock> lock;
@@ -99,7 +98,7 @@ public:
         if (!path_.empty()) --held()[path_];
     }
 
-private:
+  private:
     StateFileLock(std::string path, std::optional<fw::fs::FileLock> lock)
         : path_(std::move(path)), lock_(std::move(lock)) {}
     static std::map<std::string, int>& held() {
@@ -209,12 +208,10 @@ void seal_plain_token(const fw::App& app, const fw::Result<Record>& loaded,
 void prepare_token_key(const fw::App& app) {
     fw::secret::prefetch(secret_options(app));
     fw::spawn([app] {
-        seal_plain_token<DesktopState>(app, load_desktop_state(app), [&](const auto& change) {
-            return update_desktop_state(app, change);
-        });
-        seal_plain_token<CaptureConfig>(app, load_capture_config(app), [&](const auto& change) {
-            return update_capture_config(app, change);
-        });
+        seal_plain_token<DesktopState>(app, load_desktop_state(app),
+                                       [&](const auto& change) { return update_desktop_state(app, change); });
+        seal_plain_token<CaptureConfig>(app, load_capture_config(app),
+                                        [&](const auto& change) { return update_capture_config(app, change); });
     });
 }
 

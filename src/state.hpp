@@ -58,7 +58,7 @@ fw::Status write_state_file(const fw::App& app, const std::string& name, const s
 
 // The state file as a read-modify-write found it.
 struct StateFileContent {
-    std::optional<std::string> bytes;   // none: missing, empty, or over the bound
+    std::optional<std::string> bytes;    // none: missing, empty, or over the bound
     std::optional<std::string> corrupt;  // why it holds no record: over the bound, or the reader's error
 };
 // Turns what was found into the new text, or none to write nothing; sets `corrupt`
@@ -184,8 +184,8 @@ fw::Status update_desktop_state(const fw::App& app, const std::function<bool(Des
 // Runs update_desktop_state on a worker; a failure is logged at warn as "<what> failed: <error>"
 // under `target`. For callers on the main thread (window events, the setup hook). The changes
 // run one at a time in the order given, so the last of two quick saves is what stays.
-void update_desktop_state_later(const fw::App& app, std::function<bool(DesktopState&)> change,
-                                std::string what, const char* target);
+void update_desktop_state_later(const fw::App& app, std::function<bool(DesktopState&)> change, std::string what,
+                                const char* target);
 
 fw::Status persist_main_window_size(const fw::App& app, double width, double height);
 fw::Status persist_main_window_maximized(const fw::App& app);

@@ -34,13 +34,13 @@ bool dns_label(std::string_view s) {
 // from a page another one moved the view to. A flow waits for its turn no longer
 // than the deadline of its own call.
 class FlowTurn {
-public:
+  public:
     FlowTurn(const fw::App& app, fw::Duration bound)
         : turn_(app.state<SubstackResultSlot>().gate_mu, app.state<SubstackResultSlot>().flow_busy,
                 fw::clock().steady_now() + bound) {}
     bool held() const { return turn_.held(); }
 
-private:
+  private:
     fw::Turn turn_;
 };
 
@@ -54,8 +54,8 @@ PublicationResult publication_failure(std::string error) {
 
 // One readPublication through the channel: the record, or the failure's text.
 fw::Result<PublicationResult> read_publication_once(const fw::App& app) {
-    FW_TRY_ASSIGN(std::string text, call_substack_webview(app, "window.__ivloSubstack.readPublication()",
-                                                          kPublicationReadDeadline));
+    FW_TRY_ASSIGN(std::string text,
+                  call_substack_webview(app, "window.__ivloSubstack.readPublication()", kPublicationReadDeadline));
     auto parsed = parse_publication_result(text);
     if (!parsed.ok()) return fw::Error("bad publication json: " + parsed.error().text);
     return std::move(parsed).value();
@@ -91,8 +91,7 @@ std::string expected_landing_host(std::string_view url) {
 }
 
 std::string landing_check_script(const std::string& host) {
-    return "Promise.resolve({ ok: window.location.host === " + json_quote(host) +
-           ", error: window.location.host })";
+    return "Promise.resolve({ ok: window.location.host === " + json_quote(host) + ", error: window.location.host })";
 }
 
 fw::Status navigate_substack_webview(const fw::App& app, const std::string& url) {
@@ -171,8 +170,7 @@ std::string form_urlencode(std::string_view text) {
         if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
             c == '.' || c == '_')
             out += static_cast<char>(c);
-        else if (c == ' ')
-            out += '+';
+        else if (c == ' ') out += '+';
         else {
             out += '%';
             out += hex[c >> 4];
@@ -282,8 +280,7 @@ Body substack_read_publication(const fw::App& app) {
         if (!first->ok || !first->subdomain) return *first;
         auto sub = usable_subdomain(*first->subdomain);
         if (!sub) return *first;
-        const std::string dashboard =
-            "https://" + *sub + "." + IVLO_SETTING_SUBSTACK_HOST + "/publish/home";
+        const std::string dashboard = "https://" + *sub + "." + IVLO_SETTING_SUBSTACK_HOST + "/publish/home";
         if (!navigate_substack_webview(app, dashboard).ok()) return *first;
         auto second = read_publication_once(app);
         if (!second.ok() || !second->ok) return *first;

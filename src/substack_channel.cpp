@@ -24,7 +24,8 @@ std::string substack_call_script(const std::string& expression, const std::strin
     // The expression is the caller's code, run only once the bridge is there.
     return world_call_script(nonce, nullptr,
                              "if (!window.__ivloSubstack) return {ok:false,error:'inject script missing'};\n"
-                             "    return (" + expression + ");",
+                             "    return (" +
+                                 expression + ");",
                              "{ok:false,error:String(e)}");
 }
 

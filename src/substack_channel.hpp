@@ -22,8 +22,7 @@ std::string call_nonce();
 // The wrapper that runs `expression` in the page and reports through the title.
 std::string substack_call_script(const std::string& expression, const std::string& nonce);
 // Runs `expression` (a promise) in "ivlo-substack"; the page's result text, or an error text.
-fw::Result<std::string> call_substack_webview(const fw::App& app, const std::string& expression,
-                                              fw::Duration deadline);
+fw::Result<std::string> call_substack_webview(const fw::App& app, const std::string& expression, fw::Duration deadline);
 // readProfile through the channel; failures are records with ok false.
 ProfileResult read_substack_profile(const fw::App& app);
 

@@ -20,7 +20,8 @@ bool visible_ascii(std::string_view v) {
 
 bool token_char(unsigned char c) {
     static const std::string_view kExtra = "!#$%&'*+-.^_`|~";
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || kExtra.find(static_cast<char>(c)) != std::string_view::npos;
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           kExtra.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 }  // namespace

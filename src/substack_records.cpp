@@ -30,7 +30,8 @@ constexpr Field<PublicationResult> kPublicationFields[] = {
     answer<&PublicationResult::error, TextCodec>("error"),
     answer<&PublicationResult::debug, TextCodec>("debug"),
 };
-constexpr RecordRules kPublication{.expected = "struct PublicationResult", .array_form = true, .duplicate_at_key = true};
+constexpr RecordRules kPublication{
+    .expected = "struct PublicationResult", .array_form = true, .duplicate_at_key = true};
 
 constexpr Field<PublishResult> kPublishFields[] = {
     answer<&PublishResult::ok, FlagCodec>("ok", Need::Required),

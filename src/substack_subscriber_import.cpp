@@ -41,12 +41,14 @@ std::string_view import_action(const Json& request) {
 }  // namespace
 
 std::string subscriber_import_script(const Json& request, const std::string& nonce) {
-    return world_call_script(nonce, request, "return await window.__ivloSubstack.subscriberImport(args);",
-                             "{ok:false,status:'uncertain',error:'Substack import interrupted. Check your Subscribers page.'}");
+    return world_call_script(
+        nonce, request, "return await window.__ivloSubstack.subscriberImport(args);",
+        "{ok:false,status:'uncertain',error:'Substack import interrupted. Check your Subscribers page.'}");
 }
 
 Json import_timeout_result(std::string_view action) {
-    return Json{{"ok", false}, {"status", action == "import" ? "uncertain" : "not_sent"}, {"error", kImportTimeoutError}};
+    return Json{
+        {"ok", false}, {"status", action == "import" ? "uncertain" : "not_sent"}, {"error", kImportTimeoutError}};
 }
 
 bool is_substack_navigation(const std::string& url) {

@@ -153,9 +153,7 @@ struct Exchange {
     }
 };
 
-bool is_loopback_host(const std::string& host) {
-    return host == "127.0.0.1" || host == "[::1]" || host == "localhost";
-}
+bool is_loopback_host(const std::string& host) { return host == "127.0.0.1" || host == "[::1]" || host == "localhost"; }
 
 }  // namespace
 
@@ -176,11 +174,12 @@ std::string cut_code_points(std::string_view text, size_t n) {
 }
 
 BatchResult batch_report(const std::string& batch_id, const fw::Result<Json>& outcome) {
-    Json result = outcome.ok() ? *outcome
-                               : Json{{"ok", false}, {"status", "uncertain"}, {"error", outcome.error().text}};
+    Json result =
+        outcome.ok() ? *outcome : Json{{"ok", false}, {"status", "uncertain"}, {"error", outcome.error().text}};
     BatchResult r;
     r.batch_id = batch_id;
-    const bool ok = result.is_object() && result.contains("ok") && result["ok"].is_boolean() && result["ok"].get<bool>();
+    const bool ok =
+        result.is_object() && result.contains("ok") && result["ok"].is_boolean() && result["ok"].get<bool>();
     if (ok) {
         r.status = "submitted";
     } else {
@@ -228,9 +227,9 @@ SyncDeps default_sync_deps(const fw::App& app) {
         o.max_redirects = 0;
         o.max_response_bytes = 1u << 20;
         fw::http::Client client(o);
-        FW_TRY_ASSIGN(fw::http::Response r, client.post(url, {{"Authorization", "Bearer " + token},
-                                                              {"Content-Type", "application/json"}},
-                                                        body));
+        FW_TRY_ASSIGN(
+            fw::http::Response r,
+            client.post(url, {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}}, body));
         return std::move(r.body);
     };
     d.import = [app](const Json& request) { return run_subscriber_import(app, request); };
@@ -279,9 +278,9 @@ void sync_substack_subscribers(const fw::App& app, const SyncDeps& deps) {
             return;
         }
         if (claim->retry_after_ms) {
-            const int64_t wait =
-                std::max<int64_t>(kMinRetrySecs, static_cast<int64_t>(std::min<uint64_t>(*claim->retry_after_ms / 1000,
-                                                                                          uint64_t(1) << 40)));
+            const int64_t wait = std::max<int64_t>(
+                kMinRetrySecs,
+                static_cast<int64_t>(std::min<uint64_t>(*claim->retry_after_ms / 1000, uint64_t(1) << 40)));
             const int64_t at = now_secs() + wait;
             gate.next_sync_at = at;
             gate.retry_at = at;

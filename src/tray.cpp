@@ -103,13 +103,13 @@ struct ModifierWord {
     int flag;
 };
 enum : int { kCtrl = 1, kAlt = 2, kShift = 4 };
-const ModifierWord kModifiers[] = {{"ctrl", kCtrl}, {"control", kCtrl}, {"mod", kCtrl},   {"cmd", kCtrl},
-                                   {"command", kCtrl}, {"alt", kAlt},  {"opt", kAlt},     {"option", kAlt},
-                                   {"shift", kShift}};
+const ModifierWord kModifiers[] = {{"ctrl", kCtrl}, {"control", kCtrl}, {"mod", kCtrl},
+                                   {"cmd", kCtrl},  {"command", kCtrl}, {"alt", kAlt},
+                                   {"opt", kAlt},   {"option", kAlt},   {"shift", kShift}};
 const std::pair<const char*, const char*> kKeyWords[] = {
-    {"up", "Up"},       {"arrowup", "Up"},       {"down", "Down"},      {"arrowdown", "Down"},
-    {"left", "Left"},   {"arrowleft", "Left"},   {"right", "Right"},    {"arrowright", "Right"},
-    {"enter", "Enter"}, {"return", "Enter"},     {"backspace", "Backspace"}, {"delete", "Backspace"},
+    {"up", "Up"},       {"arrowup", "Up"},     {"down", "Down"},           {"arrowdown", "Down"},
+    {"left", "Left"},   {"arrowleft", "Left"}, {"right", "Right"},         {"arrowright", "Right"},
+    {"enter", "Enter"}, {"return", "Enter"},   {"backspace", "Backspace"}, {"delete", "Backspace"},
 };
 
 struct ShortcutField {
@@ -237,9 +237,8 @@ fw::Status create_tray(const fw::App& app) {
     cfg.on_menu_event = [app](const std::string& id) { on_tray_menu_event(app, id); };
     cfg.on_icon_event = [app](const fw::TrayIconEvent& ev) { on_tray_icon_event(app, ev); };
     FW_TRY(tray->create(std::move(cfg)));
-    tray->watch_host([absent_before = std::make_shared<bool>(false)](fw::TrayHost state) {
-        on_tray_host(state, *absent_before);
-    });
+    tray->watch_host(
+        [absent_before = std::make_shared<bool>(false)](fw::TrayHost state) { on_tray_host(state, *absent_before); });
     return fw::ok();
 }
 

@@ -57,7 +57,7 @@ void announce_update(const fw::App& app, const std::string& version) {
 // The download's progress rule: a status per change of the whole percentage
 // when the size is known, else one per million bytes more.
 class Progress {
-public:
+  public:
     Progress(const fw::App& app, std::string version) : app_(app), version_(std::move(version)) {}
 
     void chunk(size_t len, std::optional<uint64_t> total) {
@@ -77,7 +77,7 @@ public:
         if (emit) set_splash_status(app_, status_of("downloading", version_, downloaded_, total));
     }
 
-private:
+  private:
     fw::App app_;
     std::string version_;
     uint64_t downloaded_ = 0;
@@ -87,7 +87,7 @@ private:
 
 // The newest accepted manifest's time, in the desktop state.
 class DesktopStateManifestRecord : public fw::ManifestRecord {
-public:
+  public:
     fw::Result<std::optional<uint64_t>> newest_accepted(const fw::App& app) override {
         FW_TRY_ASSIGN(DesktopState st, load_desktop_state(app));
         return st.update_manifest_published_at;
@@ -166,8 +166,7 @@ std::string install_update_with_progress(const fw::App& app, fw::AppUpdater& upd
     FW_INFO(kLog, "update {} installed; relaunching", version);
     // What the old process still had to write goes to the file before the new one reads it.
     forget_capture_seed_later(app);
-    if (!pending_state_writes().wait(kStateWritesAtQuit))
-        FW_WARN(kLog, "relaunching with state writes still pending");
+    if (!pending_state_writes().wait(kStateWritesAtQuit)) FW_WARN(kLog, "relaunching with state writes still pending");
     updater.relaunch();
     fw::fatal("relaunch returned");
 }
@@ -237,8 +236,7 @@ void run_boot_update_check(const fw::App& app) {
         // Another caller's install owns the splash: the reveal waits for it to end.
         if (err == kUpdateInstallRunning)
             while (update_install_running()) fw::sleep_for(250ms);
-        else
-            end_failed_boot_install(app);
+        else end_failed_boot_install(app);
     }
 
     set_splash_status(app, previous);

@@ -54,9 +54,7 @@ fw::Result<XArticleMediaRef> read_media_ref(const Json& v) {
     }
     if (v.is_array()) {
         size_t i = 0;
-        for (; i < 4 && i < v.size(); ++i) {
-            FW_TRY_ASSIGN(m.*order[i], opt_text(v[i]));
-        }
+        for (; i < 4 && i < v.size(); ++i) { FW_TRY_ASSIGN(m.*order[i], opt_text(v[i])); }
         FW_TRY(check_length(v, i, kShape));
         return m;
     }
@@ -107,18 +105,10 @@ fw::Result<XArticlePreparePayload> read_x_article_payload(const Json& v) {
     }
     if (v.is_array()) {
         const size_t n = v.size();
-        if (n > 0) {
-            FW_TRY_ASSIGN(p.title, text(v[0]));
-        }
-        if (n > 1) {
-            FW_TRY_ASSIGN(p.body_html, text(v[1]));
-        }
-        if (n > 2) {
-            FW_TRY_ASSIGN(p.cover, read_cover(v[2]));
-        }
-        if (n > 3) {
-            FW_TRY_ASSIGN(p.media, read_media(v[3]));
-        }
+        if (n > 0) { FW_TRY_ASSIGN(p.title, text(v[0])); }
+        if (n > 1) { FW_TRY_ASSIGN(p.body_html, text(v[1])); }
+        if (n > 2) { FW_TRY_ASSIGN(p.cover, read_cover(v[2])); }
+        if (n > 3) { FW_TRY_ASSIGN(p.media, read_media(v[3])); }
         FW_TRY(check_length(v, std::min<size_t>(n, 4), kShape));
         return p;
     }
@@ -178,8 +168,9 @@ void retry_x_article_fill(const fw::App& app, fw::Window w, std::shared_ptr<cons
         (void)w.eval(*script);
     });
     if (left > 1)
-        fw::spawn_after(kXArticleFillPause,
-                        [app, w, script, generation, left] { retry_x_article_fill(app, w, script, generation, left - 1); });
+        fw::spawn_after(kXArticleFillPause, [app, w, script, generation, left] {
+            retry_x_article_fill(app, w, script, generation, left - 1);
+        });
 }
 
 }  // namespace

@@ -63,8 +63,7 @@ int main(int argc, char** argv) {
     g_object_unref(css);
     // The host's main window size: the work area, at most 1440 × 900.
     GdkRectangle area{0, 0, 1280, 800};
-    if (GdkMonitor* m = gdk_display_get_primary_monitor(gdk_display_get_default()))
-        gdk_monitor_get_workarea(m, &area);
+    if (GdkMonitor* m = gdk_display_get_primary_monitor(gdk_display_get_default())) gdk_monitor_get_workarea(m, &area);
     else if (GdkMonitor* first = gdk_display_get_monitor(gdk_display_get_default(), 0))
         gdk_monitor_get_workarea(first, &area);
     gtk_window_set_default_size(GTK_WINDOW(win), std::min(area.width, 1440), std::min(area.height, 900));

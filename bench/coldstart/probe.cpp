@@ -205,10 +205,14 @@ struct Sandbox {
         std::filesystem::remove_all(root, ec);
     }
     std::vector<std::string> env() const {
-        std::vector<std::string> e = {"XDG_CONFIG_HOME=" + root + "/config", "XDG_DATA_HOME=" + root + "/data",
-                                      "XDG_CACHE_HOME=" + root + "/cache",   "XDG_RUNTIME_DIR=" + root + "/run",
-                                      "HOME=" + root + "/home",              "IVLO_LOG=debug",
-                                      "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent", "NO_AT_BRIDGE=1",
+        std::vector<std::string> e = {"XDG_CONFIG_HOME=" + root + "/config",
+                                      "XDG_DATA_HOME=" + root + "/data",
+                                      "XDG_CACHE_HOME=" + root + "/cache",
+                                      "XDG_RUNTIME_DIR=" + root + "/run",
+                                      "HOME=" + root + "/home",
+                                      "IVLO_LOG=debug",
+                                      "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent",
+                                      "NO_AT_BRIDGE=1",
                                       "GSETTINGS_BACKEND=memory"};
         for (const char* keep : {"DISPLAY", "XAUTHORITY", "PATH", "LANG"})
             if (const char* v = std::getenv(keep)) e.push_back(std::string(keep) + "=" + v);
@@ -327,7 +331,8 @@ Run run_once(Display* d, const Options& opt, Variant variant) {
         std::optional<bool> first_now;
         if (first && !r.at.count("first window painted")) {
             double t = since();
-            if (*(first_now = painted(d, first, tag + (first == main ? "-main" : "-first")))) r.at["first window painted"] = t;
+            if (*(first_now = painted(d, first, tag + (first == main ? "-main" : "-first"))))
+                r.at["first window painted"] = t;
         }
         if (main && !r.at.count("main painted")) {
             double t = since();
@@ -443,7 +448,8 @@ std::string cell(const Stat& s, const char* unit, double scale = 1) {
     if (!s.n) return "-";
     char b[96];
     std::snprintf(b, sizeof b, "%.0f %s (%.0f-%.0f)", s.median * scale, unit, s.lo * scale, s.hi * scale);
-    if (scale != 1) std::snprintf(b, sizeof b, "%.1f %s (%.1f-%.1f)", s.median * scale, unit, s.lo * scale, s.hi * scale);
+    if (scale != 1)
+        std::snprintf(b, sizeof b, "%.1f %s (%.1f-%.1f)", s.median * scale, unit, s.lo * scale, s.hi * scale);
     return b;
 }
 
@@ -498,8 +504,9 @@ int main(int argc, char** argv) {
         }
     }
     if (opt.host.empty() || opt.bare.empty()) {
-        std::fprintf(stderr, "usage: coldstart_probe --host EXE --bare EXE [--runs N] [--settle-ms M] "
-                             "[--second-starts K] [--mark NAME=TEXT]...\n");
+        std::fprintf(stderr,
+                     "usage: coldstart_probe --host EXE --bare EXE [--runs N] [--settle-ms M] "
+                     "[--second-starts K] [--mark NAME=TEXT]...\n");
         return 2;
     }
     XSetErrorHandler(ignore_errors);
@@ -527,10 +534,13 @@ int main(int argc, char** argv) {
         bare.push_back(run_once(d, opt, Variant::bare));
         off.push_back(run_once(d, opt, Variant::bare_off));
         std::fprintf(stderr, "run %d/%d: host %s, bare %s, bare with the compositor off %s\n", i + 1, opt.runs,
-                     host.back().ok ? "ok" : "FAILED", bare.back().ok ? "ok" : "FAILED", off.back().ok ? "ok" : "FAILED");
+                     host.back().ok ? "ok" : "FAILED", bare.back().ok ? "ok" : "FAILED",
+                     off.back().ok ? "ok" : "FAILED");
     }
 
-    auto ok_count = [](const std::vector<Run>& v) { return std::count_if(v.begin(), v.end(), [](const Run& r) { return r.ok; }); };
+    auto ok_count = [](const std::vector<Run>& v) {
+        return std::count_if(v.begin(), v.end(), [](const Run& r) { return r.ok; });
+    };
     // One row: the same figure of the three programs.
     auto line = [&](const char* label, auto&& values, const char* unit, double scale = 1) {
         row(label, cell(stat_of(values(host)), unit, scale), cell(stat_of(values(bare)), unit, scale),
@@ -558,7 +568,8 @@ int main(int argc, char** argv) {
         return [&, to](const std::vector<Run>& runs) {
             std::vector<double> v;
             for (const auto& r : runs)
-                if (r.ok && r.at.count(reveal_key(runs)) && r.at.count(to)) v.push_back(r.at.at(to) - r.at.at(reveal_key(runs)));
+                if (r.ok && r.at.count(reveal_key(runs)) && r.at.count(to))
+                    v.push_back(r.at.at(to) - r.at.at(reveal_key(runs)));
             return v;
         };
     };
@@ -568,7 +579,9 @@ int main(int argc, char** argv) {
     line("exec -> first paint of main", fig("main painted"), "ms");
     line("reveal -> first paint of main", from_reveal("main painted"), "ms");
     auto map_to_paint = [](const Run& r) {
-        return r.at.count("main painted") && r.at.count("main mapped") ? r.at.at("main painted") - r.at.at("main mapped") : 0;
+        return r.at.count("main painted") && r.at.count("main mapped")
+                   ? r.at.at("main painted") - r.at.at("main mapped")
+                   : 0;
     };
     // What the reveal gate waited for: from the splash's creation in the setup hook.
     auto gate = [](const Run& r) {
@@ -584,7 +597,8 @@ int main(int argc, char** argv) {
     auto peak_web = per([](const Run& r) { return r.peak_rss_web; });
     line("RSS of the UI process", rss_self, "MiB", kMiB);
     line("PSS of the UI process", per([](const Run& r) { return r.pss_self; }), "MiB", kMiB);
-    line("web processes at once, most during the start", per([](const Run& r) { return double(r.peak_web_processes); }), "");
+    line("web processes at once, most during the start", per([](const Run& r) { return double(r.peak_web_processes); }),
+         "");
     line("web processes' RSS summed, peak during the start", peak_web, "MiB", kMiB);
     line("web processes' own peaks (VmHWM) summed", per([](const Run& r) { return r.hwm_web; }), "MiB", kMiB);
     line("web processes (count)", per([](const Run& r) { return double(r.web_processes); }), "");

@@ -151,13 +151,16 @@ void painted(Run* run, std::string) {
     if (run->mode == "switch-resize") gtk_window_resize(run->window, 1280, 801);
     // The change is the web process's to apply: looked for every 100 ms for up
     // to 10 s (a second at least, with a few frames drawn after it).
-    g_timeout_add(100, [](gpointer p) -> gboolean {
-        auto* run = static_cast<Run*>(p);
-        const gint64 since = g_get_monotonic_time() - run->painted_at;
-        if (since < 1000000 || (compositor_threads() == "no" && since < 10000000)) return G_SOURCE_CONTINUE;
-        call(run, kTwoFrames, nullptr, after_switch);
-        return G_SOURCE_REMOVE;
-    }, run);
+    g_timeout_add(
+        100,
+        [](gpointer p) -> gboolean {
+            auto* run = static_cast<Run*>(p);
+            const gint64 since = g_get_monotonic_time() - run->painted_at;
+            if (since < 1000000 || (compositor_threads() == "no" && since < 10000000)) return G_SOURCE_CONTINUE;
+            call(run, kTwoFrames, nullptr, after_switch);
+            return G_SOURCE_REMOVE;
+        },
+        run);
 }
 
 void on_load(WebKitWebView*, WebKitLoadEvent ev, gpointer p) {

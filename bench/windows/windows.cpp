@@ -74,8 +74,8 @@ int run_host(int extra, int settle_ms) {
                          main.on_page_load = on_load;
                          if (auto w = app.create_window(main); !w.ok()) return w.error();
                          for (int i = 0; i < extra; ++i) {
-                             fw::WindowConfig w{.label = "window-" + std::to_string(i), .url = "floating.html",
-                                                .title = "window"};
+                             fw::WindowConfig w{
+                                 .label = "window-" + std::to_string(i), .url = "floating.html", .title = "window"};
                              w.width = 400;
                              w.height = 300;
                              w.process_group = "floating";
@@ -100,7 +100,6 @@ int run_host(int extra, int settle_ms) {
 
 // ---- bare WebKitGTK ----
 
-
 struct Bare {
     int extra = 0, settle_ms = 0, loaded = 0;
 };
@@ -108,17 +107,21 @@ struct Bare {
 void on_bare_load(WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
     auto* b = static_cast<Bare*>(data);
     if (ev != WEBKIT_LOAD_FINISHED || ++b->loaded != b->extra + 1) return;
-    g_timeout_add(guint(b->settle_ms), [](gpointer data) -> gboolean {
-        report("bare", static_cast<Bare*>(data)->extra);
-        gtk_main_quit();
-        return G_SOURCE_REMOVE;
-    }, b);
+    g_timeout_add(
+        guint(b->settle_ms),
+        [](gpointer data) -> gboolean {
+            report("bare", static_cast<Bare*>(data)->extra);
+            gtk_main_quit();
+            return G_SOURCE_REMOVE;
+        },
+        b);
 }
 
 int run_bare(int extra, int settle_ms) {
     Bare b{extra, settle_ms};
     const char* home = g_get_user_data_dir();
-    std::string data = std::string(home) + "/bench-windows-bare", cache = std::string(g_get_user_cache_dir()) + "/bench-windows-bare";
+    std::string data = std::string(home) + "/bench-windows-bare",
+                cache = std::string(g_get_user_cache_dir()) + "/bench-windows-bare";
     WebKitWebsiteDataManager* mgr = webkit_website_data_manager_new("base-data-directory", data.c_str(),
                                                                     "base-cache-directory", cache.c_str(), nullptr);
     WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(mgr);
@@ -133,12 +136,12 @@ int run_bare(int extra, int settle_ms) {
         GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_default_size(GTK_WINDOW(win), i ? 400 : 800, i ? 300 : 600);
         gtk_container_add(GTK_CONTAINER(win), view);
-        webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), i ? "app://localhost/floating.html" : "app://localhost/index.html");
+        webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view),
+                                 i ? "app://localhost/floating.html" : "app://localhost/index.html");
         gtk_widget_show_all(win);
     }
-    g_timeout_add_seconds(180, [](gpointer) -> gboolean {
-        std::exit(1);
-    }, nullptr);
+    g_timeout_add_seconds(
+        180, [](gpointer) -> gboolean { std::exit(1); }, nullptr);
     gtk_main();
     return 0;
 }

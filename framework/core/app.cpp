@@ -79,10 +79,10 @@ Result<bool> to_bool_result(Status s) {
 }  // namespace
 
 #define FW_WINDOW_OP(name, call)                                                          \
-    Status Window::name {                                                                \
+    Status Window::name {                                                                 \
         auto r = on_main<bool>([=](WindowBackend& w) { return to_bool_result(w.call); }); \
-        if (!r.ok()) return std::move(r).error();                                        \
-        return ok();                                                                     \
+        if (!r.ok()) return std::move(r).error();                                         \
+        return ok();                                                                      \
     }
 
 FW_WINDOW_OP(show(), show())
@@ -107,16 +107,16 @@ FW_WINDOW_OP(eval(const std::string& js), evaluate_script(js))
 #undef FW_WINDOW_OP
 
 // Setters whose value the window commands read back: the record keeps what was set.
-#define FW_WINDOW_SET(name, call, field)                                                     \
-    Status Window::name {                                                                   \
-        auto rec = rec_;                                                                    \
-        auto r = on_main<bool>([=](WindowBackend& w) -> Result<bool> {                      \
-            FW_TRY(w.call);                                                                 \
-            rec->cfg.field;                                                                 \
-            return true;                                                                    \
-        });                                                                                 \
-        if (!r.ok()) return std::move(r).error();                                           \
-        return ok();                                                                        \
+#define FW_WINDOW_SET(name, call, field)                               \
+    Status Window::name {                                              \
+        auto rec = rec_;                                               \
+        auto r = on_main<bool>([=](WindowBackend& w) -> Result<bool> { \
+            FW_TRY(w.call);                                            \
+            rec->cfg.field;                                            \
+            return true;                                               \
+        });                                                            \
+        if (!r.ok()) return std::move(r).error();                      \
+        return ok();                                                   \
     }
 
 FW_WINDOW_SET(set_decorations(bool on), set_decorations(on), decorations = on)
@@ -175,8 +175,12 @@ Status Window::destroy() {
     return ok();
 }
 
-Result<bool> Window::is_visible() const { return on_main<bool>([](WindowBackend& w) { return w.is_visible(); }); }
-Result<bool> Window::is_focused() const { return on_main<bool>([](WindowBackend& w) { return w.is_focused(); }); }
+Result<bool> Window::is_visible() const {
+    return on_main<bool>([](WindowBackend& w) { return w.is_visible(); });
+}
+Result<bool> Window::is_focused() const {
+    return on_main<bool>([](WindowBackend& w) { return w.is_focused(); });
+}
 Result<bool> Window::is_minimized() const {
     return on_main<bool>([](WindowBackend& w) { return w.is_minimized(); });
 }
@@ -189,8 +193,12 @@ Result<bool> Window::is_fullscreen() const {
 Result<Position> Window::outer_position() const {
     return on_main<Position>([](WindowBackend& w) { return w.outer_position(); });
 }
-Result<Size> Window::outer_size() const { return on_main<Size>([](WindowBackend& w) { return w.outer_size(); }); }
-Result<Size> Window::inner_size() const { return on_main<Size>([](WindowBackend& w) { return w.inner_size(); }); }
+Result<Size> Window::outer_size() const {
+    return on_main<Size>([](WindowBackend& w) { return w.outer_size(); });
+}
+Result<Size> Window::inner_size() const {
+    return on_main<Size>([](WindowBackend& w) { return w.inner_size(); });
+}
 Result<double> Window::scale_factor() const {
     return on_main<double>([](WindowBackend& w) { return w.scale_factor(); });
 }
@@ -250,7 +258,7 @@ Backend& App::backend() const { return *core_->backend; }
 Result<Window> App::create_window(const WindowConfig& cfg) const {
     auto core = core_;
     return detail::run_on_main<Window>(*core_->backend,
-                                        [core, cfg]() -> Result<Window> { return core->create_window(cfg); });
+                                       [core, cfg]() -> Result<Window> { return core->create_window(cfg); });
 }
 
 std::optional<Window> App::get_window(const std::string& label) const {
@@ -274,8 +282,7 @@ std::vector<Monitor> App::monitors() const {
 
 Result<Position> App::cursor_position() const {
     auto core = core_;
-    return detail::run_on_main<Position>(*core_->backend,
-                                          [core]() { return core->backend->cursor_position(); });
+    return detail::run_on_main<Position>(*core_->backend, [core]() { return core->backend->cursor_position(); });
 }
 
 std::optional<Monitor> App::monitor_at(Position p) const {
@@ -501,8 +508,7 @@ void AppCore::on_title_changed(const std::string& label, const std::string& titl
     if (rec && rec->cfg.on_title_changed) rec->cfg.on_title_changed(title);
 }
 
-void AppCore::on_world_message(const std::string& label, const std::string& text,
-                               const std::string& committed_uri) {
+void AppCore::on_world_message(const std::string& label, const std::string& text, const std::string& committed_uri) {
     auto rec = find(label);
     if (rec && rec->cfg.on_world_message) rec->cfg.on_world_message(text, committed_uri);
 }
@@ -553,8 +559,7 @@ void AppCore::on_window_event(const std::string& label, WindowEvent& ev) {
         case WindowEventKind::ScaleFactorChanged:
             deliver_window_event(label, "desktop://scale-change", {{"scaleFactor", ev.scale_factor}});
             break;
-        case WindowEventKind::CloseRequested:
-            break;
+        case WindowEventKind::CloseRequested: break;
     }
 }
 
@@ -580,8 +585,8 @@ void AppCore::on_invoke(const std::string& label, IncomingInvoke msg) {
     auto be = backend;
     inv.resolver = Resolver::of([weak_rec, be, reply = std::move(msg.reply)](bool ok, Json value) {
         if (!reply) return;
-        auto deliver = [](const std::weak_ptr<WindowRecord>& weak, const std::function<void(bool, const Json&)>& send, bool good,
-                          const Json& v) {
+        auto deliver = [](const std::weak_ptr<WindowRecord>& weak, const std::function<void(bool, const Json&)>& send,
+                          bool good, const Json& v) {
             auto r = weak.lock();
             if (!r || !r->alive.load()) return;  // the page has gone: drop the answer
             send(good, v);

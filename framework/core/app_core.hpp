@@ -13,7 +13,7 @@ namespace fw::detail {
 struct WindowRecord {
     std::string label;
     WindowConfig cfg;
-    std::unique_ptr<WindowBackend> impl;  // touched on the main thread only
+    std::unique_ptr<WindowBackend> impl;       // touched on the main thread only
     std::vector<WindowEventHandler> handlers;  // main thread only
     std::atomic<bool> alive{true};
     std::weak_ptr<AppCore> core;
@@ -33,7 +33,7 @@ struct PageListener {
 };
 
 class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore> {
-public:
+  public:
     std::shared_ptr<Backend> backend;
     Context ctx;
     std::shared_ptr<StateRegistry> states;
@@ -47,8 +47,7 @@ public:
     void on_window_event(const std::string& label, WindowEvent& ev) override;
     void on_page_load(const std::string& label, const PageLoad& load) override;
     void on_title_changed(const std::string& label, const std::string& title) override;
-    void on_world_message(const std::string& label, const std::string& text,
-                          const std::string& committed_uri) override;
+    void on_world_message(const std::string& label, const std::string& text, const std::string& committed_uri) override;
     AssetResponse serve_asset(const std::string& path) override;
 
     void ready();
@@ -71,7 +70,7 @@ public:
                     std::optional<std::vector<std::string>> pages = std::nullopt);
     void unlisten(uint64_t id);
 
-private:
+  private:
     void handle_plugin(Invoke& inv);
     void handle_event_command(const std::string& cmd, Invoke& inv);
     void handle_window_command(const std::string& cmd, Invoke& inv);

@@ -21,7 +21,8 @@ namespace fw {
 
 namespace {
 void replace_all(std::string& s, const std::string& from, const std::string& to) {
-    for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
+    for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size()))
+        s.replace(p, from.size(), to);
 }
 
 // Labels are ours, but they still land inside a JS string literal.
@@ -132,7 +133,7 @@ bool underflows(const char* b, const char* e) {
 }
 
 class Reader {
-public:
+  public:
     // `depth` is how deep the text's value already sits in the message.
     Reader(const char* text, size_t size, size_t depth = 0)
         : p_(reinterpret_cast<const unsigned char*>(text)), end_(p_ + size), depth_(depth) {}
@@ -208,7 +209,7 @@ public:
         return true;
     }
 
-private:
+  private:
     // An empty string that keeps the buffer it had.
     static std::string& reuse(std::optional<std::string>& s) {
         if (!s) return s.emplace();
@@ -219,7 +220,7 @@ private:
     // A stack of open containers; a message nests only a few deep, so the
     // first levels need no allocation.
     class Open {
-    public:
+      public:
         bool empty() const { return n_ == 0; }
         size_t size() const { return n_; }
         Json* back() const { return n_ <= kInline ? inline_[n_ - 1] : more_.back(); }
@@ -233,7 +234,7 @@ private:
             --n_;
         }
 
-    private:
+      private:
         static constexpr size_t kInline = 16;
         Json* inline_[kInline];
         std::vector<Json*> more_;
@@ -360,14 +361,12 @@ private:
 };
 
 class Writer {
-public:
+  public:
     explicit Writer(std::string& out) : out_(out) {}
 
     void value(const Json& v) {
         switch (v.type()) {
-            case Json::value_t::string:
-                string(v.get_ref<const std::string&>());
-                break;
+            case Json::value_t::string: string(v.get_ref<const std::string&>()); break;
             case Json::value_t::array: {
                 out_ += '[';
                 bool first = true;
@@ -392,18 +391,10 @@ public:
                 out_ += '}';
                 break;
             }
-            case Json::value_t::null:
-                out_ += "null";
-                break;
-            case Json::value_t::boolean:
-                out_ += v.get<bool>() ? "true" : "false";
-                break;
-            case Json::value_t::number_integer:
-                integer(v.get<int64_t>());
-                break;
-            case Json::value_t::number_unsigned:
-                integer(v.get<uint64_t>());
-                break;
+            case Json::value_t::null: out_ += "null"; break;
+            case Json::value_t::boolean: out_ += v.get<bool>() ? "true" : "false"; break;
+            case Json::value_t::number_integer: integer(v.get<int64_t>()); break;
+            case Json::value_t::number_unsigned: integer(v.get<uint64_t>()); break;
             default:
                 // Floats (and the rest) as the library writes them; its writer
                 // reads the locale when made, so only a value that needs it makes one.
@@ -413,7 +404,7 @@ public:
         }
     }
 
-private:
+  private:
     template <typename N>
     void integer(N n) {
         char buf[24];
@@ -456,9 +447,7 @@ private:
                     case '\n': out_ += "\\n"; break;
                     case '\r': out_ += "\\r"; break;
                     case '\t': out_ += "\\t"; break;
-                    default:
-                        std::snprintf(esc, sizeof esc, "\\u%04x", c);
-                        out_ += esc;
+                    default: std::snprintf(esc, sizeof esc, "\\u%04x", c); out_ += esc;
                 }
                 ++p;
             }
@@ -477,9 +466,7 @@ Result<Json> parse_bridge_text(const char* text, size_t size) {
     if (size > kBridgeMaxBytes) return too_large();
     try {
         return Reader(text, size).read();
-    } catch (const std::exception& e) {
-        return Error(e.what());
-    }
+    } catch (const std::exception& e) { return Error(e.what()); }
 }
 
 Status parse_bridge_message(const char* text, size_t size, BridgeMessage& m) {
@@ -499,7 +486,8 @@ Status parse_bridge_message(const char* text, size_t size, BridgeMessage& m) {
         Json& msg = parsed.value();
         if (!msg.is_object()) return Error("invalid JSON text: not an object");
         if (auto s = msg.find("s"); s != msg.end() && s->is_string()) m.secret = std::move(s->get_ref<std::string&>());
-        if (auto c = msg.find("cmd"); c != msg.end() && c->is_string()) m.command = std::move(c->get_ref<std::string&>());
+        if (auto c = msg.find("cmd"); c != msg.end() && c->is_string())
+            m.command = std::move(c->get_ref<std::string&>());
         if (auto p = msg.find("payload"); p != msg.end()) m.payload = std::move(*p);
         return ok();
     } catch (const std::exception& e) {
@@ -543,8 +531,7 @@ namespace {
 size_t size_hint(const Json& v, int& budget) {
     if (--budget < 0) return 0;
     switch (v.type()) {
-        case Json::value_t::string:
-            return v.get_ref<const std::string&>().size() + 2;
+        case Json::value_t::string: return v.get_ref<const std::string&>().size() + 2;
         case Json::value_t::array: {
             size_t n = 2;
             for (const auto& e : v.get_ref<const Json::array_t&>()) {
@@ -561,8 +548,7 @@ size_t size_hint(const Json& v, int& budget) {
             }
             return n;
         }
-        default:
-            return 8;
+        default: return 8;
     }
 }
 }  // namespace

@@ -95,9 +95,8 @@ void AppCore::handle_event_command(const std::string& cmd, Invoke& inv) {
         uint64_t want = id.get<uint64_t>();
         {
             std::lock_guard lk(listeners_mu_);
-            std::erase_if(page_listeners_, [&](const PageListener& l) {
-                return l.id == want && l.webview == inv.webview_label;
-            });
+            std::erase_if(page_listeners_,
+                          [&](const PageListener& l) { return l.id == want && l.webview == inv.webview_label; });
         }
         return inv.resolver.resolve(nullptr);
     }
@@ -131,14 +130,19 @@ void AppCore::handle_window_command(const std::string& cmd, Invoke& inv) {
     Window w(rec);
     auto answer = [&](auto r) { inv.resolver.settle(std::move(r)); };
     static const std::map<std::string, Status (Window::*)()> kActions = {
-        {"show", &Window::show},           {"hide", &Window::hide},
-        {"set_focus", &Window::set_focus}, {"minimize", &Window::minimize},
-        {"unminimize", &Window::unminimize}, {"maximize", &Window::maximize},
-        {"unmaximize", &Window::unmaximize}, {"close", &Window::close},
-        {"destroy", &Window::destroy},     {"start_dragging", &Window::start_dragging},
+        {"show", &Window::show},
+        {"hide", &Window::hide},
+        {"set_focus", &Window::set_focus},
+        {"minimize", &Window::minimize},
+        {"unminimize", &Window::unminimize},
+        {"maximize", &Window::maximize},
+        {"unmaximize", &Window::unmaximize},
+        {"close", &Window::close},
+        {"destroy", &Window::destroy},
+        {"start_dragging", &Window::start_dragging},
     };
     static const std::map<std::string, Result<bool> (Window::*)() const> kFlags = {
-        {"is_maximized", &Window::is_maximized}, {"is_minimized", &Window::is_minimized},
+        {"is_maximized", &Window::is_maximized},   {"is_minimized", &Window::is_minimized},
         {"is_fullscreen", &Window::is_fullscreen}, {"is_visible", &Window::is_visible},
         {"is_focused", &Window::is_focused},
     };
@@ -187,8 +191,7 @@ bool AppCore::answer_query(const std::string& cmd, Invoke& inv, Window& w, const
         return true;
     };
     const WindowConfig& cfg = rec.cfg;
-    if (cmd == "outer_position" || cmd == "inner_position")
-        return answer(w.outer_position(), position_json);
+    if (cmd == "outer_position" || cmd == "inner_position") return answer(w.outer_position(), position_json);
     if (cmd == "outer_size" || cmd == "inner_size" || cmd == "webview_size")
         return answer(cmd == "outer_size" ? w.outer_size() : w.inner_size(), size_json);
     if (cmd == "webview_position") return give(position_json({}));
@@ -232,8 +235,7 @@ bool AppCore::answer_query(const std::string& cmd, Invoke& inv, Window& w, const
     }
     // Developer tools are not part of a release build.
     if (cmd == "internal_toggle_devtools") return give(nullptr);
-    if (cmd == "activity_name" || cmd == "scene_identifier")
-        return refuse("unsupported on this platform");
+    if (cmd == "activity_name" || cmd == "scene_identifier") return refuse("unsupported on this platform");
     return false;
 }
 

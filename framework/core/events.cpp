@@ -30,9 +30,7 @@ Status AppCore::emit(const std::string& event, const Json& payload, const std::o
     if (!to_label) {
         try {
             host_text = payload.dump();
-        } catch (const std::exception& e) {
-            return Error(e.what());
-        }
+        } catch (const std::exception& e) { return Error(e.what()); }
     }
     deliver_to_pages(event, bridge_text(payload), to_label);
     if (!to_label) run_host_listeners(Emission{event, std::move(host_text), from});
@@ -164,9 +162,7 @@ void AppCore::run_host_listeners(Emission emission) {
                 fn(emission.payload_json);
             } catch (const std::exception& e) {
                 FW_ERROR(kTarget, "listener for {} threw: {}", emission.event, e.what());
-            } catch (...) {
-                FW_ERROR(kTarget, "listener for {} threw", emission.event);
-            }
+            } catch (...) { FW_ERROR(kTarget, "listener for {} threw", emission.event); }
         }
         if (queued.empty()) break;
         emission = std::move(queued.front());

@@ -45,7 +45,7 @@ std::string base_of(const std::string& path) {
 Result<std::string> final_target(const std::string& path) {
     std::string p = path;
     for (int hop = 0; hop <= kMaxSymlinkHops; ++hop) {
-        struct stat st{};
+        struct stat st {};
         if (lstat(p.c_str(), &st) != 0) {
             if (errno == ENOENT) return p;
             return os_error();
@@ -147,7 +147,7 @@ Status write_durable(const std::string& path, std::string_view bytes, mode_t new
     std::string dir = parent_of(target);
 
     mode_t mode = new_file_mode & 07777;
-    struct stat old{};
+    struct stat old {};
     bool exists = stat(target.c_str(), &old) == 0;
     if (exists) mode = old.st_mode & 07777;
     else if (errno != ENOENT) return os_error();
@@ -198,10 +198,12 @@ Result<std::optional<std::string>> read_regular(const std::string& path, size_t 
         int fd;
         ~Closer() { close(fd); }
     } closer{fd};
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd, &st) != 0) return os_error();
     if (!S_ISREG(st.st_mode)) return Error(ErrorKind::Io, "not a regular file");
-    auto too_large = [&] { return Error(ErrorKind::TooLarge, "file is larger than " + std::to_string(max_bytes) + " bytes"); };
+    auto too_large = [&] {
+        return Error(ErrorKind::TooLarge, "file is larger than " + std::to_string(max_bytes) + " bytes");
+    };
     if (static_cast<unsigned long long>(st.st_size) > max_bytes) return too_large();
 
     // The file may grow between fstat and the reads: never read past the bound.
@@ -231,7 +233,7 @@ Status make_dirs(const std::string& dir, mode_t mode) {
         if (end != dir.size() && dir[end] != '/') continue;
         if (dir[end - 1] == '/') continue;  // "//" or a trailing slash
         std::string part = dir.substr(0, end);
-        struct stat st{};
+        struct stat st {};
         if (stat(part.c_str(), &st) == 0) {
             if (!S_ISDIR(st.st_mode)) return os_error(ENOTDIR);
             continue;
@@ -318,9 +320,9 @@ std::optional<std::string> cache_home() { return under_home("XDG_CACHE_HOME", "/
 std::optional<std::string> runtime_dir() {
     auto r = absolute_env("XDG_RUNTIME_DIR");
     if (!r) return std::nullopt;
-    struct stat st{};
-    if (stat(r->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() ||
-        (st.st_mode & 0700) != 0700 || (st.st_mode & 066) != 0)
+    struct stat st {};
+    if (stat(r->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 0700) != 0700 ||
+        (st.st_mode & 066) != 0)
         return std::nullopt;
     return r;
 }

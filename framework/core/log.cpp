@@ -75,8 +75,8 @@ std::string now_rfc3339() {
     std::tm tm{};
     gmtime_r(&secs, &tm);
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms < 0 ? 0 : ms));
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms < 0 ? 0 : ms));
     return buf;
 }
 
@@ -180,8 +180,8 @@ void write(Level level, std::string_view target, const char* file, int line, std
     else if (auto q = file_name.rfind("/framework/"); q != std::string::npos) file_name = file_name.substr(q + 1);
     std::string out = colour ? fmt::format("[{} {}{:<5}\x1b[0m {} {}:{}] {}\n", r.time, level_colour(level),
                                            level_name(level), r.target, file_name, r.line, r.message)
-                             : fmt::format("[{} {:<5} {} {}:{}] {}\n", r.time, level_name(level), r.target,
-                                           file_name, r.line, r.message);
+                             : fmt::format("[{} {:<5} {} {}:{}] {}\n", r.time, level_name(level), r.target, file_name,
+                                           r.line, r.message);
     std::lock_guard lk(g_write_mu);
     std::fwrite(out.data(), 1, out.size(), stderr);
 }
@@ -208,9 +208,8 @@ std::vector<Record> CaptureSink::records() const {
 
 bool CaptureSink::contains(Level level, std::string_view target, std::string_view message) const {
     std::lock_guard lk(mu_);
-    return std::any_of(records_.begin(), records_.end(), [&](const Record& r) {
-        return r.level == level && r.target == target && r.message == message;
-    });
+    return std::any_of(records_.begin(), records_.end(),
+                       [&](const Record& r) { return r.level == level && r.target == target && r.message == message; });
 }
 
 bool CaptureSink::contains_text(std::string_view needle) const {

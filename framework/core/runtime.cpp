@@ -16,7 +16,7 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 class RealClock : public Clock {
-public:
+  public:
     Duration steady_now() const override { return SteadyClock::now().time_since_epoch(); }
     Duration system_now() const override { return std::chrono::system_clock::now().time_since_epoch(); }
 };
@@ -28,7 +28,7 @@ std::atomic<const Clock*> g_clock{&g_real_clock};
 // ---- worker pool ----
 
 class Pool {
-public:
+  public:
     static Pool& get() {
         static Pool* p = new Pool();  // lives until the process ends; workers may still run at exit
         return *p;
@@ -61,7 +61,7 @@ public:
         return q_.empty() && running_ <= sleeping_;
     }
 
-private:
+  private:
     static constexpr size_t kMinThreads = 4;
     static constexpr size_t kMaxThreads = 256;
 
@@ -87,9 +87,7 @@ private:
                 task();
             } catch (const std::exception& e) {
                 FW_ERROR("fw::runtime", "worker task threw: {}", e.what());
-            } catch (...) {
-                FW_ERROR("fw::runtime", "worker task threw");
-            }
+            } catch (...) { FW_ERROR("fw::runtime", "worker task threw"); }
             task = nullptr;
             lk.lock();
             --running_;
@@ -113,7 +111,7 @@ struct Entry {
 };
 
 class Scheduler {
-public:
+  public:
     static Scheduler& get() {
         static Scheduler* s = new Scheduler();
         return *s;
@@ -152,7 +150,7 @@ public:
         }
     }
 
-private:
+  private:
     void loop() {
         std::unique_lock lk(mu_);
         for (;;) {
@@ -162,8 +160,8 @@ private:
             }
             auto now = g_real_clock.steady_now();
             if (heap_.top().due > now) {
-                cv_.wait_until(lk, SteadyClock::time_point(
-                                       std::chrono::duration_cast<SteadyClock::duration>(heap_.top().due)));
+                cv_.wait_until(
+                    lk, SteadyClock::time_point(std::chrono::duration_cast<SteadyClock::duration>(heap_.top().due)));
                 continue;
             }
             Entry e = heap_.top();

@@ -20,13 +20,16 @@ struct Sym {
     const char* sym;
 };
 constexpr Sym kSyms[] = {
-    {"Quote", "apostrophe"},      {"Comma", "comma"},           {"Period", "period"},
-    {"Slash", "slash"},           {"Semicolon", "semicolon"},   {"BracketLeft", "bracketleft"},
-    {"Backslash", "backslash"},   {"BracketRight", "bracketright"}, {"Backquote", "grave"},
-    {"Minus", "minus"},           {"Equal", "equal"},           {"ArrowUp", "Up"},
-    {"ArrowDown", "Down"},        {"ArrowLeft", "Left"},        {"ArrowRight", "Right"},
-    {"Tab", "Tab"},               {"Escape", "Escape"},         {"Enter", "Return"},
-    {"Space", "space"},           {"Backspace", "BackSpace"},
+    {"Quote", "apostrophe"},    {"Comma", "comma"},
+    {"Period", "period"},       {"Slash", "slash"},
+    {"Semicolon", "semicolon"}, {"BracketLeft", "bracketleft"},
+    {"Backslash", "backslash"}, {"BracketRight", "bracketright"},
+    {"Backquote", "grave"},     {"Minus", "minus"},
+    {"Equal", "equal"},         {"ArrowUp", "Up"},
+    {"ArrowDown", "Down"},      {"ArrowLeft", "Left"},
+    {"ArrowRight", "Right"},    {"Tab", "Tab"},
+    {"Escape", "Escape"},       {"Enter", "Return"},
+    {"Space", "space"},         {"Backspace", "BackSpace"},
 };
 
 std::string key_sym(const std::string& code) {

@@ -213,9 +213,9 @@ std::optional<std::string> parse_ipv6(std::string_view in) {
 const UIDNA* uts46() {
     static const UIDNA* const idna = [] {
         UErrorCode status = U_ZERO_ERROR;
-        UIDNA* p = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
-                                       UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                                   &status);
+        UIDNA* p = uidna_openUTS46(
+            UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
+            &status);
         if (U_FAILURE(status)) fatal(std::string("uidna_openUTS46: ") + u_errorName(status));
         return p;
     }();
@@ -300,9 +300,7 @@ std::optional<std::string> parse_host(std::string_view in, bool special) {
 
 // ---- Paths ----------------------------------------------------------------------------------
 
-bool is_drive_letter(std::string_view s) {
-    return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
-}
+bool is_drive_letter(std::string_view s) { return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|'); }
 
 bool is_single_dot(std::string_view s) { return s == "." || lowercase(s) == "%2e"; }
 
@@ -320,9 +318,7 @@ int default_port(std::string_view scheme) {
 
 }  // namespace
 
-bool Url::is_special() const {
-    return scheme_ == "file" || default_port(scheme_) != -1;
-}
+bool Url::is_special() const { return scheme_ == "file" || default_port(scheme_) != -1; }
 
 std::string Url::origin() const {
     if (scheme_ == "blob") {
@@ -345,9 +341,22 @@ std::optional<Url> Url::parse(std::string_view raw) {
         if (c != '\t' && c != '\n' && c != '\r') input += c;
 
     enum class State {
-        SchemeStart, Scheme, SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes,
-        PathOrAuthority, Authority, Host, Port, File, FileSlash, FileHost, PathStart, Path,
-        OpaquePath, Query, Fragment,
+        SchemeStart,
+        Scheme,
+        SpecialAuthoritySlashes,
+        SpecialAuthorityIgnoreSlashes,
+        PathOrAuthority,
+        Authority,
+        Host,
+        Port,
+        File,
+        FileSlash,
+        FileHost,
+        PathStart,
+        Path,
+        OpaquePath,
+        Query,
+        Fragment,
     };
     Url url;
     std::vector<std::string> path;
@@ -521,8 +530,8 @@ std::optional<Url> Url::parse(std::string_view raw) {
                     const bool slash = c == '/' || (special && c == '\\');
                     if (is_double_dot(buffer)) {
                         // Shorten the path, but never past a file URL's drive letter.
-                        if (!path.empty() && !(url.scheme_ == "file" && path.size() == 1 &&
-                                               is_drive_letter(path[0]) && path[0][1] == ':'))
+                        if (!path.empty() && !(url.scheme_ == "file" && path.size() == 1 && is_drive_letter(path[0]) &&
+                                               path[0][1] == ':'))
                             path.pop_back();
                         if (!slash) path.emplace_back();
                     } else if (is_single_dot(buffer)) {

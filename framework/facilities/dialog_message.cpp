@@ -39,9 +39,8 @@ bool Dialogs::handle(const std::string& command, Invoke& inv) {
         return true;
     }
     d.parent = inv.window;
-    show_message(d, [resolver = inv.resolver](Result<std::string> answer) mutable {
-        resolver.settle(std::move(answer));
-    });
+    show_message(d,
+                 [resolver = inv.resolver](Result<std::string> answer) mutable { resolver.settle(std::move(answer)); });
     return true;
 }
 

@@ -252,8 +252,8 @@ struct Notifications::Shared : std::enable_shared_from_this<Shared> {
     Result<Variant> call(const Link& l, const char* dest, const char* path, const char* iface, const char* method,
                          GVariant* args, const GVariantType* reply) {
         GError* err = nullptr;
-        GVariant* r = g_dbus_connection_call_sync(l.bus, dest, path, iface, method, args, reply,
-                                                  G_DBUS_CALL_FLAGS_NONE, timeout_ms(), nullptr, &err);
+        GVariant* r = g_dbus_connection_call_sync(l.bus, dest, path, iface, method, args, reply, G_DBUS_CALL_FLAGS_NONE,
+                                                  timeout_ms(), nullptr, &err);
         if (!r) return call_error(err);
         return Variant(r);
     }
@@ -303,8 +303,7 @@ struct Notifications::Shared : std::enable_shared_from_this<Shared> {
             std::lock_guard lk(mu);
             if (auto early = std::find(closed_early.begin(), closed_early.end(), id); early != closed_early.end())
                 closed_early.erase(early);
-            else
-                active.insert(id);
+            else active.insert(id);
         }
         FW_DEBUG(kLog, "notification {} shown", id);
         return id;
@@ -372,9 +371,7 @@ bool Notifications::handle(const std::string& command, Invoke& inv) {
             resolver.reject(n.error().text);
             return true;
         }
-        spawn([s, n = std::move(n).value(), resolver]() mutable {
-            resolver.settle(s->show(n));
-        });
+        spawn([s, n = std::move(n).value(), resolver]() mutable { resolver.settle(s->show(n)); });
         return true;
     }
     if (command == "batch") {

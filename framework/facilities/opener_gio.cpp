@@ -36,7 +36,7 @@ std::string file_uri(const std::string& path) {
 }
 
 class GioOpener final : public Opener {
-public:
+  public:
     Status open_url(const std::string& url) override {
         GError* err = nullptr;
         GUri* parsed = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, &err);

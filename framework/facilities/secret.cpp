@@ -197,9 +197,7 @@ Result<std::optional<Key>> file_read(const std::string& path) {
     }
     char buf[128];
     ssize_t n;
-    do {
-        n = read(fd, buf, sizeof buf);
-    } while (n < 0 && errno == EINTR);
+    do { n = read(fd, buf, sizeof buf); } while (n < 0 && errno == EINTR);
     int e = errno;
     close(fd);
     if (n < 0) return Error(fmt::format("reading {} failed: {}", path, errno_text(e)));
@@ -421,9 +419,9 @@ Result<std::string> protect(const Options& o, std::string_view plain) {
         // No service this start and no key file yet: make one, as the fallback always did.
         if (known.file_error) return *known.file_error;
         if (!has_key_folder(o.key_file))
-            return Error(ErrorKind::Unavailable,
-                         fmt::format("no secret service answered ({}) and there is no folder for a key file",
-                                     known.why));
+            return Error(
+                ErrorKind::Unavailable,
+                fmt::format("no secret service answered ({}) and there is no folder for a key file", known.why));
         warn_fallback(known.why, o.key_file);
         FW_TRY_ASSIGN(made, file_create(o.key_file));
         Cache& c = cache_for(o);
@@ -433,8 +431,8 @@ Result<std::string> protect(const Options& o, std::string_view plain) {
     }
     std::vector<unsigned char> out(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + plain.size());
     randombytes_buf(out.data(), crypto_secretbox_NONCEBYTES);
-    crypto_secretbox_easy(out.data() + crypto_secretbox_NONCEBYTES, reinterpret_cast<const unsigned char*>(plain.data()),
-                          plain.size(), out.data(), key);
+    crypto_secretbox_easy(out.data() + crypto_secretbox_NONCEBYTES,
+                          reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), out.data(), key);
     return b64_encode(out.data(), out.size());
 }
 

@@ -62,8 +62,7 @@ bool is_wayland(GdkDisplay* d) {
 
 WebKitWebContext* new_context(const std::string& data_dir, const std::string& cache_dir) {
     WebKitWebsiteDataManager* mgr = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
-                                                                    "base-cache-directory", cache_dir.c_str(),
-                                                                    nullptr);
+                                                                    "base-cache-directory", cache_dir.c_str(), nullptr);
     WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(mgr);
     g_object_unref(mgr);
     return ctx;
@@ -117,8 +116,8 @@ GBytes* body_bytes(AssetResponse& r) {
     if (r.shared_body) {
         using Shared = std::shared_ptr<const std::string>;
         auto* held = new Shared(std::move(r.shared_body));
-        return g_bytes_new_with_free_func(
-            (*held)->data(), (*held)->size(), [](gpointer p) { delete static_cast<Shared*>(p); }, held);
+        return g_bytes_new_with_free_func((*held)->data(), (*held)->size(),
+                                          [](gpointer p) { delete static_cast<Shared*>(p); }, held);
     }
     auto* body = new std::string(std::move(r.body));
     return g_bytes_new_with_free_func(
@@ -128,7 +127,8 @@ GBytes* body_bytes(AssetResponse& r) {
 void respond(WebKitURISchemeRequest* request, AssetResponse r) {
     GBytes* bytes = body_bytes(r);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    WebKitURISchemeResponse* resp =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
     webkit_uri_scheme_response_set_status(resp, static_cast<guint>(r.status), soup_status_get_phrase(r.status));
     SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     for (const auto& [name, value] : r.headers) soup_message_headers_append(h, name.c_str(), value.c_str());
@@ -146,7 +146,7 @@ void respond(WebKitURISchemeRequest* request, AssetResponse r) {
 }
 
 class GtkBackend final : public Backend {
-public:
+  public:
     ~GtkBackend() override {
         GtkBackend* self = this;
         engine().active.compare_exchange_strong(self, nullptr);
@@ -260,7 +260,8 @@ public:
         // view, not a process. Only within one context (its storage and scheme).
         std::shared_ptr<WinState> relative;
         auto joins = [&](const std::shared_ptr<WinState>& other) {
-            return other && !other->destroyed && other->view && webkit_web_view_get_context(other->view) == deps.context;
+            return other && !other->destroyed && other->view &&
+                   webkit_web_view_get_context(other->view) == deps.context;
         };
         if (!cfg.share_process_with.empty())
             for (const auto& w : windows_)
@@ -307,7 +308,8 @@ public:
     void set_clipboard_text(const std::string& text) override {
         GdkDisplay* d = gdk_display_get_default();
         if (!d) return;
-        gtk_clipboard_set_text(gtk_clipboard_get_for_display(d, GDK_SELECTION_CLIPBOARD), text.data(), gint(text.size()));
+        gtk_clipboard_set_text(gtk_clipboard_get_for_display(d, GDK_SELECTION_CLIPBOARD), text.data(),
+                               gint(text.size()));
     }
     void request_clipboard_text(std::function<void(std::optional<std::string>)> done) override {
         GdkDisplay* d = gdk_display_get_default();
@@ -346,7 +348,7 @@ public:
         respond(request, std::move(r));
     }
 
-private:
+  private:
     BackendHost* host_ = nullptr;
     std::thread::id main_;
     std::shared_ptr<TaskQueue> queue_ = std::make_shared<TaskQueue>();
@@ -438,9 +440,7 @@ bool TaskQueue::run_one() {
     }
     try {
         task();
-    } catch (const std::exception& e) {
-        FW_ERROR(kLog, "a main-thread task threw: {}", e.what());
-    } catch (...) {
+    } catch (const std::exception& e) { FW_ERROR(kLog, "a main-thread task threw: {}", e.what()); } catch (...) {
         FW_ERROR(kLog, "a main-thread task threw");
     }
     return true;

@@ -52,9 +52,9 @@ void show_on_main(const SaveDialog& d, std::shared_ptr<Pending> pending) {
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     gtk_file_chooser_set_current_name(chooser, d.default_name.c_str());
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), parent != nullptr);
-    g_signal_connect_data(dialog, "response", G_CALLBACK(on_response), new std::shared_ptr<Pending>(std::move(pending)),
-                          [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<Pending>*>(p); },
-                          GConnectFlags(0));
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(on_response), new std::shared_ptr<Pending>(std::move(pending)),
+        [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<Pending>*>(p); }, GConnectFlags(0));
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
@@ -122,15 +122,14 @@ void show_message_on_main(const MessageDialog& d, std::function<void(Result<std:
         gtk_dialog_add_button(GTK_DIALOG(dialog), answer->buttons[i].label.c_str(), static_cast<gint>(i));
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), static_cast<gint>(answer->buttons.size() - 1));
     answer->done = std::move(done);
-    g_signal_connect_data(dialog, "response", G_CALLBACK(on_message_response),
-                          new std::shared_ptr<MessageAnswer>(std::move(answer)),
-                          [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<MessageAnswer>*>(p); },
-                          GConnectFlags(0));
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(on_message_response), new std::shared_ptr<MessageAnswer>(std::move(answer)),
+        [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<MessageAnswer>*>(p); }, GConnectFlags(0));
     gtk_widget_show_all(dialog);
 }
 
 class GtkDialogs final : public Dialogs {
-public:
+  public:
     void show_message(const MessageDialog& d, std::function<void(Result<std::string>)> done) override {
         if (!app_.valid() || app_.backend().name() != "gtk") {
             done(Error("native dialogs need the GTK backend"));
@@ -156,7 +155,7 @@ public:
         return answer.get();
     }
 
-private:
+  private:
     App app_;
 };
 

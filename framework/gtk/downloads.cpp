@@ -152,7 +152,8 @@ std::optional<std::string> inline_image_bytes(std::string_view uri) {
     bool base64 = false;
     for (size_t at = meta.find(';'); at != std::string_view::npos;) {
         size_t next = meta.find(';', at + 1);
-        base64 |= lower(trimmed(meta.substr(at + 1, next == std::string_view::npos ? next : next - at - 1))) == "base64";
+        base64 |=
+            lower(trimmed(meta.substr(at + 1, next == std::string_view::npos ? next : next - at - 1))) == "base64";
         at = next;
     }
     std::string data(uri.substr(comma + 1));
@@ -191,7 +192,8 @@ std::string download_file_name(std::string_view suggested) {
     std::string out;
     for (char c : suggested) {
         auto u = static_cast<unsigned char>(c);
-        bool plain = std::isalnum(u) || c == '.' || c == '-' || c == '_' || c == '+' || c == '(' || c == ')' || c == ' ';
+        bool plain =
+            std::isalnum(u) || c == '.' || c == '-' || c == '_' || c == '+' || c == '(' || c == ')' || c == ' ';
         out += plain ? c : '_';
     }
     size_t b = out.find_first_not_of(". ");

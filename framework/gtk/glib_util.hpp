@@ -26,7 +26,7 @@ void idle_once(Fn&& fn, int priority = G_PRIORITY_DEFAULT) {
 // One reference to a GObject, dropped when the owner goes unless released.
 template <class T>
 class GObjectPtr {
-public:
+  public:
     GObjectPtr() = default;
     explicit GObjectPtr(T* p) : p_(p) {}
     GObjectPtr(const GObjectPtr&) = delete;
@@ -46,7 +46,7 @@ public:
         if (T* old = std::exchange(p_, p)) g_object_unref(old);
     }
 
-private:
+  private:
     T* p_ = nullptr;
 };
 

@@ -29,13 +29,13 @@ bool on_gtk_thread();
 // thread) destroys pending and later tasks unrun, so a waiting caller learns
 // that the loop is gone.
 class TaskQueue : public std::enable_shared_from_this<TaskQueue> {
-public:
+  public:
     void push(std::function<void()> task, bool front = false);
     void open();
     void halt() { halted_ = true; }
     void close();
 
-private:
+  private:
     static gboolean drain(gpointer self);
     bool run_one();
 
@@ -126,7 +126,7 @@ struct WinState {
     // first show. What is asked of it meanwhile is kept for that show.
     struct Unseen {
         bool on = false;
-        int x = 0, y = 0;          // logical
+        int x = 0, y = 0;           // logical
         int width = 0, height = 0;  // asked for, logical
         bool maximize = false, fullscreen = false;
         int restore_w = 0, restore_h = 0;  // the size before a maximize or fullscreen

@@ -29,9 +29,7 @@ constexpr EdgeSpec kEdges[] = {
     {GDK_WINDOW_EDGE_SOUTH_EAST, "se-resize", GTK_ALIGN_END, GTK_ALIGN_END, true},
 };
 
-const EdgeSpec& spec_of(GtkWidget* box) {
-    return kEdges[GPOINTER_TO_INT(g_object_get_data(G_OBJECT(box), "fw-edge"))];
-}
+const EdgeSpec& spec_of(GtkWidget* box) { return kEdges[GPOINTER_TO_INT(g_object_get_data(G_OBJECT(box), "fw-edge"))]; }
 
 void on_edge_realize(GtkWidget* box, gpointer) {
     GdkWindow* gw = gtk_widget_get_window(box);

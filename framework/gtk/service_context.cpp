@@ -57,9 +57,9 @@ bool ServiceTrust::accept(GTlsCertificate* cert, const std::string& host) {
     GSocketConnectable* identity = g_network_address_new(host.c_str(), 443);
     GError* err = nullptr;
     // In memory: the file database was read when the context was made.
-    GTlsCertificateFlags flags = g_tls_database_verify_chain(database, cert, G_TLS_DATABASE_PURPOSE_AUTHENTICATE_SERVER,
-                                                             identity, nullptr, G_TLS_DATABASE_VERIFY_NONE, nullptr,
-                                                             &err);
+    GTlsCertificateFlags flags =
+        g_tls_database_verify_chain(database, cert, G_TLS_DATABASE_PURPOSE_AUTHENTICATE_SERVER, identity, nullptr,
+                                    G_TLS_DATABASE_VERIFY_NONE, nullptr, &err);
     g_object_unref(identity);
     if (err) {
         FW_DEBUG(kLog, "certificate of {} not checked against the test authority: {}", host, err->message);

@@ -117,12 +117,12 @@ struct Row {
 struct Round {
     uint64_t generation = 0;
     std::vector<Row> rows;
-    size_t open = 0;                 // rows whose outcome is still to come
-    std::vector<size_t> cannot;      // rows that neither the portal nor a grab could have
+    size_t open = 0;             // rows whose outcome is still to come
+    std::vector<size_t> cannot;  // rows that neither the portal nor a grab could have
 };
 
 class PortalShortcuts : public GlobalShortcuts, public std::enable_shared_from_this<PortalShortcuts> {
-public:
+  public:
     PortalShortcuts() : x11_(make_x11_shortcuts()) {}
 
     ~PortalShortcuts() override {
@@ -138,7 +138,7 @@ public:
         return x11_->init(app);
     }
 
-protected:
+  protected:
     void native_register(const Shortcut& s, const ShortcutInfo& info, ShortcutDone done) override {
         collecting_.push_back({s, info, std::move(done)});
         if (flush_queued_) return;
@@ -158,7 +158,7 @@ protected:
         for (auto& r : std::exchange(collecting_, {})) r.done(Error(kReplaced));
     }
 
-private:
+  private:
     using Answer = std::function<void(std::optional<std::string> failure, uint32_t code, GVariant* results)>;
     struct Request {
         guint subscription = 0;
@@ -250,9 +250,9 @@ private:
             // The shared connection would otherwise end the process when the bus goes away.
             g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
             self->bus_ = bus.release();
-            self->signals_ = g_dbus_connection_signal_subscribe(
-                self->bus_, kPortal, kIface, nullptr, kPortalPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                &PortalShortcuts::on_signal, box(self), unbox);
+            self->signals_ = g_dbus_connection_signal_subscribe(self->bus_, kPortal, kIface, nullptr, kPortalPath,
+                                                                nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                                &PortalShortcuts::on_signal, box(self), unbox);
         }
         if (self->round_ && !self->stale()) self->with_bus();
     }
@@ -310,8 +310,8 @@ private:
 
     guint subscribe_response(const std::string& path) {
         return g_dbus_connection_signal_subscribe(bus_, kPortal, kRequestIface, "Response", path.c_str(), nullptr,
-                                                  G_DBUS_SIGNAL_FLAGS_NONE,
-                                                  &PortalShortcuts::on_response, box(weak_from_this()), unbox);
+                                                  G_DBUS_SIGNAL_FLAGS_NONE, &PortalShortcuts::on_response,
+                                                  box(weak_from_this()), unbox);
     }
 
     struct CallBox {
@@ -405,18 +405,18 @@ private:
         g_variant_builder_init(&opts, G_VARIANT_TYPE("a{sv}"));
         g_variant_builder_add(&opts, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
         g_variant_builder_add(&opts, "{sv}", "session_handle_token", g_variant_new_string(session_token.c_str()));
-        request("CreateSession", g_variant_new("(a{sv})", &opts), token,
-                [this, want](std::optional<std::string> failure, uint32_t code, GVariant* results) {
-                    if (stale()) return;
-                    if (failure) return give_up_portal(*failure);
-                    const gchar* handle = nullptr;
-                    if (code != 0) return give_up_portal(refusal("a session", code));
-                    if (!g_variant_lookup(results, "session_handle", "&s", &handle) ||
-                        !g_variant_is_object_path(handle))
-                        return give_up_portal("the desktop portal gave no session");
-                    session_ = handle;
-                    bind_shortcuts(want);
-                });
+        request(
+            "CreateSession", g_variant_new("(a{sv})", &opts), token,
+            [this, want](std::optional<std::string> failure, uint32_t code, GVariant* results) {
+                if (stale()) return;
+                if (failure) return give_up_portal(*failure);
+                const gchar* handle = nullptr;
+                if (code != 0) return give_up_portal(refusal("a session", code));
+                if (!g_variant_lookup(results, "session_handle", "&s", &handle) || !g_variant_is_object_path(handle))
+                    return give_up_portal("the desktop portal gave no session");
+                session_ = handle;
+                bind_shortcuts(want);
+            });
     }
 
     void bind_shortcuts(const std::vector<Wanted>& want) {
@@ -455,8 +455,9 @@ private:
                 [this, from_bind](std::optional<std::string> failure, uint32_t code, GVariant* results) {
                     if (stale()) return;
                     if (failure || code != 0) {
-                        FW_WARN(kLog, "global shortcuts: the desktop portal did not list them ({}); going by "
-                                      "its answer to the bind",
+                        FW_WARN(kLog,
+                                "global shortcuts: the desktop portal did not list them ({}); going by "
+                                "its answer to the bind",
                                 failure ? *failure : "response " + std::to_string(code));
                         granted_ = from_bind;
                     } else {

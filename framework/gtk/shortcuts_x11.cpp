@@ -47,18 +47,20 @@ struct Position {
     const char* xkb;
 };
 constexpr Position kPositions[] = {
-    {"KeyA", "AC01"}, {"KeyB", "AB05"}, {"KeyC", "AB03"}, {"KeyD", "AC03"}, {"KeyE", "AD03"},
-    {"KeyF", "AC04"}, {"KeyG", "AC05"}, {"KeyH", "AC06"}, {"KeyI", "AD08"}, {"KeyJ", "AC07"},
-    {"KeyK", "AC08"}, {"KeyL", "AC09"}, {"KeyM", "AB07"}, {"KeyN", "AB06"}, {"KeyO", "AD09"},
-    {"KeyP", "AD10"}, {"KeyQ", "AD01"}, {"KeyR", "AD04"}, {"KeyS", "AC02"}, {"KeyT", "AD05"},
-    {"KeyU", "AD07"}, {"KeyV", "AB04"}, {"KeyW", "AD02"}, {"KeyX", "AB02"}, {"KeyY", "AD06"},
-    {"KeyZ", "AB01"}, {"Digit1", "AE01"}, {"Digit2", "AE02"}, {"Digit3", "AE03"}, {"Digit4", "AE04"},
-    {"Digit5", "AE05"}, {"Digit6", "AE06"}, {"Digit7", "AE07"}, {"Digit8", "AE08"}, {"Digit9", "AE09"},
-    {"Digit0", "AE10"}, {"Minus", "AE11"}, {"Equal", "AE12"}, {"Backquote", "TLDE"}, {"BracketLeft", "AD11"},
+    {"KeyA", "AC01"},         {"KeyB", "AB05"},      {"KeyC", "AB03"},      {"KeyD", "AC03"},
+    {"KeyE", "AD03"},         {"KeyF", "AC04"},      {"KeyG", "AC05"},      {"KeyH", "AC06"},
+    {"KeyI", "AD08"},         {"KeyJ", "AC07"},      {"KeyK", "AC08"},      {"KeyL", "AC09"},
+    {"KeyM", "AB07"},         {"KeyN", "AB06"},      {"KeyO", "AD09"},      {"KeyP", "AD10"},
+    {"KeyQ", "AD01"},         {"KeyR", "AD04"},      {"KeyS", "AC02"},      {"KeyT", "AD05"},
+    {"KeyU", "AD07"},         {"KeyV", "AB04"},      {"KeyW", "AD02"},      {"KeyX", "AB02"},
+    {"KeyY", "AD06"},         {"KeyZ", "AB01"},      {"Digit1", "AE01"},    {"Digit2", "AE02"},
+    {"Digit3", "AE03"},       {"Digit4", "AE04"},    {"Digit5", "AE05"},    {"Digit6", "AE06"},
+    {"Digit7", "AE07"},       {"Digit8", "AE08"},    {"Digit9", "AE09"},    {"Digit0", "AE10"},
+    {"Minus", "AE11"},        {"Equal", "AE12"},     {"Backquote", "TLDE"}, {"BracketLeft", "AD11"},
     {"BracketRight", "AD12"}, {"Backslash", "BKSL"}, {"Semicolon", "AC10"}, {"Quote", "AC11"},
-    {"Comma", "AB08"}, {"Period", "AB09"}, {"Slash", "AB10"}, {"Space", "SPCE"}, {"Tab", "TAB"},
-    {"Enter", "RTRN"}, {"Escape", "ESC"}, {"Backspace", "BKSP"}, {"ArrowUp", "UP"}, {"ArrowDown", "DOWN"},
-    {"ArrowLeft", "LEFT"}, {"ArrowRight", "RGHT"},
+    {"Comma", "AB08"},        {"Period", "AB09"},    {"Slash", "AB10"},     {"Space", "SPCE"},
+    {"Tab", "TAB"},           {"Enter", "RTRN"},     {"Escape", "ESC"},     {"Backspace", "BKSP"},
+    {"ArrowUp", "UP"},        {"ArrowDown", "DOWN"}, {"ArrowLeft", "LEFT"}, {"ArrowRight", "RGHT"},
 };
 
 const char* xkb_name_of(const std::string& code) {
@@ -78,7 +80,7 @@ Bool keep_error(Display*, XErrorEvent* he, xError*) {
 }
 
 class X11Shortcuts : public GlobalShortcuts, public std::enable_shared_from_this<X11Shortcuts> {
-public:
+  public:
     ~X11Shortcuts() override {
         if (!worker_.joinable()) return;
         {
@@ -93,7 +95,7 @@ public:
 
     Status init(App& app) override { return GlobalShortcuts::init(app); }
 
-protected:
+  protected:
     // Facilities are made before the toolkit opens its display: the worker starts at the
     // first registration, on the main thread, once the display is known.
     void start_worker() {
@@ -165,7 +167,7 @@ protected:
         gdk_x11_window_set_user_time(make_stamp(), time);
     }
 
-private:
+  private:
     struct Request {
         enum Kind { Grab, UngrabAll } kind;
         uint64_t id;
@@ -313,8 +315,8 @@ private:
             for (unsigned v : variants) XUngrabKey(dpy_, key, mods | v, root);
             XSync(dpy_, False);
             t_errors.clear();
-            return Error(shortcut_label(s) + (taken ? " is already taken by another program"
-                                                    : " could not be grabbed on the X server"));
+            return Error(shortcut_label(s) +
+                         (taken ? " is already taken by another program" : " could not be grabbed on the X server"));
         }
         grabs_.push_back({s, key, mods});
         return ok();

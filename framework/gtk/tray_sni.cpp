@@ -176,12 +176,9 @@ std::optional<std::vector<std::string>> shortcut_of(const std::string& hint) {
     std::vector<std::string> out;
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
         const std::string& m = parts[i];
-        if (m == "Ctrl" || m == "Control")
-            out.push_back("Control");
-        else if (m == "Alt" || m == "Shift" || m == "Super")
-            out.push_back(m);
-        else
-            return std::nullopt;
+        if (m == "Ctrl" || m == "Control") out.push_back("Control");
+        else if (m == "Alt" || m == "Shift" || m == "Super") out.push_back(m);
+        else return std::nullopt;
     }
     std::string key = keysym_name(parts.back());
     if (key.empty()) return std::nullopt;
@@ -290,7 +287,7 @@ struct Choice {
 };
 
 class SniTray final : public Tray {
-public:
+  public:
     SniTray() : item_info_(interface_info(kItemXml)), menu_info_(interface_info(kMenuXml)) {}
     ~SniTray() override {
         g_cancellable_cancel(cancel_);
@@ -304,7 +301,7 @@ public:
         g_dbus_interface_info_unref(menu_info_);
     }
 
-protected:
+  protected:
     Status native_create(const TrayIconModel& m) override {
         auto icon = std::make_unique<Icon>();
         icon->tray = this;
@@ -320,24 +317,17 @@ protected:
         Icon& ref = *icon;
         icons_[m.id] = std::move(icon);
         switch (bus_) {
-            case Bus::Unknown:
-                connect_bus();
-                break;
-            case Bus::Connecting:
-                break;
+            case Bus::Unknown: connect_bus(); break;
+            case Bus::Connecting: break;
             case Bus::Connected:
                 if (auto s = export_icon(ref); !s.ok()) {
                     icons_.erase(m.id);
                     return s;
                 }
-                if (watcher_)
-                    register_item(ref);
-                else if (watcher_known_)
-                    show_status(ref);
+                if (watcher_) register_item(ref);
+                else if (watcher_known_) show_status(ref);
                 break;
-            case Bus::Absent:
-                show_status(ref);
-                break;
+            case Bus::Absent: show_status(ref); break;
         }
         update_host();
         return ok();
@@ -368,7 +358,7 @@ protected:
         return ok();
     }
 
-private:
+  private:
     enum class Bus { Unknown, Connecting, Connected, Absent };
 
     Icon* find(const std::string& id) {

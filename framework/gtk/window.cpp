@@ -99,12 +99,11 @@ Result<std::unique_ptr<WindowBackend>> make_window(const WindowConfig& cfg, cons
     for (const auto& s : cfg.init_scripts) add_script(ucm.get(), s, st->world);
 
     // A related view runs in its relative's web process (and context).
-    GtkWidget* view = GTK_WIDGET(
-        deps.related_view
-            ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", deps.related_view, "settings", settings.get(),
-                           "user-content-manager", ucm.get(), nullptr)
-            : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", deps.context, "settings", settings.get(),
-                           "user-content-manager", ucm.get(), nullptr));
+    GtkWidget* view =
+        GTK_WIDGET(deps.related_view ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", deps.related_view, "settings",
+                                                    settings.get(), "user-content-manager", ucm.get(), nullptr)
+                                     : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", deps.context, "settings",
+                                                    settings.get(), "user-content-manager", ucm.get(), nullptr));
     settings.reset();
     ucm.reset();
     st->view = WEBKIT_WEB_VIEW(view);

@@ -13,7 +13,7 @@ namespace {
 Error gone() { return Error("window not found"); }
 
 class GtkWindowImpl final : public WindowBackend {
-public:
+  public:
     explicit GtkWindowImpl(StatePtr st) : st_(std::move(st)) {}
 
     ~GtkWindowImpl() override {
@@ -28,7 +28,7 @@ public:
         idle_once([st = st_] { detach_window(st); });
     }
 
-#define FW_NATIVE()                  \
+#define FW_NATIVE()                    \
     if (st_->destroyed) return gone(); \
     GtkWindow* w = st_->window;        \
     (void)w
@@ -321,7 +321,7 @@ public:
     void* native_handle() override { return st_->destroyed ? nullptr : st_->window; }
 #undef FW_NATIVE
 
-private:
+  private:
     StatePtr st_;
     std::shared_ptr<EventBatch> events_ = std::make_shared<EventBatch>(st_);
 };

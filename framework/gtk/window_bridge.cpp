@@ -87,8 +87,7 @@ struct PendingReply {
 };
 
 // A message is the page's JSON text of {s, cmd, payload}, parsed once here.
-gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer data) {
+gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     StatePtr st = state_of(data);
     JSCContext* ctx = jsc_value_get_context(value);
     auto refuse = [&](const std::string& why = kInvalidBridgeMessage) {
@@ -136,8 +135,7 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 
 // A message of the host's world (text only), with the address the main frame
 // committed: the engine's active address may already name a page still loading.
-gboolean on_world_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                          gpointer data) {
+gboolean on_world_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     StatePtr st = state_of(data);
     JSCValue* none = jsc_value_new_null(jsc_value_get_context(value));
     webkit_script_message_reply_return_value(reply, none);
@@ -153,12 +151,12 @@ gboolean on_world_message(WebKitUserContentManager*, JSCValue* value, WebKitScri
 }  // namespace
 
 void add_script(WebKitUserContentManager* ucm, const std::string& source, const std::string& world) {
-    WebKitUserScript* s =
-        world.empty() ? webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr)
-                      : webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(),
-                                                         nullptr, nullptr);
+    WebKitUserScript* s = world.empty()
+                              ? webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr)
+                              : webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                                 world.c_str(), nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, s);
     webkit_user_script_unref(s);
 }

@@ -46,8 +46,7 @@ void on_load_changed(WebKitWebView* v, WebKitLoadEvent e, gpointer data) {
             if (started) report_load(st, PageLoad::Stage::Finished, u);
             break;
         }
-        default:
-            break;
+        default: break;
     }
 }
 

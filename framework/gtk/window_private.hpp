@@ -17,8 +17,9 @@ inline StatePtr state_of(gpointer data) { return *static_cast<StatePtr*>(data); 
 // Each connection holds its own reference to the state.
 template <class Callback>
 gulong connect(gpointer instance, const char* signal, Callback cb, const StatePtr& st) {
-    return g_signal_connect_data(instance, signal, G_CALLBACK(cb), new StatePtr(st),
-                                 [](gpointer d, GClosure*) { delete static_cast<StatePtr*>(d); }, GConnectFlags(0));
+    return g_signal_connect_data(
+        instance, signal, G_CALLBACK(cb), new StatePtr(st),
+        [](gpointer d, GClosure*) { delete static_cast<StatePtr*>(d); }, GConnectFlags(0));
 }
 
 inline void report(const StatePtr& st, WindowEvent& ev) {
@@ -63,13 +64,13 @@ Status install_bridges(WebKitUserContentManager* ucm, const StatePtr& st, const 
 // ---- events for the page, one script per main-loop turn (window_events.cpp) ----
 
 class EventBatch : public std::enable_shared_from_this<EventBatch> {
-public:
+  public:
     explicit EventBatch(StatePtr st) : st_(std::move(st)) {}
     void add(uint64_t handler_id, const std::string& message_json);
     // What is waiting goes to the page now, ahead of what the caller runs next.
     void flush();
 
-private:
+  private:
     StatePtr st_;
     std::string js_;
     bool scheduled_ = false;

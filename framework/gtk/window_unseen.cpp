@@ -45,7 +45,8 @@ GdkMonitor* unseen_monitor(const WinState& st) {
     GdkDisplay* d = gtk_widget_get_display(GTK_WIDGET(st.window));
     int w = 0, h = 0;
     gtk_window_get_size(st.window, &w, &h);
-    GdkMonitor* m = st.unseen.on ? gdk_display_get_monitor_at_point(d, st.unseen.x + w / 2, st.unseen.y + h / 2) : nullptr;
+    GdkMonitor* m =
+        st.unseen.on ? gdk_display_get_monitor_at_point(d, st.unseen.x + w / 2, st.unseen.y + h / 2) : nullptr;
     if (!m) m = gdk_display_get_primary_monitor(d);
     if (!m) m = gdk_display_get_monitor(d, 0);
     return m;

@@ -72,12 +72,25 @@ struct Driver::Impl : std::enable_shared_from_this<Driver::Impl> {
 namespace {
 
 class HeadlessWindow : public WindowBackend {
-public:
-    HeadlessWindow(std::shared_ptr<Driver::Impl> d, std::shared_ptr<WindowState> s) : d_(std::move(d)), s_(std::move(s)) {}
+  public:
+    HeadlessWindow(std::shared_ptr<Driver::Impl> d, std::shared_ptr<WindowState> s)
+        : d_(std::move(d)), s_(std::move(s)) {}
 
-    Status show() override { return set([&] { s_->visible = true; s_->minimized = false; }, "show"); }
+    Status show() override {
+        return set(
+            [&] {
+                s_->visible = true;
+                s_->minimized = false;
+            },
+            "show");
+    }
     Status hide() override {
-        return set([&] { s_->visible = false; s_->focused = false; }, "hide");
+        return set(
+            [&] {
+                s_->visible = false;
+                s_->focused = false;
+            },
+            "hide");
     }
     Status set_focus() override {
         auto st = check("set_focus");
@@ -86,17 +99,44 @@ public:
         focus_only_this();
         return ok();
     }
-    Status minimize() override { return set([&] { s_->minimized = true; s_->focused = false; }, "minimize"); }
-    Status unminimize() override { return set([&] { s_->minimized = false; }, "unminimize"); }
-    Status maximize() override { return set([&] { s_->maximized = true; }, "maximize"); }
-    Status unmaximize() override { return set([&] { s_->maximized = false; }, "unmaximize"); }
-    Status set_fullscreen(bool on) override { return set([&] { s_->fullscreen = on; }, "set_fullscreen"); }
-    Status set_decorations(bool on) override { return set([&] { s_->decorations = on; }, "set_decorations"); }
-    Status set_shadow(bool on) override { return set([&] { s_->shadow = on; }, "set_shadow"); }
-    Status set_always_on_top(bool on) override { return set([&] { s_->always_on_top = on; }, "set_always_on_top"); }
-    Status set_skip_taskbar(bool on) override { return set([&] { s_->skip_taskbar = on; }, "set_skip_taskbar"); }
-    Status set_resizable(bool on) override { return set([&] { s_->resizable = on; }, "set_resizable"); }
-    Status set_title(const std::string& t) override { return set([&] { s_->title = t; }, "set_title"); }
+    Status minimize() override {
+        return set(
+            [&] {
+                s_->minimized = true;
+                s_->focused = false;
+            },
+            "minimize");
+    }
+    Status unminimize() override {
+        return set([&] { s_->minimized = false; }, "unminimize");
+    }
+    Status maximize() override {
+        return set([&] { s_->maximized = true; }, "maximize");
+    }
+    Status unmaximize() override {
+        return set([&] { s_->maximized = false; }, "unmaximize");
+    }
+    Status set_fullscreen(bool on) override {
+        return set([&] { s_->fullscreen = on; }, "set_fullscreen");
+    }
+    Status set_decorations(bool on) override {
+        return set([&] { s_->decorations = on; }, "set_decorations");
+    }
+    Status set_shadow(bool on) override {
+        return set([&] { s_->shadow = on; }, "set_shadow");
+    }
+    Status set_always_on_top(bool on) override {
+        return set([&] { s_->always_on_top = on; }, "set_always_on_top");
+    }
+    Status set_skip_taskbar(bool on) override {
+        return set([&] { s_->skip_taskbar = on; }, "set_skip_taskbar");
+    }
+    Status set_resizable(bool on) override {
+        return set([&] { s_->resizable = on; }, "set_resizable");
+    }
+    Status set_title(const std::string& t) override {
+        return set([&] { s_->title = t; }, "set_title");
+    }
     Status set_position(Position p) override {
         auto st = set([&] { s_->position = p; }, "set_position");
         if (st.ok()) {
@@ -115,19 +155,24 @@ public:
         }
         return st;
     }
-    Status set_min_size(std::optional<Size> sz) override { return set([&] { s_->min_size = sz; }, "set_min_size"); }
+    Status set_min_size(std::optional<Size> sz) override {
+        return set([&] { s_->min_size = sz; }, "set_min_size");
+    }
     Status center() override {
         return set(
             [&] {
                 if (d_->monitors.empty()) return;
                 const auto& m = d_->monitors.front();
-                s_->position = {m.position.x + (static_cast<int32_t>(m.size.width) - static_cast<int32_t>(s_->size.width)) / 2,
-                                m.position.y + (static_cast<int32_t>(m.size.height) - static_cast<int32_t>(s_->size.height)) / 2};
+                s_->position = {
+                    m.position.x + (static_cast<int32_t>(m.size.width) - static_cast<int32_t>(s_->size.width)) / 2,
+                    m.position.y + (static_cast<int32_t>(m.size.height) - static_cast<int32_t>(s_->size.height)) / 2};
             },
             "center");
     }
     Status start_dragging() override { return check("start_dragging"); }
-    Status set_zoom(double f) override { return set([&] { s_->zoom = f; }, "set_zoom"); }
+    Status set_zoom(double f) override {
+        return set([&] { s_->zoom = f; }, "set_zoom");
+    }
     void destroy() override {
         if (s_->destroyed) return;
         s_->destroyed = true;
@@ -157,14 +202,18 @@ public:
         if (st.ok()) s_->url = url;
         return st;
     }
-    Status reload() override { return set([&] { ++s_->reloads; }, "reload"); }
-    Status evaluate_script(const std::string& js) override { return set([&] { s_->scripts.push_back(js); }, "eval"); }
+    Status reload() override {
+        return set([&] { ++s_->reloads; }, "reload");
+    }
+    Status evaluate_script(const std::string& js) override {
+        return set([&] { s_->scripts.push_back(js); }, "eval");
+    }
     Status deliver_event(uint64_t handler, const std::string& msg) override {
         return set([&] { s_->deliveries.push_back(Delivered{handler, Json::parse(msg)}); }, "deliver_event");
     }
     std::string url() override { return s_->url; }
 
-private:
+  private:
     Status check(const char* call) {
         if (s_->destroyed) return Error("window not found");
         std::lock_guard lk(d_->mu);
@@ -214,7 +263,7 @@ private:
 };
 
 class HeadlessBackend : public Backend {
-public:
+  public:
     explicit HeadlessBackend(std::shared_ptr<Driver::Impl> d) : d_(std::move(d)) {}
     std::string name() const override { return "headless"; }
     Status init(BackendHost& host, const Context&) override {
@@ -295,7 +344,7 @@ public:
         d_->post([done = std::move(done), text = std::move(text)]() mutable { done(std::move(text)); });
     }
 
-private:
+  private:
     std::shared_ptr<Driver::Impl> d_;
 };
 
@@ -364,7 +413,8 @@ std::shared_ptr<Answer> Driver::post_message(const std::string& label, std::stri
 }
 
 uint64_t Driver::listen(const std::string& label, const std::string& event, uint64_t handler) {
-    auto a = invoke(label, "plugin:event|listen", {{"event", event}, {"target", {{"kind", "Any"}}}, {"handler", handler}});
+    auto a =
+        invoke(label, "plugin:event|listen", {{"event", event}, {"target", {{"kind", "Any"}}}, {"handler", handler}});
     pump_until([&] { return a->done(); });
     return a->ok ? a->value.get<uint64_t>() : 0;
 }

@@ -18,13 +18,9 @@ void ModelShortcuts::native_register(const Shortcut& s, const ShortcutInfo&, Sho
     done(ok());
 }
 
-void ModelShortcuts::press(const Shortcut& s, uint32_t time) {
-    deliver({s, ShortcutEvent::State::Pressed, time});
-}
+void ModelShortcuts::press(const Shortcut& s, uint32_t time) { deliver({s, ShortcutEvent::State::Pressed, time}); }
 
-void ModelShortcuts::release(const Shortcut& s, uint32_t time) {
-    deliver({s, ShortcutEvent::State::Released, time});
-}
+void ModelShortcuts::release(const Shortcut& s, uint32_t time) { deliver({s, ShortcutEvent::State::Released, time}); }
 
 std::shared_ptr<ModelShortcuts> make_model_shortcuts() { return std::make_shared<ModelShortcuts>(); }
 

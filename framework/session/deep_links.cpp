@@ -194,7 +194,7 @@ Status XdgAutostart::disable() {
 Result<bool> XdgAutostart::is_enabled() {
     std::string path = entry_path();
     if (path.empty()) return no_home();
-    struct stat st{};
+    struct stat st {};
     return stat(path.c_str(), &st) == 0;
 }
 

@@ -52,9 +52,8 @@ std::string private_dir(const std::string& identifier, const std::string& overri
     if (auto r = xdg::runtime_dir()) return *r;
     std::string dir = "/tmp/" + fallback_name(identifier) + "-runtime-" + std::to_string(getuid());
     mkdir(dir.c_str(), 0700);
-    struct stat st{};
-    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077))
-        return "";
+    struct stat st {};
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077)) return "";
     return dir;
 }
 
@@ -136,8 +135,8 @@ std::string SingleInstance::new_handover_id() {
     return id;
 }
 
-Status SingleInstance::hand_over(const std::string& path, const std::string& cwd,
-                                 const std::vector<std::string>& args, const std::string& id) {
+Status SingleInstance::hand_over(const std::string& path, const std::string& cwd, const std::vector<std::string>& args,
+                                 const std::string& id) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return Error(errno_text("socket"));
     auto a = address(path);

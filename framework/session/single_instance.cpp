@@ -105,7 +105,7 @@ Progress read_some(Peer& p) {
 
 // Recent ids, newest last; bounded in number and age.
 class RecentIds {
-public:
+  public:
     // Whether `id` was seen recently; remembers it either way.
     bool seen(const std::string& id, Steady::time_point now) {
         while (!ids_.empty() && (ids_.size() > kRememberedIds || now - ids_.front().second > kIdMemory))
@@ -117,7 +117,7 @@ public:
         return false;
     }
 
-private:
+  private:
     std::deque<std::pair<std::string, Steady::time_point>> ids_;
 };
 

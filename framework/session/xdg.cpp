@@ -31,7 +31,8 @@ std::vector<Line> split_lines(const std::string& text) {
         size_t lf = text.find('\n', at);
         size_t end = lf == std::string::npos ? text.size() : lf;
         size_t body_end = end > at && text[end - 1] == '\r' ? end - 1 : end;
-        Line l{text.substr(at, body_end - at), text.substr(body_end, (lf == std::string::npos ? end : lf + 1) - body_end)};
+        Line l{text.substr(at, body_end - at),
+               text.substr(body_end, (lf == std::string::npos ? end : lf + 1) - body_end)};
         lines.push_back(std::move(l));
         at = lf == std::string::npos ? text.size() : lf + 1;
     }

@@ -27,7 +27,7 @@ std::string_view trim_ows(std::string_view v) {
 
 struct Transfer {
     Response response;
-    uint64_t limit = 0;        // bytes this response may still take
+    uint64_t limit = 0;  // bytes this response may still take
     bool over = false;
     bool refused_status = false;
     bool any_status = false;  // the body is read whatever the status

@@ -34,8 +34,7 @@ Status replace_file(const std::string& target, const std::string& bytes) {
     // Copies an install killed before its rename left: each is the size of the program.
     fs::remove_stale_temporaries(target);
     auto written = fs::write_durable(target, bytes);
-    if (!written.ok())
-        return Error(ErrorKind::Io, fmt::format("replace {} failed: {}", target, written.error().text));
+    if (!written.ok()) return Error(ErrorKind::Io, fmt::format("replace {} failed: {}", target, written.error().text));
     return ok();
 }
 

@@ -222,7 +222,7 @@ Result<uint64_t> check_manifest(std::string_view comment, const std::string& pro
     if (!c) return Error("the release manifest's signature does not name its publication time");
     if (c->product != product)
         return Error(fmt::format("the release manifest is signed for another product ({})", c->product));
-    if (newest_accepted && c->published < *newest_accepted && *newest_accepted - c->published > kManifestRollbackWindow)
+    if (newest_accepted && c->published<*newest_accepted&& * newest_accepted - c->published> kManifestRollbackWindow)
         return Error(fmt::format(
             "the release manifest was published at {}, more than 30 days before the newest one accepted ({})",
             utc_date(c->published), utc_date(*newest_accepted)));

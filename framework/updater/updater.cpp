@@ -116,9 +116,11 @@ struct Fetch {
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
         if (!options->ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options->ca_file.c_str());
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options->connect_timeout.count()));
-        if (whole_timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options->manifest_timeout.count()));
+        if (whole_timeout)
+            curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options->manifest_timeout.count()));
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<int64_t>(1, options->stall_timeout.count())));
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                         static_cast<long>(std::max<int64_t>(1, options->stall_timeout.count())));
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Fetch::on_header);
         curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Fetch::on_body);
@@ -139,7 +141,7 @@ std::string absolute(const std::string& path) {
 }
 
 class HttpAppUpdater : public AppUpdater {
-public:
+  public:
     UpdaterOptions options;
     std::vector<std::string> endpoints;
     updater::PublicKey key;
@@ -168,8 +170,7 @@ public:
     // record allows; its time then raises the record (never past the clock, so a
     // manifest dated ahead cannot lock out the real ones).
     Result<std::optional<Update>> accept_manifest(const std::string& body, const std::string& minisig) {
-        FW_TRY_ASSIGN(std::string comment,
-                      updater::verify_signature(key, body, minisig, updater::Signed::Manifest));
+        FW_TRY_ASSIGN(std::string comment, updater::verify_signature(key, body, minisig, updater::Signed::Manifest));
         std::optional<uint64_t> newest = newest_seen;
         if (record) {
             auto kept = record->newest_accepted(app);
@@ -197,8 +198,9 @@ public:
     Result<std::optional<Update>> check_for_update() override {
         Error last("no update endpoint");
         for (const auto& endpoint : endpoints) {
-            Fetch f = small_fetch(endpoint, "application/json", "release manifest request failed with status: ",
-                                  fmt::format("the release manifest is larger than {} bytes", options.max_manifest_bytes));
+            Fetch f =
+                small_fetch(endpoint, "application/json", "release manifest request failed with status: ",
+                            fmt::format("the release manifest is larger than {} bytes", options.max_manifest_bytes));
             if (auto st = f.run(); !st.ok()) {
                 FW_DEBUG(kTarget, "manifest {} failed: {}", endpoint, st.error().text);
                 last = std::move(st).error();
@@ -254,7 +256,6 @@ public:
         execv(executable.c_str(), argv.data());
         fatal(fmt::format("relaunch of {} failed: {}", executable, std::strerror(errno)));
     }
-
 };
 
 }  // namespace

@@ -26,7 +26,7 @@ inline std::string env_or_empty(const char* name) {
 }
 
 class Fakes {
-public:
+  public:
     using Json = nlohmann::json;
     using Path = std::filesystem::path;
 
@@ -105,7 +105,7 @@ public:
         return s.str();
     }
 
-private:
+  private:
     Path log_;
     pid_t pid_ = -1;
     bool started_ = false;

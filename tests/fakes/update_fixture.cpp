@@ -107,9 +107,26 @@ TempDir::~TempDir() {
 Pki make_pki(const std::string& dir) {
     Pki p{dir + "/ca.pem", dir + "/server.key", dir + "/server.pem"};
     const std::string ca_key = dir + "/ca.key", csr = dir + "/server.csr", ext = dir + "/server.ext";
-    run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-         ca_key, "-out", p.ca, "-days", "2", "-subj", "/CN=Ivlo update test CA", "-addext",
-         "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+    run({"openssl",
+         "req",
+         "-x509",
+         "-newkey",
+         "ec",
+         "-pkeyopt",
+         "ec_paramgen_curve:prime256v1",
+         "-nodes",
+         "-keyout",
+         ca_key,
+         "-out",
+         p.ca,
+         "-days",
+         "2",
+         "-subj",
+         "/CN=Ivlo update test CA",
+         "-addext",
+         "basicConstraints=critical,CA:TRUE",
+         "-addext",
+         "keyUsage=critical,keyCertSign,cRLSign"});
     run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", p.key,
          "-out", csr, "-subj", "/CN=127.0.0.1"});
     write_file(ext, "basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
@@ -127,7 +144,8 @@ SigningKey make_signing_key(const std::string& dir, const std::string& name) {
 
 std::string sign(const SigningKey& key, const std::string& file, bool legacy, const std::string& trusted_comment) {
     std::string sig = file + (legacy ? ".legacy.minisig" : ".minisig");
-    std::vector<std::string> argv = {"minisign", "-S", "-s", key.sec_file, "-m", file, "-x", sig, "-t", trusted_comment};
+    std::vector<std::string> argv = {"minisign", "-S", "-s", key.sec_file, "-m",
+                                     file,       "-x", sig,  "-t",         trusted_comment};
     if (legacy) argv.push_back("-l");
     run(argv);
     return read_file(sig);
@@ -166,8 +184,8 @@ UpdateServer::UpdateServer(const Pki& pki, const fw::Json& given, const std::str
     write_file(log_, "");
     int out[2];
     if (pipe(out) != 0) throw std::runtime_error("pipe failed");
-    std::vector<std::string> args = {"node", std::string(IVLO_FAKES_DIR) + "/update_server.mjs", pki.key, pki.cert,
-                                     routes_file, log_};
+    std::vector<std::string> args = {
+        "node", std::string(IVLO_FAKES_DIR) + "/update_server.mjs", pki.key, pki.cert, routes_file, log_};
     auto v = argv_of(args);
     pid_ = fork();
     if (pid_ == 0) {

@@ -59,7 +59,7 @@ fw::Json signed_with(const SigningKey& key, const std::string& comment = manifes
 std::string manifest(const std::string& version, const std::string& url, const std::string& signature_file);
 
 class UpdateServer {
-public:
+  public:
     // With `manifest_key`, every response of a ".json" path that names no signature of
     // its own is signed with it when served, as published then.
     UpdateServer(const Pki& pki, const fw::Json& routes, const std::string& dir,
@@ -72,7 +72,7 @@ public:
     // Requests served per path so far.
     std::map<std::string, int> requests() const;
 
-private:
+  private:
     pid_t pid_ = -1;
     uint16_t port_ = 0;
     std::string log_;

@@ -35,7 +35,8 @@ bool waits_on_the_service_page(const std::string& name, const fw::Json& args) {
     if (name == "substack_article_prepare") {
         const fw::Json* p = member("payload");
         if (!p) return false;
-        auto payload = ivlo::parse_schedule_article_payload(p->dump(-1, ' ', false, fw::Json::error_handler_t::replace));
+        auto payload =
+            ivlo::parse_schedule_article_payload(p->dump(-1, ' ', false, fw::Json::error_handler_t::replace));
         return payload.ok() && ivlo::publication_base_url(payload->publication, {});
     }
     if (name == "substack_subscriber_import") {

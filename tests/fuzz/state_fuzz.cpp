@@ -35,7 +35,9 @@ void desktop(const std::string& bytes) {
         check(text.ok());
         auto again = ivlo::parse_desktop_state(*text);
         check(again.ok() && *again == *parsed);
-        (void)ivlo::desktop_state_to_json(*parsed, parsed->refresh_token ? std::optional(parsed->refresh_token->text) : std::nullopt).dump();
+        (void)ivlo::desktop_state_to_json(
+            *parsed, parsed->refresh_token ? std::optional(parsed->refresh_token->text) : std::nullopt)
+            .dump();
         return;
     }
     check(loaded == ivlo::DesktopState{});
@@ -59,7 +61,9 @@ void capture(const std::string& bytes) {
     check(loaded == *parsed);
     auto again = ivlo::parse_capture_config(*ivlo::capture_config_to_pretty(*parsed));
     check(again.ok() && *again == *parsed);
-    (void)ivlo::capture_config_to_json(*parsed, parsed->refresh_token ? std::optional(parsed->refresh_token->text) : std::nullopt).dump();
+    (void)ivlo::capture_config_to_json(
+        *parsed, parsed->refresh_token ? std::optional(parsed->refresh_token->text) : std::nullopt)
+        .dump();
 }
 
 }  // namespace

@@ -44,11 +44,18 @@ bool answer(fw::Invoke& inv) {
 
 TEST(Bridge, AnswersAndErrorsReachThePage) {
     const std::string big(300 * 1024, 'z');
-    const Json nested = {{"a", 1}, {"neg", -2.5}, {"s", "two  spaces\ttab"}, {"u", "\xC3\xBCn\xC3\xAF \xE2\x82\xAC \xF0\x9F\x98\x80"},
+    const Json nested = {{"a", 1},
+                         {"neg", -2.5},
+                         {"s", "two  spaces\ttab"},
+                         {"u", "\xC3\xBCn\xC3\xAF \xE2\x82\xAC \xF0\x9F\x98\x80"},
                          {"deep", {{"list", {1, nullptr, true, {{"k", "v"}}}}}}};
     const std::vector<InvokeCase> cases = {
         {"resolved in place", "echo", nested, true, nested},
-        {"rejected in place", "fail", {{"text", "it broke: \"quoted\" \xC3\xBC"}}, false, "it broke: \"quoted\" \xC3\xBC"},
+        {"rejected in place",
+         "fail",
+         {{"text", "it broke: \"quoted\" \xC3\xBC"}},
+         false,
+         "it broke: \"quoted\" \xC3\xBC"},
         {"resolved from a worker", "echo_later", {{"n", 42}}, true, {{"n", 42}}},
         {"rejected from a worker", "fail_later", {{"text", "late no"}}, false, "late no"},
         {"unknown command", "no_such_command", Json::object(), false, "Command no_such_command not found"},
@@ -114,18 +121,21 @@ TEST(Bridge, ForeignFrameCannotInvoke) {
     </script>)HTML");
 
     TestApp t;
-    t.assets->put("/index.html", app_page("window.addEventListener('message', (e) => { if (e.origin === '" +
-                                          server.origin() + "') report(e.data); });\n"
-                                          "const f = document.createElement('iframe');\n"
-                                          "f.src = '" + server.url("/frame.html") + "';\n"
-                                          "document.body.appendChild(f);"));
+    t.assets->put("/index.html",
+                  app_page("window.addEventListener('message', (e) => { if (e.origin === '" + server.origin() +
+                           "') report(e.data); });\n"
+                           "const f = document.createElement('iframe');\n"
+                           "f.src = '" +
+                           server.url("/frame.html") +
+                           "';\n"
+                           "document.body.appendChild(f);"));
     t.windows.push_back(fw::WindowConfig{.label = "main", .url = "index.html"});
     ASSERT_EQ(t.run(), 0) << "the frame never reported";
     const Json& r = *t.reported;
     ASSERT_TRUE(r.is_object()) << r.dump();
     EXPECT_EQ(r["origin"], server.origin());
-    EXPECT_EQ(r["globals"], (Json{{"internals", "undefined"}, {"host", "undefined"}, {"api", "undefined"},
-                                 {"events", "undefined"}}));
+    EXPECT_EQ(r["globals"],
+              (Json{{"internals", "undefined"}, {"host", "undefined"}, {"api", "undefined"}, {"events", "undefined"}}));
     // Without the handler in reach the forging below proves nothing.
     ASSERT_EQ(r["hasHandler"], true) << "the engine no longer exposes the handler to frames";
     ASSERT_EQ(r["replies"].size(), 11u);
@@ -234,9 +244,15 @@ TEST(Bridge, WireTextKeepsWhatThePageWrote) {
         {"lone high", R"("\ud800")", "\xED\xA0\x80"},
         {"lone low", R"("\udfff")", "\xED\xBF\xBF"},
         {"low before high", R"("\udc00\ud800")", "\xED\xB0\x80\xED\xA0\x80"},
-        {"pair stays a pair", R"("a\ud83d\ude00b")", "a\xF0\x9F\x98\x80" "b"},
-        {"high then another escape", R"("\udbff\u0041")", "\xED\xAF\xBF" "A"},
-        {"hex-like text after a lone unit", R"("\ud800abc")", "\xED\xA0\x80" "abc"},
+        {"pair stays a pair", R"("a\ud83d\ude00b")",
+         "a\xF0\x9F\x98\x80"
+         "b"},
+        {"high then another escape", R"("\udbff\u0041")",
+         "\xED\xAF\xBF"
+         "A"},
+        {"hex-like text after a lone unit", R"("\ud800abc")",
+         "\xED\xA0\x80"
+         "abc"},
         {"escaped backslash is no escape", R"("\\ud800")", "\\ud800"},
         {"marker character next to a lone unit", "[\"\\ud800\",\"\xEF\xB7\x90\\ufdd1\"]",
          Json::array({"\xED\xA0\x80", "\xEF\xB7\x90\xEF\xB7\x91"})},
@@ -283,7 +299,10 @@ TEST(Bridge, WireTextKeepsWhatThePageWrote) {
     const Json plain = Json::array({0u, 0, 17u, -17, 18446744073709551615u, INT64_MIN, INT64_MAX, 1.5, -2.5e-3, 1e21,
                                     18446744073709551616.0, 0.1, -0.0, 5e-324, true, false, nullptr, std::nan("")});
     EXPECT_EQ(fw::bridge_text(plain), plain.dump(-1, ' ', false, Json::error_handler_t::replace));
-    EXPECT_EQ(fw::bridge_text(Json("\xED\xA0\x80" "x\xED\xBF\xBF"), "<", ">"), R"(<"\ud800x\udfff">)");
+    EXPECT_EQ(fw::bridge_text(Json("\xED\xA0\x80"
+                                   "x\xED\xBF\xBF"),
+                              "<", ">"),
+              R"(<"\ud800x\udfff">)");
     EXPECT_EQ(fw::bridge_text(Json("\"\\/\b\x01\xC3\xBC")), "\"\\\"\\\\/\\b\\u0001\xC3\xBC\"");
     // Bytes that are no text at all become U+FFFD, surrogates kept beside them.
     EXPECT_EQ(fw::bridge_text(Json{{"k\xFF", "\xED\xA0\x80\xFE"}}), "{\"k\xEF\xBF\xBD\":\"\\ud800\xEF\xBF\xBD\"}");
@@ -292,10 +311,11 @@ TEST(Bridge, WireTextKeepsWhatThePageWrote) {
     fw::bridge_text(kept, Json::array({1, "a"}), "<", ">");
     EXPECT_EQ(kept, R"(<[1,"a"]>)");
     // Over the bounds: refused as such, however the text goes on.
-    for (const std::string& deep : {std::string(fw::kBridgeMaxDepth + 1, '[') + std::string(fw::kBridgeMaxDepth + 1, ']'),
-                                    std::string(100000, '[') + std::string(100000, ']'),
-                                    std::string(fw::kBridgeMaxDepth, '[') + "{}" + std::string(fw::kBridgeMaxDepth, ']'),
-                                    std::string(100000, '[')}) {
+    for (const std::string& deep :
+         {std::string(fw::kBridgeMaxDepth + 1, '[') + std::string(fw::kBridgeMaxDepth + 1, ']'),
+          std::string(100000, '[') + std::string(100000, ']'),
+          std::string(fw::kBridgeMaxDepth, '[') + "{}" + std::string(fw::kBridgeMaxDepth, ']'),
+          std::string(100000, '[')}) {
         auto parsed = fw::parse_bridge_text(deep.data(), deep.size());
         ASSERT_FALSE(parsed.ok());
         EXPECT_TRUE(parsed.error().is(fw::ErrorKind::TooLarge));
@@ -309,10 +329,36 @@ TEST(Bridge, WireTextKeepsWhatThePageWrote) {
     ASSERT_FALSE(over.ok());
     EXPECT_TRUE(over.error().is(fw::ErrorKind::TooLarge));
     EXPECT_EQ(over.error().text, "bridge message larger than 64 MiB");
-    for (const char* bad : {"1e400", "-1e400", "[0,1.8e308]", "{\"a\":1e99999999999999999999}",
-                            "", " ", "{", "[1,]", "[1 2]", "{\"a\" 1}", "{\"a\":1,}", "{1:2}", "tru", "nul", "01", "1.",
-                            "-", "1e", "+1", ".5", "1 2", "\"open", "\"\\x\"", "\"\\ud80\"", "\"\xFF\"",
-                            "\"\xED\xA0\x80\"", "\"\xC3\"", "\"tab\tinside\"", "[\"a\"]]", "'a'"}) {
+    for (const char* bad : {"1e400",
+                            "-1e400",
+                            "[0,1.8e308]",
+                            "{\"a\":1e99999999999999999999}",
+                            "",
+                            " ",
+                            "{",
+                            "[1,]",
+                            "[1 2]",
+                            "{\"a\" 1}",
+                            "{\"a\":1,}",
+                            "{1:2}",
+                            "tru",
+                            "nul",
+                            "01",
+                            "1.",
+                            "-",
+                            "1e",
+                            "+1",
+                            ".5",
+                            "1 2",
+                            "\"open",
+                            "\"\\x\"",
+                            "\"\\ud80\"",
+                            "\"\xFF\"",
+                            "\"\xED\xA0\x80\"",
+                            "\"\xC3\"",
+                            "\"tab\tinside\"",
+                            "[\"a\"]]",
+                            "'a'"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(fw::parse_bridge_text(bad, std::strlen(bad)).ok());
     }
@@ -358,9 +404,9 @@ TEST(Bridge, AMessageReadsTheSameWhateverItsShape) {
             EXPECT_EQ(kept.command, c.command);
             EXPECT_EQ(kept.payload, c.payload);
         }
-    for (const char* bad : {"", "[]", "\"s\"", R"({"s":"k","cmd":"c","payload":{"a":1})",
-                            R"({"s":"k","cmd":"c","payload":})", R"({"s":"k","cmd":"c","payload":1}})",
-                            R"({"s":"k","cmd":"c","payload":1}x)"}) {
+    for (const char* bad :
+         {"", "[]", "\"s\"", R"({"s":"k","cmd":"c","payload":{"a":1})", R"({"s":"k","cmd":"c","payload":})",
+          R"({"s":"k","cmd":"c","payload":1}})", R"({"s":"k","cmd":"c","payload":1}x)"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(fw::parse_bridge_message(bad, std::strlen(bad)).ok());
         EXPECT_FALSE(fw::parse_bridge_message(bad, std::strlen(bad), kept).ok());
@@ -372,9 +418,9 @@ TEST(Bridge, AMessageReadsTheSameWhateverItsShape) {
 TEST(Bridge, WireTextSeesEveryByteWhereverItFalls) {
     struct Case {
         const char* name;
-        std::string wire;       // inside the page's string
-        std::string host;       // what the host holds
-        std::string written;    // what the host writes back
+        std::string wire;     // inside the page's string
+        std::string host;     // what the host holds
+        std::string written;  // what the host writes back
     } cases[] = {
         {"quote", "\\\"", "\"", "\\\""},
         {"backslash", "\\\\", "\\", "\\\\"},

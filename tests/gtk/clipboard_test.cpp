@@ -34,7 +34,8 @@ TEST(DISABLED_ClipboardOwner, OffersText) {
     gdk_display_flush(gdk_display_get_default());
     std::printf("ready\n");
     std::fflush(stdout);
-    g_timeout_add_seconds(60, [](gpointer) -> gboolean { std::_Exit(0); }, nullptr);
+    g_timeout_add_seconds(
+        60, [](gpointer) -> gboolean { std::_Exit(0); }, nullptr);
     gtk_main();
 }
 
@@ -44,7 +45,7 @@ TEST(DISABLED_ClipboardOwner, NeverAnswers) { std::_Exit(serve_clipboard_stubbor
 // This test binary run again as another X client, one of the owners above;
 // its standard input and output are pipes to the test.
 class OwnerProcess {
-public:
+  public:
     explicit OwnerProcess(const std::string& test) {
         signal(SIGPIPE, SIG_IGN);
         int out[2], in[2];
@@ -106,7 +107,7 @@ public:
         out_ = -1;
     }
 
-private:
+  private:
     pid_t pid_ = -1;
     int out_ = -1, in_ = -1;
     std::string buf_;

@@ -97,8 +97,7 @@ TEST(WebKitPolicy, HashedInlineRunsUnhashedAndUnlistedOriginsAreBlockedStylesApp
     EXPECT_EQ(r.value("styleAttr", ""), "rgb(1, 2, 3)");
     EXPECT_EQ(r.value("styleElement", ""), "7px");
     std::vector<std::string> blocked;
-    for (const auto& v : r["violations"])
-        blocked.push_back(v.value("directive", "") + " " + v.value("blocked", ""));
+    for (const auto& v : r["violations"]) blocked.push_back(v.value("directive", "") + " " + v.value("blocked", ""));
     auto has = [&](const std::string& s) { return std::find(blocked.begin(), blocked.end(), s) != blocked.end(); };
     EXPECT_TRUE(has("script-src-elem inline")) << r["violations"].dump();
     EXPECT_TRUE(has("script-src-elem https://unlisted.invalid/analytics.js")) << r["violations"].dump();

@@ -202,8 +202,7 @@ int TestApp::run(std::chrono::seconds limit) {
     auto backend = fw::gtk::make_backend();
     fw::Builder builder;
     for (const auto& f : facilities) builder.plugin(f);
-    auto built = builder
-                     .backend(backend)
+    auto built = builder.backend(backend)
                      .invoke_handler([this](fw::Invoke& inv) {
                          {
                              std::lock_guard lk(mu);

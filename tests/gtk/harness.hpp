@@ -23,13 +23,13 @@ using fw::Json;
 using namespace std::chrono_literals;
 
 class MemAssets : public fw::AssetProvider {
-public:
+  public:
     void put(const std::string& path, std::string body, std::string type = "text/html",
              std::vector<std::pair<std::string, std::string>> headers = {}, int status = 200);
     fw::AssetResponse serve(const std::string& path) override;
     std::vector<std::string> requested() const;
 
-private:
+  private:
     mutable std::mutex mu_;
     std::map<std::string, fw::AssetResponse> files_;
     std::vector<std::string> requested_;
@@ -38,7 +38,7 @@ private:
 // Serves fixed bodies on 127.0.0.1 at a random port. A held path answers only
 // once released, which lets a test keep a page from painting as long as it likes.
 class LoopbackServer {
-public:
+  public:
     LoopbackServer();
     ~LoopbackServer();
     void route(const std::string& path, std::string body, std::string type = "text/html");
@@ -52,7 +52,7 @@ public:
     // true, answered.
     bool wait_for(const std::string& path, std::chrono::milliseconds limit, bool served = false) const;
 
-private:
+  private:
     void accept_loop();
     void handle(int fd);
 

@@ -177,8 +177,14 @@ TEST(WindowLife, DestroyReportsOnceAndLaterCallsFail) {
         {"show", [&] { return w->show(); }},
         {"hide", [&] { return w->hide(); }},
         {"set_title", [&] { return w->set_title("x"); }},
-        {"set_size", [&] { return w->set_size({10, 10}); }},
-        {"set_position", [&] { return w->set_position({1, 1}); }},
+        {"set_size",
+         [&] {
+             return w->set_size({10, 10});
+         }},
+        {"set_position",
+         [&] {
+             return w->set_position({1, 1});
+         }},
         {"start_dragging", [&] { return w->start_dragging(); }},
         {"set_zoom", [&] { return w->set_zoom(2); }},
         {"navigate", [&] { return w->navigate("index.html"); }},

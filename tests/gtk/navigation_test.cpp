@@ -36,11 +36,14 @@ TEST(Navigation, AppWindowRefusesOtherOrigins) {
         TestApp t;
         t.assets->put("/index.html",
                       "<!doctype html><title>app</title><body><script>"
-                      "const OUT = '" + server.url("/outside.html") + "';"
-                      "const I = window.__DESKTOP_INTERNALS__;"
-                      "window.__DESKTOP__.event.listen('tick', (e) => I.invoke('report', {v: "
-                      "{href: location.href, title: document.title, tick: e.payload}}))"
-                      ".then(() => I.invoke('triggered')).then(() => {" + std::string(c.js) + "});</script>");
+                      "const OUT = '" +
+                          server.url("/outside.html") +
+                          "';"
+                          "const I = window.__DESKTOP_INTERNALS__;"
+                          "window.__DESKTOP__.event.listen('tick', (e) => I.invoke('report', {v: "
+                          "{href: location.href, title: document.title, tick: e.payload}}))"
+                          ".then(() => I.invoke('triggered')).then(() => {" +
+                          std::string(c.js) + "});</script>");
         fw::WindowConfig cfg{.label = "main", .url = "index.html"};
         bool outside_loaded = false;
         Loads loads;
@@ -90,9 +93,9 @@ TEST(Navigation, AppWindowMovesWithinItsOrigin) {
     EXPECT_TRUE(server.requests().empty());
     // The page reports before the second load may finish.
     ASSERT_GE(loads.size(), 3u);
-    EXPECT_EQ(Loads(loads.begin(), loads.begin() + 3),
-              (Loads{{kStarted, "app://localhost/index.html"}, {kFinished, "app://localhost/index.html"},
-                     {kStarted, "app://localhost/second.html?x=1#frag"}}));
+    EXPECT_EQ(Loads(loads.begin(), loads.begin() + 3), (Loads{{kStarted, "app://localhost/index.html"},
+                                                              {kFinished, "app://localhost/index.html"},
+                                                              {kStarted, "app://localhost/second.html?x=1#frag"}}));
 }
 
 TEST(Navigation, OutsideWindowAsksTheHook) {
@@ -110,10 +113,11 @@ TEST(Navigation, OutsideWindowAsksTheHook) {
         SCOPED_TRACE(c.name);
         LoopbackServer server;
         const std::string target = c.target[0] == '/' ? server.url(c.target) : c.target;
-        const char* settle = "<script>addEventListener('load', () => setTimeout(() => {"
-                             " if (!document.title) document.title = 'at:' + location.pathname; }, 0));</script>";
-        server.route("/a.html", "<!doctype html><script>setTimeout(() => { location.href = '" + target +
-                                    "'; }, 50);</script>");
+        const char* settle =
+            "<script>addEventListener('load', () => setTimeout(() => {"
+            " if (!document.title) document.title = 'at:' + location.pathname; }, 0));</script>";
+        server.route("/a.html",
+                     "<!doctype html><script>setTimeout(() => { location.href = '" + target + "'; }, 50);</script>");
         server.route("/b.html", std::string("<!doctype html>") + settle);
         TestApp t;
         // Shared with a worker that may outlive this row.

@@ -20,7 +20,8 @@ bool near(const std::array<int, 3>& px, Rgb want) {
 
 // Points well inside a window at (x, y) sized w×h.
 std::vector<std::pair<int, int>> probes(int x, int y, int w, int h) {
-    return {{x + w / 2, y + h / 2}, {x + 20, y + 20}, {x + w - 20, y + 20}, {x + 20, y + h - 20}, {x + w - 20, y + h - 20}};
+    return {
+        {x + w / 2, y + h / 2}, {x + 20, y + 20}, {x + w - 20, y + 20}, {x + 20, y + h - 20}, {x + w - 20, y + h - 20}};
 }
 
 std::string describe(const Shot& s, int x, int y) {
@@ -45,9 +46,10 @@ TEST(Background, ShownUntilThePagePaints) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LoopbackServer server;
-        const std::string body = "<body style=\"margin:0;background:rgb(224,16,16)\"><script>"
-                                 "requestAnimationFrame(() => requestAnimationFrame(() => { document.title = 'painted'; }));"
-                                 "</script></body>";
+        const std::string body =
+            "<body style=\"margin:0;background:rgb(224,16,16)\"><script>"
+            "requestAnimationFrame(() => requestAnimationFrame(() => { document.title = 'painted'; }));"
+            "</script></body>";
         server.route("/slow.js", "window.slow = true;", "text/javascript");
         server.route("/page.html", "<!doctype html><html><head></head>" + body + "</html>");
         const std::string held = c.app_page ? "/slow.js" : "/page.html";
@@ -100,7 +102,8 @@ TEST(Background, ShownUntilThePagePaints) {
         ASSERT_TRUE(res->after.ok());
         // The same capture path sees the page once it paints, so the colour
         // above was the window's and not a stale screen.
-        for (auto [x, y] : probes(kX, kY, kW, kH)) EXPECT_TRUE(near(res->after.at(x, y), page)) << describe(res->after, x, y);
+        for (auto [x, y] : probes(kX, kY, kW, kH))
+            EXPECT_TRUE(near(res->after.at(x, y), page)) << describe(res->after, x, y);
         // Outside the window: Xvfb's black root, untouched.
         EXPECT_TRUE(near(res->after.at(kX - 10, kY - 10), Rgb{0, 0, 0})) << describe(res->after, kX - 10, kY - 10);
     }

@@ -55,8 +55,7 @@ std::set<pid_t> web_processes() {
 
 TEST(WebProcess, AGroupSharesOneProcessAndEveryPageReloadsAfterItsProcessDies) {
     TestApp t;
-    t.assets->put("/index.html",
-                  app_page("await I.invoke('loaded', {label: I.metadata.currentWindow.label});"));
+    t.assets->put("/index.html", app_page("await I.invoke('loaded', {label: I.metadata.currentWindow.label});"));
     auto window = [](const char* label, const char* group) {
         fw::WindowConfig cfg{.label = label, .url = "index.html", .title = label};
         cfg.width = 300;
@@ -64,8 +63,7 @@ TEST(WebProcess, AGroupSharesOneProcessAndEveryPageReloadsAfterItsProcessDies) {
         cfg.process_group = group;
         return cfg;
     };
-    t.windows = {window("main", ""), window("one", "floating"), window("two", "floating"),
-                 window("three", "floating")};
+    t.windows = {window("main", ""), window("one", "floating"), window("two", "floating"), window("three", "floating")};
     std::mutex mu;
     std::condition_variable cv;
     std::map<std::string, int> loads;

@@ -21,13 +21,35 @@ TEST(Scheme, ResponsesCarryStatusTypeHeadersAndBody) {
         std::string body;
     };
     const std::vector<Case> cases = {
-        {"json with a custom header", "/data.json", "/data.json", 200, "application/json", {{"X-Fw-Test", "yes"}},
+        {"json with a custom header",
+         "/data.json",
+         "/data.json",
+         200,
+         "application/json",
+         {{"X-Fw-Test", "yes"}},
          "{\"x\":1}"},
         {"provider's own 404", "/missing.txt", "/missing.txt", 404, "text/plain", {{"X-Fw-Test", "gone"}}, "nope"},
-        {"query and fragment dropped, escapes kept", "/a b.txt?q=1#frag", "/a%20b.txt", 200, "text/plain", {}, "spaced"},
-        {"non-ASCII path stays percent-encoded", "/\xC3\xBC.txt", "/%C3%BC.txt", 200, "text/plain; charset=utf-8", {},
+        {"query and fragment dropped, escapes kept",
+         "/a b.txt?q=1#frag",
+         "/a%20b.txt",
+         200,
+         "text/plain",
+         {},
+         "spaced"},
+        {"non-ASCII path stays percent-encoded",
+         "/\xC3\xBC.txt",
+         "/%C3%BC.txt",
+         200,
+         "text/plain; charset=utf-8",
+         {},
          "\xC3\xBC"},
-        {"binary body", "/bytes.bin", "/bytes.bin", 200, "application/octet-stream", {}, std::string("\x00\x01\xFF\x00z", 5)},
+        {"binary body",
+         "/bytes.bin",
+         "/bytes.bin",
+         200,
+         "application/octet-stream",
+         {},
+         std::string("\x00\x01\xFF\x00z", 5)},
         {"server error", "/boom", "/boom", 503, "text/plain", {{"Retry-After", "5"}}, "later"},
     };
     TestApp t;
@@ -89,8 +111,11 @@ TEST(Scheme, OriginIsSecureAndSharedBetweenWindows) {
     };
     ASSERT_EQ(t.run(), 0);
     // SHA-256("a") starts ca 97 81 12.
-    EXPECT_EQ(*t.reported, (Json{{"origin", "app://localhost"}, {"secure", true}, {"uuid", true},
-                                 {"digest", {0xca, 0x97, 0x81, 0x12}}, {"stored", "from-writer"}}));
+    EXPECT_EQ(*t.reported, (Json{{"origin", "app://localhost"},
+                                 {"secure", true},
+                                 {"uuid", true},
+                                 {"digest", {0xca, 0x97, 0x81, 0x12}},
+                                 {"stored", "from-writer"}}));
 }
 
 // A policy header set by the provider is enforced on the document it came with.
@@ -112,7 +137,6 @@ TEST(Scheme, ContentSecurityPolicyHeaderIsEnforced) {
     EXPECT_EQ(*t.reported, (Json{{"open", true}, {"locked", false}}));
 }
 
-
 // Page storage lives in the persistent data folder the context names: a
 // second process of the program finds what the first one stored.
 TEST(Scheme, StorageSurvivesARestart) {
@@ -121,8 +145,8 @@ TEST(Scheme, StorageSurvivesARestart) {
     const std::string root = tmpl;
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     auto child = [&](const char* step) {
-        return std::system(("IVLO_TEST_XDG_ROOT=" + root + " IVLO_TEST_PERSIST=" + step +
-                            " '" + self + "' --gtest_filter=PersistChild.Step >" + root + "/" + step + ".log 2>&1")
+        return std::system(("IVLO_TEST_XDG_ROOT=" + root + " IVLO_TEST_PERSIST=" + step + " '" + self +
+                            "' --gtest_filter=PersistChild.Step >" + root + "/" + step + ".log 2>&1")
                                .c_str());
     };
     EXPECT_EQ(child("write"), 0) << run_command("cat " + root + "/write.log");
@@ -152,7 +176,7 @@ TEST(PersistChild, Step) {
         tx.onerror = () => no(String(tx.error));
       });
       report({local: localStorage.getItem("kept"), idb: "across restarts"});)JS"
-                                                                          : R"JS(
+                                                                       : R"JS(
       const db = await new Promise((ok, no) => {
         const r = indexedDB.open("fw-test", 1);
         r.onupgradeneeded = () => r.result.createObjectStore("kv");

@@ -13,7 +13,7 @@ namespace {
 
 // Owns "_NET_WM_CM_S0" while claimed, as a compositing manager does.
 class CompositorSelection {
-public:
+  public:
     CompositorSelection() : d_(XOpenDisplay(nullptr)) {
         if (d_) owner_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
     }
@@ -26,7 +26,7 @@ public:
         XSync(d_, False);
     }
 
-private:
+  private:
     Display* d_;
     Window owner_ = 0;
 };
@@ -55,10 +55,16 @@ TEST(SeeThrough, PagesLearnWhetherTheWindowShowsThrough) {
     const Case cases[] = {
         {"transparent", [](fw::WindowConfig& c) { c.transparent = true; },
          Json{{"first", true}, {"composited", false}, {"bare", true}}},
-        {"clear background", [](fw::WindowConfig& c) { c.background_color = fw::Color{0, 0, 0, 0}; },
+        {"clear background",
+         [](fw::WindowConfig& c) {
+             c.background_color = fw::Color{0, 0, 0, 0};
+         },
          Json{{"first", true}, {"composited", false}, {"bare", true}}},
         // An opaque window is never marked: its page has nothing to change.
-        {"opaque", [](fw::WindowConfig& c) { c.background_color = fw::Color{10, 20, 30, 255}; },
+        {"opaque",
+         [](fw::WindowConfig& c) {
+             c.background_color = fw::Color{10, 20, 30, 255};
+         },
          Json{{"first", false}, {"composited", false}, {"bare", false}}},
     };
     CompositorSelection cm;
@@ -66,9 +72,9 @@ TEST(SeeThrough, PagesLearnWhetherTheWindowShowsThrough) {
         SCOPED_TRACE(c.name);
         cm.claim(false);
         TestApp t;
-        t.assets->put("/index.html",
-                      app_page(kFollow, "<script>window.firstOpaque = document.documentElement.hasAttribute("
-                                        "'data-desktop-opaque');</script>"));
+        t.assets->put("/index.html", app_page(kFollow,
+                                              "<script>window.firstOpaque = document.documentElement.hasAttribute("
+                                              "'data-desktop-opaque');</script>"));
         fw::WindowConfig cfg{.label = "card", .url = "index.html"};
         cfg.decorations = false;
         c.set(cfg);

@@ -76,7 +76,7 @@ Json control(uint16_t port, const std::string& method, const std::string& path, 
 
 // The fakes of this process: started here, or the parent's when run as a child.
 class Fakes {
-public:
+  public:
     static Fakes& get() {
         static Fakes f;
         return f;
@@ -104,7 +104,7 @@ public:
         return "IVLO_TEST_FAKES_PORT=" + std::to_string(port_) + " IVLO_TEST_FAKES_PKI='" + pki_ + "'";
     }
 
-private:
+  private:
     Fakes() {
         if (const char* port = std::getenv("IVLO_TEST_FAKES_PORT")) {
             port_ = uint16_t(std::atoi(port));
@@ -161,7 +161,7 @@ void use_fakes(TestApp& t, const std::string& ca = "") {
 }
 
 class ServiceView : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(Fakes::get().ready()) << "the services' fakes did not start";
         Fakes::get().reset();
@@ -210,7 +210,8 @@ Json run_for_answer(TestApp& t, fw::WindowConfig cfg, const std::string& script_
 
 // The page of `path` on `host`, served by the fakes.
 void serve_page(const std::string& host, const std::string& path, const std::string& markup) {
-    Fakes::get().route({{"host", host}, {"path", path}, {"bodyText", "<!doctype html><meta charset=\"utf-8\">" + markup}});
+    Fakes::get().route(
+        {{"host", host}, {"path", path}, {"bodyText", "<!doctype html><meta charset=\"utf-8\">" + markup}});
 }
 
 using Loads = std::vector<std::pair<fw::PageLoad::Stage, std::string>>;
@@ -385,10 +386,14 @@ TEST_F(ServiceView, NewWindowRequestsGoToTheHook) {
     } cases[] = {
         {"window.open allowed", "window.open(B);", true, "/b"},
         {"window.open refused", "window.open(B);", false, "/a"},
-        {"target=_blank allowed", "const a = document.createElement('a'); a.href = B; a.target = '_blank';"
-                                  " document.body.appendChild(a); a.click();", true, "/b"},
-        {"target=_blank refused", "const a = document.createElement('a'); a.href = B; a.target = '_blank';"
-                                  " document.body.appendChild(a); a.click();", false, "/a"},
+        {"target=_blank allowed",
+         "const a = document.createElement('a'); a.href = B; a.target = '_blank';"
+         " document.body.appendChild(a); a.click();",
+         true, "/b"},
+        {"target=_blank refused",
+         "const a = document.createElement('a'); a.href = B; a.target = '_blank';"
+         " document.body.appendChild(a); a.click();",
+         false, "/a"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -449,8 +454,9 @@ TEST_F(ServiceView, RedirectsAreJudgedByTheirTarget) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fakes().reset();
-        serve_page(host, "/a", "<title>a</title><script>addEventListener('load', () => setTimeout(() => {"
-                               " location.href = '/r'; }, 50));</script>");
+        serve_page(host, "/a",
+                   "<title>a</title><script>addEventListener('load', () => setTimeout(() => {"
+                   " location.href = '/r'; }, 50));</script>");
         fakes().route({{"host", host}, {"path", "/r"}, {"status", 302}, {"headers", {{"Location", b}}}});
         serve_page(host, "/b", "<title>b</title>");
         TestApp t;
@@ -488,7 +494,7 @@ TEST_F(ServiceView, NoBridgeEvenTowardsAppAddresses) {
     const std::string host = "bridge.substack.com";
     struct Case {
         const char* name;
-        const char* page_js;       // run in the page once it has loaded, or null
+        const char* page_js;        // run in the page once it has loaded, or null
         const char* host_navigate;  // the host navigates the window here, or null
     } cases[] = {
         {"page goes to an app address", "location.href = 'app://localhost/index.html';", nullptr},
@@ -536,8 +542,10 @@ TEST_F(ServiceView, NoBridgeEvenTowardsAppAddresses) {
         t.windows.push_back(cfg);
         t.on_setup = [&](fw::App& app) { handle = app; };
         ASSERT_EQ(t.run(), 0) << (t.reported ? "the app page ran: " + t.reported->dump() : "no answer");
-        EXPECT_EQ(answer, (Json{{"href", "https://" + host + "/p"}, {"internals", "undefined"},
-                                {"flag", "undefined"}, {"handler", "undefined"}}));
+        EXPECT_EQ(answer, (Json{{"href", "https://" + host + "/p"},
+                                {"internals", "undefined"},
+                                {"flag", "undefined"},
+                                {"handler", "undefined"}}));
         EXPECT_TRUE(t.commands.empty());
         EXPECT_TRUE(t.assets->requested().empty());
         if (c.host_navigate) {
@@ -562,12 +570,14 @@ TEST_F(ServiceView, TitlesReachTheHook) {
     }
     serve_page(host, "/t",
                "<title>Start</title><script>"
-               "const steps = ['a  b\\tc\\n', '__IVLO_PENDING__', '__IVLO_RESULT__" + nonce + ":' +"
-               " encodeURIComponent(JSON.stringify({ok: true, name: 'Ann  Lee', note: 'tab\\there\\nline',"
-               " s: '\\u00fc \\u20ac%+&'})), 'done'];"
-               "addEventListener('load', async () => {"
-               " for (const s of steps) { await new Promise((ok) => setTimeout(ok, 30)); document.title = s; }"
-               " location.href = '/t2'; });</script>");
+               "const steps = ['a  b\\tc\\n', '__IVLO_PENDING__', '__IVLO_RESULT__" +
+                   nonce +
+                   ":' +"
+                   " encodeURIComponent(JSON.stringify({ok: true, name: 'Ann  Lee', note: 'tab\\there\\nline',"
+                   " s: '\\u00fc \\u20ac%+&'})), 'done'];"
+                   "addEventListener('load', async () => {"
+                   " for (const s of steps) { await new Promise((ok) => setTimeout(ok, 30)); document.title = s; }"
+                   " location.href = '/t2'; });</script>");
     serve_page(host, "/t2", "<title>  second \t page </title>");
     TestApp t;
     use_fakes(t);
@@ -594,20 +604,22 @@ TEST(ServiceChild, Step) {
     const char* ca = std::getenv("IVLO_TEST_FAKES_CA");
     TestApp t;
     use_fakes(t, ca ? ca : "");
-    const std::string self_read = "const r = await fetch('/api/v1/user/self', {credentials: 'include'});"
-                                  "return {status: r.status, body: await r.json()};";
-    const Json account = {{"id", 7}, {"handle", "ann"}, {"name", "Ann Lee"},
+    const std::string self_read =
+        "const r = await fetch('/api/v1/user/self', {credentials: 'include'});"
+        "return {status: r.status, body: await r.json()};";
+    const Json account = {{"id", 7},
+                          {"handle", "ann"},
+                          {"name", "Ann Lee"},
                           {"photo_url", "https://substackcdn.com/image/fetch/w_48,h_48/ann.png"}};
     if (step == "sign-in") {
         // Signed out first, then signed in through the service's own page.
-        Json answer = run_for_answer(
-            t, fw::WindowConfig{.label = "service", .url = "https://substack.com/home"},
-            "const before = await fetch('/api/v1/user/self', {credentials: 'include'});"
-            "const b = before.status;"
-            "await new Promise((ok) => { const f = document.createElement('iframe');"
-            " f.onload = ok; f.src = '/sign-in?as=ann'; document.body.appendChild(f); });"
-            "const after = await fetch('/api/v1/user/self', {credentials: 'include'});"
-            "return {before: b, status: after.status, body: await after.json()};");
+        Json answer = run_for_answer(t, fw::WindowConfig{.label = "service", .url = "https://substack.com/home"},
+                                     "const before = await fetch('/api/v1/user/self', {credentials: 'include'});"
+                                     "const b = before.status;"
+                                     "await new Promise((ok) => { const f = document.createElement('iframe');"
+                                     " f.onload = ok; f.src = '/sign-in?as=ann'; document.body.appendChild(f); });"
+                                     "const after = await fetch('/api/v1/user/self', {credentials: 'include'});"
+                                     "return {before: b, status: after.status, body: await after.json()};");
         EXPECT_EQ(answer, (Json{{"before", 401}, {"status", 200}, {"body", account}}));
     } else if (step == "signed-in") {
         Json answer =

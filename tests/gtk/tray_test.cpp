@@ -42,7 +42,7 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 }
 
 class FakeWatcher {
-public:
+  public:
     FakeWatcher() {
         thread_ = std::thread([this] { run(); });
         wait_until([&] { return ready_.load(); }, 10s);
@@ -92,7 +92,7 @@ public:
         return v;
     }
 
-private:
+  private:
     guint32 name_call(const char* method, GVariant* args) {
         GVariant* r = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                   "org.freedesktop.DBus", method, args, G_VARIANT_TYPE("(u)"),
@@ -465,7 +465,7 @@ TEST(TrayItem, ATrayHostReadsClicksAndChoosesThroughTheProtocol) {
 // click is the left click and opens the menu, a right click only opens the menu.
 // trayer along the top edge, gone with the test.
 class Trayer {
-public:
+  public:
     Trayer() {
         char arg0[] = "trayer", a1[] = "--edge", a2[] = "top", a3[] = "--align", a4[] = "left", a5[] = "--height",
              a6[] = "32", a7[] = "--widthtype", a8[] = "request", a9[] = "--SetDockType", a10[] = "false";
@@ -480,7 +480,7 @@ public:
     }
     bool started() const { return pid_ > 0; }
 
-private:
+  private:
     pid_t pid_ = 0;
 };
 

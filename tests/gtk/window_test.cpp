@@ -20,7 +20,7 @@ struct Seen {
 };
 
 class EventLog {
-public:
+  public:
     void add(const fw::WindowEvent& ev) {
         std::lock_guard lk(mu_);
         list_.push_back({ev.kind, ev.position, ev.size, ev.focused});
@@ -42,7 +42,7 @@ public:
         list_.clear();
     }
 
-private:
+  private:
     std::mutex mu_;
     std::vector<Seen> list_;
 };
@@ -85,80 +85,97 @@ TEST(Geometry, QueriesAndEventsUsePhysicalPixels) {
         fw::spawn([log, s, title, app]() mutable {
             // Inside its own function so a failed ASSERT still ends the run.
             [&] {
-            auto w = *app.get_window("geo");
-            unsigned long xid = find_x_window(title);
-            ASSERT_NE(xid, 0u);
-            ASSERT_TRUE(log->wait(resized_to({400u * s, 300u * s}))) << "no first Resized in physical pixels";
-            {
-                SCOPED_TRACE("as created");
-                EXPECT_EQ(w.scale_factor().value_or(0), double(s));
-                EXPECT_EQ(w.inner_size().value_or({}), (fw::Size{400u * s, 300u * s}));
-                EXPECT_EQ(w.outer_size().value_or({}), (fw::Size{400u * s, 300u * s}));
-                EXPECT_EQ(w.outer_position().value_or({}), (fw::Position{50 * s, 60 * s}));
-                // The X server counts real pixels.
-                EXPECT_EQ(x_geometry(xid), std::make_pair(fw::Position{50 * s, 60 * s}, fw::Size{400u * s, 300u * s}));
-            }
-            {
-                SCOPED_TRACE("monitors");
-                auto m = w.current_monitor();
-                ASSERT_TRUE(m.ok() && m->has_value());
-                EXPECT_EQ((*m)->size, (fw::Size{1280, 800}));
-                EXPECT_EQ((*m)->position, (fw::Position{0, 0}));
-                EXPECT_EQ((*m)->scale_factor, double(s));
-                auto all = app.monitors();
-                ASSERT_EQ(all.size(), 1u);
-                EXPECT_EQ(all[0].size, (fw::Size{1280, 800}));
-                EXPECT_EQ(all[0].work_area.size, (fw::Size{1280, 800}));
-            }
-            struct Step {
-                const char* name;
-                std::function<void()> act;
-                std::function<bool(const Seen&)> event;
-                fw::Position x_pos;
-                fw::Size x_size;
-            };
-            const std::vector<Step> steps = {
-                {"moved by the user", [&] { run_command(fmt::format("xdotool windowmove {} 300 200", xid)); },
-                 moved_to({300, 200}), {300, 200}, {400u * s, 300u * s}},
-                {"resized by the user", [&] { run_command(fmt::format("xdotool windowsize {} 640 480", xid)); },
-                 resized_to({640, 480}), {300, 200}, {640, 480}},
-                {"resized by the host", [&] { (void)w.set_size({600, 400}); }, resized_to({600, 400}), {300, 200},
-                 {600, 400}},
-                {"moved by the host", [&] { (void)w.set_position({100, 80}); }, moved_to({100, 80}), {100, 80},
-                 {600, 400}},
-            };
-            for (const auto& step : steps) {
-                SCOPED_TRACE(step.name);
-                log->clear();
-                step.act();
-                EXPECT_TRUE(log->wait(step.event)) << "no matching event";
-                EXPECT_EQ(x_geometry(xid), std::make_pair(step.x_pos, step.x_size));
-                EXPECT_EQ(w.outer_position().value_or({}), step.x_pos);
-                EXPECT_EQ(w.inner_size().value_or({}), step.x_size);
-            }
-            {
-                SCOPED_TRACE("pointer and focus");
-                run_command("xdotool mousemove 320 122");
-                EXPECT_EQ(app.cursor_position().value_or({}), (fw::Position{320, 122}));
-                log->clear();
-                run_command(fmt::format("xdotool windowfocus --sync {}", xid));
-                EXPECT_TRUE(log->wait([](const Seen& e) { return e.kind == fw::WindowEventKind::Focused && e.focused; }));
-                EXPECT_EQ(w.is_focused().value_or(false), true);
-            }
-            {
-                SCOPED_TRACE("visibility");
-                EXPECT_TRUE(w.hide().ok());
-                EXPECT_EQ(w.is_visible().value_or(true), false);
-                EXPECT_TRUE(w.show().ok());
-                EXPECT_EQ(w.is_visible().value_or(false), true);
-            }
+                auto w = *app.get_window("geo");
+                unsigned long xid = find_x_window(title);
+                ASSERT_NE(xid, 0u);
+                ASSERT_TRUE(log->wait(resized_to({400u * s, 300u * s}))) << "no first Resized in physical pixels";
+                {
+                    SCOPED_TRACE("as created");
+                    EXPECT_EQ(w.scale_factor().value_or(0), double(s));
+                    EXPECT_EQ(w.inner_size().value_or({}), (fw::Size{400u * s, 300u * s}));
+                    EXPECT_EQ(w.outer_size().value_or({}), (fw::Size{400u * s, 300u * s}));
+                    EXPECT_EQ(w.outer_position().value_or({}), (fw::Position{50 * s, 60 * s}));
+                    // The X server counts real pixels.
+                    EXPECT_EQ(x_geometry(xid),
+                              std::make_pair(fw::Position{50 * s, 60 * s}, fw::Size{400u * s, 300u * s}));
+                }
+                {
+                    SCOPED_TRACE("monitors");
+                    auto m = w.current_monitor();
+                    ASSERT_TRUE(m.ok() && m->has_value());
+                    EXPECT_EQ((*m)->size, (fw::Size{1280, 800}));
+                    EXPECT_EQ((*m)->position, (fw::Position{0, 0}));
+                    EXPECT_EQ((*m)->scale_factor, double(s));
+                    auto all = app.monitors();
+                    ASSERT_EQ(all.size(), 1u);
+                    EXPECT_EQ(all[0].size, (fw::Size{1280, 800}));
+                    EXPECT_EQ(all[0].work_area.size, (fw::Size{1280, 800}));
+                }
+                struct Step {
+                    const char* name;
+                    std::function<void()> act;
+                    std::function<bool(const Seen&)> event;
+                    fw::Position x_pos;
+                    fw::Size x_size;
+                };
+                const std::vector<Step> steps = {
+                    {"moved by the user",
+                     [&] { run_command(fmt::format("xdotool windowmove {} 300 200", xid)); },
+                     moved_to({300, 200}),
+                     {300, 200},
+                     {400u * s, 300u * s}},
+                    {"resized by the user",
+                     [&] { run_command(fmt::format("xdotool windowsize {} 640 480", xid)); },
+                     resized_to({640, 480}),
+                     {300, 200},
+                     {640, 480}},
+                    {"resized by the host",
+                     [&] {
+                         (void)w.set_size({600, 400});
+                     },
+                     resized_to({600, 400}),
+                     {300, 200},
+                     {600, 400}},
+                    {"moved by the host",
+                     [&] {
+                         (void)w.set_position({100, 80});
+                     },
+                     moved_to({100, 80}),
+                     {100, 80},
+                     {600, 400}},
+                };
+                for (const auto& step : steps) {
+                    SCOPED_TRACE(step.name);
+                    log->clear();
+                    step.act();
+                    EXPECT_TRUE(log->wait(step.event)) << "no matching event";
+                    EXPECT_EQ(x_geometry(xid), std::make_pair(step.x_pos, step.x_size));
+                    EXPECT_EQ(w.outer_position().value_or({}), step.x_pos);
+                    EXPECT_EQ(w.inner_size().value_or({}), step.x_size);
+                }
+                {
+                    SCOPED_TRACE("pointer and focus");
+                    run_command("xdotool mousemove 320 122");
+                    EXPECT_EQ(app.cursor_position().value_or({}), (fw::Position{320, 122}));
+                    log->clear();
+                    run_command(fmt::format("xdotool windowfocus --sync {}", xid));
+                    EXPECT_TRUE(
+                        log->wait([](const Seen& e) { return e.kind == fw::WindowEventKind::Focused && e.focused; }));
+                    EXPECT_EQ(w.is_focused().value_or(false), true);
+                }
+                {
+                    SCOPED_TRACE("visibility");
+                    EXPECT_TRUE(w.hide().ok());
+                    EXPECT_EQ(w.is_visible().value_or(true), false);
+                    EXPECT_TRUE(w.show().ok());
+                    EXPECT_EQ(w.is_visible().value_or(false), true);
+                }
             }();
             app.exit(0);
         });
     };
     EXPECT_EQ(t.run(60s), 0);
 }
-
 
 int gdk_scale() {
     const char* env = std::getenv("GDK_SCALE");
@@ -254,7 +271,8 @@ TEST(Geometry, PageStartsAMoveDrag) {
                 for (int i = 0; i < 1000 && !*dragging; ++i) fw::sleep_for(20ms);
                 ASSERT_TRUE(*dragging) << "the page's drag request did not come through";
                 for (int step = 1; step <= 10; ++step) {
-                    run_command(fmt::format("xdotool mousemove {} {}", before.x + 60 + 15 * step, before.y + 60 + 8 * step));
+                    run_command(
+                        fmt::format("xdotool mousemove {} {}", before.x + 60 + 15 * step, before.y + 60 + 8 * step));
                     fw::sleep_for(30ms);
                 }
                 run_command("xdotool mouseup 1");
@@ -287,7 +305,6 @@ TEST(Geometry, ZoomScalesThePage) {
     EXPECT_EQ(*t.reported, (Json{{"before", 600}, {"zoomed", 300}, {"refused", "invalid zoom factor"}}));
 }
 
-
 // What the window manager is told at map time, read back from the X server.
 TEST(WindowHints, InitialStateReachesTheWindowManager) {
     struct Case {
@@ -296,25 +313,33 @@ TEST(WindowHints, InitialStateReachesTheWindowManager) {
         std::vector<std::string> present, absent;
     };
     const std::vector<Case> cases = {
-        {"hint-plain", [](fw::WindowConfig&) {}, {"WM_NAME(UTF8_STRING) = \"hint-plain\"", "_NET_WM_ICON("},
+        {"hint-plain",
+         [](fw::WindowConfig&) {},
+         {"WM_NAME(UTF8_STRING) = \"hint-plain\"", "_NET_WM_ICON("},
          {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "program specified maximum size"}},
-        {"hint-above", [](fw::WindowConfig& c) { c.always_on_top = true; }, {"_NET_WM_STATE_ABOVE"},
+        {"hint-above",
+         [](fw::WindowConfig& c) { c.always_on_top = true; },
+         {"_NET_WM_STATE_ABOVE"},
          {"_NET_WM_STATE_SKIP_TASKBAR"}},
-        {"hint-skip", [](fw::WindowConfig& c) { c.skip_taskbar = true; },
-         {"_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"}, {"_NET_WM_STATE_ABOVE"}},
+        {"hint-skip",
+         [](fw::WindowConfig& c) { c.skip_taskbar = true; },
+         {"_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"},
+         {"_NET_WM_STATE_ABOVE"}},
         {"hint-fixed",
          [](fw::WindowConfig& c) {
              c.resizable = false;
              c.width = 320;
              c.height = 240;
          },
-         {"program specified minimum size: 320 by 240", "program specified maximum size: 320 by 240"}, {}},
+         {"program specified minimum size: 320 by 240", "program specified maximum size: 320 by 240"},
+         {}},
         {"hint-min",
          [](fw::WindowConfig& c) {
              c.min_width = 210;
              c.min_height = 110;
          },
-         {"program specified minimum size: 210 by 110"}, {"program specified maximum size"}},
+         {"program specified minimum size: 210 by 110"},
+         {"program specified maximum size"}},
         {"hint-max-min",
          [](fw::WindowConfig& c) {
              c.min_width = 210;
@@ -322,12 +347,17 @@ TEST(WindowHints, InitialStateReachesTheWindowManager) {
              c.max_width = 900;
              c.max_height = 700;
          },
-         {"program specified minimum size: 210 by 110", "program specified maximum size: 900 by 700"}, {}},
-        {"hint-maximized", [](fw::WindowConfig& c) { c.maximized = true; },
-         {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"}, {"_NET_WM_STATE_FULLSCREEN"}},
+         {"program specified minimum size: 210 by 110", "program specified maximum size: 900 by 700"},
+         {}},
+        {"hint-maximized",
+         [](fw::WindowConfig& c) { c.maximized = true; },
+         {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"},
+         {"_NET_WM_STATE_FULLSCREEN"}},
         {"hint-fullscreen", [](fw::WindowConfig& c) { c.fullscreen = true; }, {"_NET_WM_STATE_FULLSCREEN"}, {}},
         // Motif hints: flags 2 (decorations) with decorations 0.
-        {"hint-frameless", [](fw::WindowConfig& c) { c.decorations = false; }, {"_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0"},
+        {"hint-frameless",
+         [](fw::WindowConfig& c) { c.decorations = false; },
+         {"_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0"},
          {}},
     };
     TestApp t;

@@ -49,10 +49,16 @@ Sandbox::~Sandbox() {
 
 std::vector<std::string> Sandbox::environment() const {
     std::vector<std::string> env = {
-        "XDG_CONFIG_HOME=" + config, "XDG_DATA_HOME=" + data, "XDG_CACHE_HOME=" + cache,
-        "XDG_RUNTIME_DIR=" + runtime, "HOME=" + home, "IVLO_LOG=debug",
+        "XDG_CONFIG_HOME=" + config,
+        "XDG_DATA_HOME=" + data,
+        "XDG_CACHE_HOME=" + cache,
+        "XDG_RUNTIME_DIR=" + runtime,
+        "HOME=" + home,
+        "IVLO_LOG=debug",
         // No session bus: nothing may start one that outlives the test.
-        "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent", "NO_AT_BRIDGE=1", "GSETTINGS_BACKEND=memory",
+        "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent",
+        "NO_AT_BRIDGE=1",
+        "GSETTINGS_BACKEND=memory",
     };
     for (const char* keep : {"DISPLAY", "XAUTHORITY", "PATH", "LANG"})
         if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);

@@ -23,7 +23,7 @@ using Millis = std::chrono::milliseconds;
 // Fresh config, data, cache, runtime (0700) and home folders. They live under
 // /tmp, not the build folder: the instance socket's path must stay short.
 class Sandbox {
-public:
+  public:
     Sandbox();
     ~Sandbox();
     Sandbox(const Sandbox&) = delete;
@@ -40,7 +40,7 @@ public:
 
     std::string root, config, data, cache, runtime, home;
 
-private:
+  private:
     std::map<std::string, std::optional<std::string>> env_;
 };
 
@@ -48,7 +48,7 @@ private:
 std::string host_binary();
 
 class HostProcess {
-public:
+  public:
     // Starts the host with `args` after the program path; `display` false
     // starts it with no DISPLAY, as from a console.
     HostProcess(const Sandbox& box, std::vector<std::string> args = {}, bool display = true);
@@ -69,7 +69,7 @@ public:
     // Time from the start to the exit seen by `wait_exit`.
     Millis lifetime() const { return std::chrono::duration_cast<Millis>(ended_ - started_); }
 
-private:
+  private:
     void read_log(int fd);
 
     pid_t pid_ = -1;
@@ -109,7 +109,7 @@ struct TopWindow {
 
 // The X side of a test: the host's windows, close requests, pixels, screenshots.
 class Screen {
-public:
+  public:
     Screen();
     ~Screen();
     Screen(const Screen&) = delete;
@@ -134,21 +134,21 @@ public:
     // `import -window root` into IVLO_TEST_SHOTS (or the working folder); the path.
     std::string screenshot(const std::string& name);
 
-private:
+  private:
     struct _XDisplay* display_ = nullptr;
 };
 
 // The splash: mapped, 420 × 280. Main: mapped and at least 640 wide.
 // openbox, as a desktop runs it: it manages, frames and focuses the windows; gone with its owner.
 class WindowManager {
-public:
+  public:
     WindowManager();
     ~WindowManager();
     WindowManager(const WindowManager&) = delete;
     WindowManager& operator=(const WindowManager&) = delete;
     bool started() const { return pid_ > 0; }
 
-private:
+  private:
     pid_t pid_ = -1;
 };
 

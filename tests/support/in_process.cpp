@@ -37,7 +37,6 @@ fs::path g_sandbox;
 
 const fs::path& sandbox() { return g_sandbox; }
 
-
 std::string shot(const std::string& name) {
     const char* d = std::getenv("IVLO_TEST_SHOTS");
     fs::path dir = d ? d : ".";
@@ -77,7 +76,8 @@ bool Host::visible(const std::string& label) {
     return v.ok() && *v;
 }
 
-std::optional<fw::Json> Host::probe(const std::string& label, const std::string& expr, std::chrono::milliseconds timeout) {
+std::optional<fw::Json> Host::probe(const std::string& label, const std::string& expr,
+                                    std::chrono::milliseconds timeout) {
     static std::atomic<int> n{0};
     std::string event = fmt::format("probe-{}", ++n);
     auto got = std::make_shared<std::promise<fw::Json>>();
@@ -117,24 +117,30 @@ void Host::click(const std::string& label, const std::string& selector) {
                                       fw::Json(selector).dump()));
     ASSERT_TRUE(r && r->is_array()) << selector;
     auto [x, y] = origin(label);
-    run(fmt::format("xdotool mousemove --sync {} {} sleep 0.1 click 1", x + (*r)[0].get<int>(), y + (*r)[1].get<int>()));
+    run(fmt::format("xdotool mousemove --sync {} {} sleep 0.1 click 1", x + (*r)[0].get<int>(),
+                    y + (*r)[1].get<int>()));
 }
 
 void Host::press(const std::string& label, const std::string& selector) {
-    ASSERT_TRUE(probe(label, fmt::format("(document.querySelector({}).click(), true)", fw::Json(selector).dump()))) << selector;
+    ASSERT_TRUE(probe(label, fmt::format("(document.querySelector({}).click(), true)", fw::Json(selector).dump())))
+        << selector;
 }
 
 void Host::sign_in() {
     ASSERT_TRUE(wait_for([&] { return visible("main"); }, 30s)) << "main was never revealed";
     ASSERT_TRUE(wait_for([&] { return page_holds("main", "document.readyState === 'complete'"); }));
-    probe("main", "(localStorage.setItem('ivlo.accounts.v1', JSON.stringify({ active: 'acct-1', accounts: "
-                  "[{ id: 'acct-1', refreshToken: 'fake-token' }] })), location.reload())");
-    ASSERT_TRUE(wait_for([&] {
-        std::ifstream in(g_sandbox / "config" / "Ombrel" / "desktop-state.json");
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str().find("\"refreshToken\"") != std::string::npos;
-    }, 30s)) << "the main page never handed over the token";
+    probe("main",
+          "(localStorage.setItem('ivlo.accounts.v1', JSON.stringify({ active: 'acct-1', accounts: "
+          "[{ id: 'acct-1', refreshToken: 'fake-token' }] })), location.reload())");
+    ASSERT_TRUE(wait_for(
+        [&] {
+            std::ifstream in(g_sandbox / "config" / "Ombrel" / "desktop-state.json");
+            std::stringstream s;
+            s << in.rdbuf();
+            return s.str().find("\"refreshToken\"") != std::string::npos;
+        },
+        30s))
+        << "the main page never handed over the token";
 }
 
 int run_sandboxed(int argc, char** argv, const char* name) {
@@ -142,8 +148,11 @@ int run_sandboxed(int argc, char** argv, const char* name) {
     std::string tmpl = fmt::format("/tmp/ivlo-{}-XXXXXX", name);
     if (!mkdtemp(tmpl.data())) return 2;
     g_sandbox = tmpl;
-    for (auto [var, sub] : {std::pair{"HOME", "home"}, {"XDG_CONFIG_HOME", "config"}, {"XDG_DATA_HOME", "data"},
-                            {"XDG_CACHE_HOME", "cache"}, {"XDG_RUNTIME_DIR", "run"}}) {
+    for (auto [var, sub] : {std::pair{"HOME", "home"},
+                            {"XDG_CONFIG_HOME", "config"},
+                            {"XDG_DATA_HOME", "data"},
+                            {"XDG_CACHE_HOME", "cache"},
+                            {"XDG_RUNTIME_DIR", "run"}}) {
         fs::create_directories(g_sandbox / sub);
         fs::permissions(g_sandbox / sub, fs::perms::owner_all);
         setenv(var, (g_sandbox / sub).c_str(), 1);
@@ -153,16 +162,19 @@ int run_sandboxed(int argc, char** argv, const char* name) {
     pid_t wm = 0;
     const char* wm_argv[] = {"openbox", "--sm-disable", nullptr};
     if (posix_spawnp(&wm, "openbox", nullptr, nullptr, const_cast<char**>(wm_argv), environ) != 0) return 2;
-    wait_for([] { return run("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") != std::string::npos; });
+    wait_for(
+        [] { return run("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") != std::string::npos; });
     int rc = RUN_ALL_TESTS();
     kill(wm, SIGTERM);
     waitpid(wm, nullptr, 0);
     // WebKit's storage process may still write page storage into the sandbox as it goes.
-    wait_for([] {
-        std::error_code ignored;
-        fs::remove_all(g_sandbox, ignored);
-        return !fs::exists(g_sandbox);
-    }, 3s);
+    wait_for(
+        [] {
+            std::error_code ignored;
+            fs::remove_all(g_sandbox, ignored);
+            return !fs::exists(g_sandbox);
+        },
+        3s);
     return rc;
 }
 

@@ -4,7 +4,6 @@
 // bridge. The host's folders are a private sandbox made by `run_sandboxed`.
 #pragma once
 
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -42,7 +41,7 @@ bool wait_for(F&& pred, std::chrono::milliseconds timeout = 15s) {
 }
 
 class Host {
-public:
+  public:
     fw::App app;
 
     // Builds and runs the host; `body` runs on a driver thread, and the host exits when it returns.
@@ -50,7 +49,8 @@ public:
 
     bool visible(const std::string& label);
     // Evaluates `expr` (may be a promise) in the page of `label`; its JSON value.
-    std::optional<fw::Json> probe(const std::string& label, const std::string& expr, std::chrono::milliseconds timeout = 3s);
+    std::optional<fw::Json> probe(const std::string& label, const std::string& expr,
+                                  std::chrono::milliseconds timeout = 3s);
     bool page_holds(const std::string& label, const std::string& expr);
     // The window's outer position on the screen, for real clicks into it.
     std::pair<int, int> origin(const std::string& label);

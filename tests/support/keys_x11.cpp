@@ -137,13 +137,15 @@ void Keyboard::press_alt_shift(const std::string& position) {
 
 void Keyboard::hold_alt_shift(const std::string& position) {
     Display* d = dpy(display_);
-    for (unsigned kc : {keycode_at("LALT"), keycode_at("LFSH"), keycode_at(position)}) XTestFakeKeyEvent(d, kc, True, 10);
+    for (unsigned kc : {keycode_at("LALT"), keycode_at("LFSH"), keycode_at(position)})
+        XTestFakeKeyEvent(d, kc, True, 10);
     XSync(d, False);
 }
 
 void Keyboard::release_alt_shift(const std::string& position) {
     Display* d = dpy(display_);
-    for (unsigned kc : {keycode_at(position), keycode_at("LFSH"), keycode_at("LALT")}) XTestFakeKeyEvent(d, kc, False, 10);
+    for (unsigned kc : {keycode_at(position), keycode_at("LFSH"), keycode_at("LALT")})
+        XTestFakeKeyEvent(d, kc, False, 10);
     XSync(d, False);
 }
 

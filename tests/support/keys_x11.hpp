@@ -24,7 +24,7 @@ struct ClientWindow {
 };
 
 class Keyboard {
-public:
+  public:
     Keyboard();
     ~Keyboard();
     Keyboard(const Keyboard&) = delete;
@@ -57,7 +57,7 @@ public:
     // Every client window of `pid` at any depth, titled, in tree order.
     std::vector<ClientWindow> windows_of(pid_t pid);
 
-private:
+  private:
     struct _XDisplay* display_ = nullptr;
     // Reads every queued event: presses on this client's grabs, activation requests.
     void pump();

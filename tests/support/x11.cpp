@@ -24,8 +24,8 @@ std::optional<std::vector<unsigned long>> cardinals(Display* d, Window w, const 
     int format = 0;
     unsigned long n = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(d, w, prop, 0, 64, False, type, &actual, &format, &n, &after, &data) != Success ||
-        !data || format != 32) {
+    if (XGetWindowProperty(d, w, prop, 0, 64, False, type, &actual, &format, &n, &after, &data) != Success || !data ||
+        format != 32) {
         if (data) XFree(data);
         return std::nullopt;
     }
@@ -41,8 +41,8 @@ std::string title_of(Display* d, Window w) {
     int format = 0;
     unsigned long n = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(d, w, prop, 0, 1024, False, utf8, &actual, &format, &n, &after, &data) == Success &&
-        data && format == 8) {
+    if (XGetWindowProperty(d, w, prop, 0, 1024, False, utf8, &actual, &format, &n, &after, &data) == Success && data &&
+        format == 8) {
         std::string t(reinterpret_cast<char*>(data), n);
         XFree(data);
         return t;
@@ -222,7 +222,8 @@ bool Screen::painted(unsigned long xid, unsigned bg_rgb) {
 
 std::string Screen::screenshot(const std::string& name) {
     const char* dir = std::getenv("IVLO_TEST_SHOTS");
-    std::string path = (dir && *dir ? std::string(dir) : std::filesystem::current_path().string()) + "/" + name + ".png";
+    std::string path =
+        (dir && *dir ? std::string(dir) : std::filesystem::current_path().string()) + "/" + name + ".png";
     std::string cmd = "import -window root '" + path + "'";
     return std::system(cmd.c_str()) == 0 ? path : "";
 }

@@ -10,8 +10,10 @@ namespace ivlo {
 namespace {
 
 // A payload text with `article` and `rest` spliced in; the defaults are the least that reads.
-std::string payload(std::string article = R"({"title":"T","bodyHtml":"<p>x</p>"})",
-                    std::string rest = R"("triggerAtMs":0,"publication":{},"sendEmail":false,"sendFreePreview":false,"audience":"everyone","tags":[])") {
+std::string payload(
+    std::string article = R"({"title":"T","bodyHtml":"<p>x</p>"})",
+    std::string rest =
+        R"("triggerAtMs":0,"publication":{},"sendEmail":false,"sendFreePreview":false,"audience":"everyone","tags":[])") {
     return "{\"article\":" + article + (rest.empty() ? "" : "," + rest) + "}";
 }
 
@@ -45,32 +47,44 @@ const std::vector<Case>& cases() {
         {"an empty media list is kept as read", payload(R"({"title":"T","bodyHtml":"<p>x</p>","media":[]})"),
          R"({"article":{"title":"T","bodyHtml":"<p>x</p>","media":[]},"triggerAtMs":0,"draftOnly":false,"publication":{},"sendEmail":false,"sendFreePreview":false,"audience":"everyone","commentPermission":"everyone","tags":[]})"},
         {"unknown keys skipped whatever they hold",
-         payload(R"({"title":"T","x":{"title":[1,{"a":null}]},"bodyHtml":"<p>x</p>"})",
-                 R"("triggerAtMs":0,"publication":{"other":1},"sendEmail":false,"sendFreePreview":false,"audience":"everyone","tags":[],"extra":{"deep":[true]})"),
+         payload(
+             R"({"title":"T","x":{"title":[1,{"a":null}]},"bodyHtml":"<p>x</p>"})",
+             R"("triggerAtMs":0,"publication":{"other":1},"sendEmail":false,"sendFreePreview":false,"audience":"everyone","tags":[],"extra":{"deep":[true]})"),
          kLeast},
         {"media: both url and dataUrl is inline; url alone is fetched; the array form is inline",
-         payload(R"({"title":"T","bodyHtml":"b","media":[{"url":"u","dataUrl":"d","mimeType":"image/png"},{"url":"u"},["d2",null]]})"),
+         payload(
+             R"({"title":"T","bodyHtml":"b","media":[{"url":"u","dataUrl":"d","mimeType":"image/png"},{"url":"u"},["d2",null]]})"),
          R"({"article":{"title":"T","bodyHtml":"b","media":[{"dataUrl":"d","mimeType":"image/png"},{"url":"u","mimeType":null},{"dataUrl":"d2"}]},"triggerAtMs":0,"draftOnly":false,"publication":{},"sendEmail":false,"sendFreePreview":false,"audience":"everyone","commentPermission":"everyone","tags":[]})"},
         {"the array form of the payload",
          R"([["T",null,"b",null,null],5,true,[null,"ann.blog"],false,true,"everyone","subscribers",["x"]])",
          R"({"article":{"title":"T","bodyHtml":"b"},"triggerAtMs":5,"draftOnly":true,"publication":{"customDomain":"ann.blog"},"sendEmail":false,"sendFreePreview":true,"audience":"everyone","commentPermission":"subscribers","tags":["x"]})"},
         {"non-ASCII written as UTF-8, controls escaped",
          payload("{\"title\":\"\xc3\xa9\\u2028\",\"bodyHtml\":\"a\\nb\\u0001\"}"),
-         "{\"article\":{\"title\":\"\xc3\xa9\xe2\x80\xa8\",\"bodyHtml\":\"a\\nb\\u0001\"},\"triggerAtMs\":0,\"draftOnly\":false,\"publication\":{},\"sendEmail\":false,\"sendFreePreview\":false,\"audience\":\"everyone\",\"commentPermission\":\"everyone\",\"tags\":[]}"},
-        {"the largest trigger", payload(R"({"title":"T","bodyHtml":"<p>x</p>"})",
-                                        R"("triggerAtMs":9223372036854775807,"publication":{},"sendEmail":false,"sendFreePreview":false,"audience":"everyone","tags":[])"),
+         "{\"article\":{\"title\":\"\xc3\xa9\xe2\x80\xa8\",\"bodyHtml\":\"a\\nb\\u0001\"},\"triggerAtMs\":0,"
+         "\"draftOnly\":false,\"publication\":{},\"sendEmail\":false,\"sendFreePreview\":false,\"audience\":"
+         "\"everyone\",\"commentPermission\":\"everyone\",\"tags\":[]}"},
+        {"the largest trigger",
+         payload(
+             R"({"title":"T","bodyHtml":"<p>x</p>"})",
+             R"("triggerAtMs":9223372036854775807,"publication":{},"sendEmail":false,"sendFreePreview":false,"audience":"everyone","tags":[])"),
          R"({"article":{"title":"T","bodyHtml":"<p>x</p>"},"triggerAtMs":9223372036854775807,"draftOnly":false,"publication":{},"sendEmail":false,"sendFreePreview":false,"audience":"everyone","commentPermission":"everyone","tags":[]})"},
 
         // Missing and repeated keys.
-        {"no tags", payload(R"({"title":"T","bodyHtml":"b"})", R"("triggerAtMs":0,"publication":{},"sendEmail":false,"sendFreePreview":false,"audience":"everyone")"),
+        {"no tags",
+         payload(R"({"title":"T","bodyHtml":"b"})",
+                 R"("triggerAtMs":0,"publication":{},"sendEmail":false,"sendFreePreview":false,"audience":"everyone")"),
          "error: missing field `tags` at line 1 column 137"},
-        {"no article and no tags: the first in field order", R"({"triggerAtMs":0,"publication":{},"sendEmail":false,"sendFreePreview":false,"audience":"e"})",
+        {"no article and no tags: the first in field order",
+         R"({"triggerAtMs":0,"publication":{},"sendEmail":false,"sendFreePreview":false,"audience":"e"})",
          "error: missing field `article` at line 1 column 91"},
         {"no title", payload(R"({"bodyHtml":"b"})"), "error: missing field `title` at line 1 column 27"},
         {"no bodyHtml", payload(R"({"title":"T"})"), "error: missing field `bodyHtml` at line 1 column 24"},
-        {"no audience", payload(R"({"title":"T","bodyHtml":"b"})", R"("triggerAtMs":0,"publication":{},"sendEmail":false,"sendFreePreview":false,"tags":[])"),
+        {"no audience",
+         payload(R"({"title":"T","bodyHtml":"b"})",
+                 R"("triggerAtMs":0,"publication":{},"sendEmail":false,"sendFreePreview":false,"tags":[])"),
          "error: missing field `audience` at line 1 column 125"},
-        {"title twice", payload(R"({"title":"T","title":"U","bodyHtml":"b"})"), "error: duplicate field `title` at line 1 column 31"},
+        {"title twice", payload(R"({"title":"T","title":"U","bodyHtml":"b"})"),
+         "error: duplicate field `title` at line 1 column 31"},
         {"tags twice", payload(R"({"title":"T","bodyHtml":"b"})", R"("tags":[],"triggerAtMs":0,"tags":[])"),
          "error: duplicate field `tags` at line 1 column 72"},
 
@@ -95,15 +109,18 @@ const std::vector<Case>& cases() {
          "error: invalid type: string \"a\", expected a sequence at line 1 column 50"},
         {"media not a list", payload(R"({"title":"T","bodyHtml":"b","media":{}})"),
          "error: invalid type: map, expected a sequence at line 1 column 48"},
-        {"article a text", payload(R"("T")"), "error: invalid type: string \"T\", expected struct ArticleBody at line 1 column 14"},
+        {"article a text", payload(R"("T")"),
+         "error: invalid type: string \"T\", expected struct ArticleBody at line 1 column 14"},
         {"publication a number", payload(R"({"title":"T","bodyHtml":"b"})", R"("publication":1)"),
          "error: invalid type: integer `1`, expected struct SchedulePublication at line 1 column 55"},
-        {"payload a text", R"("x")", "error: invalid type: string \"x\", expected struct ScheduleArticlePayload at line 1 column 3"},
+        {"payload a text", R"("x")",
+         "error: invalid type: string \"x\", expected struct ScheduleArticlePayload at line 1 column 3"},
         {"subdomain a number", payload(R"({"title":"T","bodyHtml":"b"})", R"("publication":{"subdomain":1})"),
          "error: invalid type: integer `1`, expected a string at line 1 column 68"},
 
         // Untagged media.
-        {"media entry with only mimeType", payload(R"({"title":"T","bodyHtml":"b","media":[{"mimeType":"image/png"}]})"),
+        {"media entry with only mimeType",
+         payload(R"({"title":"T","bodyHtml":"b","media":[{"mimeType":"image/png"}]})"),
          "error: data did not match any variant of untagged enum ArticleMediaInput at line 1 column 72"},
         {"media entry whose url is null", payload(R"({"title":"T","bodyHtml":"b","media":[{"url":null}]})"),
          "error: data did not match any variant of untagged enum ArticleMediaInput at line 1 column 60"},
@@ -130,8 +147,8 @@ TEST(ArticlePayload, ReadsEveryFieldByItsRuleAndWritesTheCompactForm) {
 }
 
 TEST(ArticlePayload, MediaShapesAndTheListRebuild) {
-    auto p = parse_schedule_article_payload(
-        payload(R"({"title":"T","bodyHtml":"b","media":[{"dataUrl":"d"},{"url":"u","mimeType":"image/gif"}],"cover":{"url":"c"}})"));
+    auto p = parse_schedule_article_payload(payload(
+        R"({"title":"T","bodyHtml":"b","media":[{"dataUrl":"d"},{"url":"u","mimeType":"image/gif"}],"cover":{"url":"c"}})"));
     ASSERT_TRUE(p.ok()) << p.error().text;
     ASSERT_TRUE(p->article.media);
     EXPECT_EQ((*p->article.media)[0], ArticleMediaInput(DataUrlMedia{"d", std::nullopt}));
@@ -164,11 +181,13 @@ TEST(ArticlePayload, TheCommandRefusesAnUnreadablePayloadBeforeItsBody) {
     testing::Harness h;
     const std::pair<fw::Json, std::string> cases[] = {
         {fw::Json::object(),
-         "invalid args `payload` for command `substack_article_prepare`: command substack_article_prepare missing required key payload"},
+         "invalid args `payload` for command `substack_article_prepare`: command substack_article_prepare missing "
+         "required key payload"},
         {fw::Json{{"payload", fw::Json::parse(payload(R"({"bodyHtml":"b"})"))}},
          "invalid args `payload` for command `substack_article_prepare`: missing field `title` at line 1 column 27"},
         {fw::Json{{"payload", "x"}},
-         "invalid args `payload` for command `substack_article_prepare`: invalid type: string \"x\", expected struct ScheduleArticlePayload at line 1 column 3"},
+         "invalid args `payload` for command `substack_article_prepare`: invalid type: string \"x\", expected struct "
+         "ScheduleArticlePayload at line 1 column 3"},
     };
     for (const auto& [args, want] : cases) {
         auto a = h.call("substack_article_prepare", args);

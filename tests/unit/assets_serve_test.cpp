@@ -69,8 +69,7 @@ TEST(AssetServing, RequestsOnTheHeadlessAppProtocol) {
         {"/assets/main-AbC.js", 200, "/assets/main-AbC.js", "text/javascript"},
         {"/assets/style-Q1.css", 200, "/assets/style-Q1.css", "text/css"},
         {"/assets/empty.wasm", 200, "/assets/empty.wasm", "application/wasm"},
-        {"/.well-known/apple-app-site-association", 200, "/.well-known/apple-app-site-association",
-         "application/json"},
+        {"/.well-known/apple-app-site-association", 200, "/.well-known/apple-app-site-association", "application/json"},
         {"/.well-known/assetlinks.json", 200, "/.well-known/assetlinks.json", "application/json"},
     };
     for (const auto& c : cases) {
@@ -192,9 +191,7 @@ TEST(AssetCache, RepeatedRequestsShareTheDecodedBytes) {
             // Pages get their own copy; everything else the cache's bytes.
             EXPECT_EQ(r->shared_body == nullptr, page);
         }
-        if (!page) {
-            EXPECT_EQ(first.shared_body, again.shared_body) << "the second request decodes again";
-        }
+        if (!page) { EXPECT_EQ(first.shared_body, again.shared_body) << "the second request decodes again"; }
         auto copied = server.serve(c.request);
         EXPECT_EQ(copied.shared_body, nullptr);
         EXPECT_EQ(copied.body, expected);
@@ -214,12 +211,12 @@ TEST(AssetCache, KeepsTheMostRecentlyServedWithinItsBound) {
         bool hit;
         size_t cached_after;
     } steps[] = {
-        {"/a.bin", false, 1000}, {"/b.bin", false, 3000}, {"/c.bin", false, 6000},
-        {"/a.bin", true, 6000},                       // a is now the most recent
-        {"/d.bin", false, 8000},                      // b, the oldest, goes
-        {"/b.bin", false, 7000},                      // then c
-        {"/a.bin", true, 7000},   {"/c.bin", false, 6000},  // then d
-        {"/big.bin", false, 6000},                    // above the bound: served, never kept
+        {"/a.bin", false, 1000},   {"/b.bin", false, 3000},
+        {"/c.bin", false, 6000},   {"/a.bin", true, 6000},   // a is now the most recent
+        {"/d.bin", false, 8000},                             // b, the oldest, goes
+        {"/b.bin", false, 7000},                             // then c
+        {"/a.bin", true, 7000},    {"/c.bin", false, 6000},  // then d
+        {"/big.bin", false, 6000},                           // above the bound: served, never kept
         {"/big.bin", false, 6000}, {"/a.bin", true, 6000},
     };
     ivlo::AssetServer server(owned.table, ivlo::content_security_policy(), ivlo::os_random_nonce, 9000);
@@ -250,14 +247,10 @@ TEST(AssetCache, ServingEveryAssetStaysWithinTheBound) {
                 std::string path(p);
                 auto r = server.serve_shared(path);
                 EXPECT_EQ(r.status, 200) << path;
-                if (!path.ends_with(".html")) {
-                    EXPECT_EQ(r.bytes(), t.get(path).value()) << path;
-                }
+                if (!path.ends_with(".html")) { EXPECT_EQ(r.bytes(), t.get(path).value()) << path; }
                 EXPECT_LE(server.cached_bytes(), bound);
             }
-        if (bound == total) {
-            EXPECT_EQ(server.cached_bytes(), total) << "everything fits";
-        }
+        if (bound == total) { EXPECT_EQ(server.cached_bytes(), total) << "everything fits"; }
     }
 }
 
@@ -298,10 +291,10 @@ TEST(Utf8Lossy, ReplacesEachInvalidSequence) {
         {"\xe2\x80\xa6", "\xe2\x80\xa6"},
         {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
         {"a\x80z", "a\xef\xbf\xbdz"},
-        {"\xc0\xaf", "\xef\xbf\xbd"},              // overlong "/"
-        {"\xed\xa0\x80", "\xef\xbf\xbd"},          // a surrogate
-        {"\xe2\x80", "\xef\xbf\xbd"},              // cut short at the end
-        {"\xe2\x80x", "\xef\xbf\xbdx"},            // cut short before a letter
+        {"\xc0\xaf", "\xef\xbf\xbd"},      // overlong "/"
+        {"\xed\xa0\x80", "\xef\xbf\xbd"},  // a surrogate
+        {"\xe2\x80", "\xef\xbf\xbd"},      // cut short at the end
+        {"\xe2\x80x", "\xef\xbf\xbdx"},    // cut short before a letter
         {std::string("a\0b", 3), std::string("a\0b", 3)},
     };
     for (const auto& c : cases) EXPECT_EQ(fw::to_utf8_lossy(c.in, fw::Utf8Repair::Sequence), c.out);
@@ -340,21 +333,42 @@ struct NonceCase {
 TEST(PolicyHeader, NoncesAndHashesGoToScriptSrcOnly) {
     const std::string S(ivlo::kScriptNoncePlaceholder), T(ivlo::kStyleNoncePlaceholder);
     const NonceCase cases[] = {
-        {"hashes only", "default-src 'self'; script-src 'self' https://a.example", "<p>", {{false, "'sha256-A'"}},
-         "default-src 'self'; script-src 'self' https://a.example 'sha256-A'", "<p>"},
-        {"nonces in page order, then hashes", "script-src 'self'; style-src 'self'",
+        {"hashes only",
+         "default-src 'self'; script-src 'self' https://a.example",
+         "<p>",
+         {{false, "'sha256-A'"}},
+         "default-src 'self'; script-src 'self' https://a.example 'sha256-A'",
+         "<p>"},
+        {"nonces in page order, then hashes",
+         "script-src 'self'; style-src 'self'",
          "<script nonce=\"" + S + "\"></script><script nonce=\"" + S + "\"></script><style nonce=\"" + T + "\">",
          {{false, "'sha256-A'"}},
          "script-src 'self' 'nonce-11' 'nonce-22' 'sha256-A'; style-src 'self'",
          "<script nonce=\"11\"></script><script nonce=\"22\"></script><style nonce=\"" + T + "\">"},
-        {"script-src created when absent", "default-src 'none'", "", {{false, "'sha256-B'"}},
-         "default-src 'none'; script-src 'self' 'sha256-B'", ""},
-        {"'self' added when missing", "script-src https://a.example", "", {{false, "'sha256-C'"}},
-         "script-src https://a.example 'self' 'sha256-C'", ""},
-        {"nothing to add leaves the policy as written", "default-src 'self';  img-src  data:  https: ;", "<p>", {},
-         "default-src 'self'; img-src data: https:", "<p>"},
-        {"style hashes stay out of an exempt style-src", "style-src 'self'", "", {{true, "'sha256-D'"}},
-         "style-src 'self'", ""},
+        {"script-src created when absent",
+         "default-src 'none'",
+         "",
+         {{false, "'sha256-B'"}},
+         "default-src 'none'; script-src 'self' 'sha256-B'",
+         ""},
+        {"'self' added when missing",
+         "script-src https://a.example",
+         "",
+         {{false, "'sha256-C'"}},
+         "script-src https://a.example 'self' 'sha256-C'",
+         ""},
+        {"nothing to add leaves the policy as written",
+         "default-src 'self';  img-src  data:  https: ;",
+         "<p>",
+         {},
+         "default-src 'self'; img-src data: https:",
+         "<p>"},
+        {"style hashes stay out of an exempt style-src",
+         "style-src 'self'",
+         "",
+         {{true, "'sha256-D'"}},
+         "style-src 'self'",
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -377,8 +391,8 @@ TEST(PolicyHeader, OsNoncesDifferPerOccurrence) {
 
 TEST(Policy, FourteenDirectivesWithTheirRoles) {
     std::string p(ivlo::content_security_policy());
-    const std::vector<std::string> names = {"default-src", "script-src", "style-src", "style-src-attr", "img-src",
-                                            "media-src",   "font-src",   "worker-src", "connect-src",   "frame-src",
+    const std::vector<std::string> names = {"default-src", "script-src", "style-src",  "style-src-attr", "img-src",
+                                            "media-src",   "font-src",   "worker-src", "connect-src",    "frame-src",
                                             "child-src",   "object-src", "base-uri",   "form-action"};
     for (const auto& n : names) EXPECT_FALSE(sources(p, n).empty()) << n;
     EXPECT_EQ(std::count(p.begin(), p.end(), ';'), 13);
@@ -391,10 +405,9 @@ TEST(Policy, FourteenDirectivesWithTheirRoles) {
     EXPECT_EQ(std::count(script.begin(), script.end(), "'unsafe-inline'"), 0);
     // 26 roles less three loopback forms; a test build adds the loopback origins of its fakes.
     auto connect = sources(p, "connect-src");
-    auto fakes = std::count_if(connect.begin(), connect.end(),
-                               [](const std::string& s) {
-                                   return s.starts_with("http://127.0.0.1:") || s.starts_with("ws://127.0.0.1:");
-                               });
+    auto fakes = std::count_if(connect.begin(), connect.end(), [](const std::string& s) {
+        return s.starts_with("http://127.0.0.1:") || s.starts_with("ws://127.0.0.1:");
+    });
     EXPECT_EQ(connect.size() - size_t(fakes), 23u);
     EXPECT_EQ(sources(p, "frame-src").size(), 16u);
     // Outside sources are https or wss origins without a path.
@@ -402,7 +415,8 @@ TEST(Policy, FourteenDirectivesWithTheirRoles) {
         for (const auto& s : sources(p, n)) {
             bool own = s.starts_with("app:") || s.starts_with("asset:") || s.starts_with("ipc:");
             if (s.find("://") == std::string::npos || own) continue;
-            if (n == "connect-src" && (s.starts_with("http://127.0.0.1:") || s.starts_with("ws://127.0.0.1:"))) continue;
+            if (n == "connect-src" && (s.starts_with("http://127.0.0.1:") || s.starts_with("ws://127.0.0.1:")))
+                continue;
             EXPECT_TRUE((s.starts_with("https://") || s.starts_with("wss://")) &&
                         s.find('/', s.find("://") + 3) == std::string::npos)
                 << n << " " << s;

@@ -29,8 +29,8 @@ struct OwnedTable {
         auto layout = assetgen::build_layout(paths);
         asset_disps = layout.disps;
         for (size_t slot : layout.slots)
-            entries.push_back({keep(files[slot].path), keep(assetgen::brotli_compress(files[slot].bytes)),
-                               files[slot].bytes.size()});
+            entries.push_back(
+                {keep(files[slot].path), keep(assetgen::brotli_compress(files[slot].bytes)), files[slot].bytes.size()});
         auto hashes = assetgen::script_hashes(files);
         for (const auto& g : hashes.global) globals.push_back({ScriptHash::Kind::Script, keep(g)});
         std::vector<std::string> page_paths;
@@ -53,7 +53,7 @@ struct OwnedTable {
             if (e.path == path) e.stored = keep(std::move(stored));
     }
 
-private:
+  private:
     std::string_view keep(std::string s) { return text.emplace_back(std::move(s)); }
 };
 

@@ -47,7 +47,7 @@ TEST(AssetLayout, EveryKeyFindsItsOwnEntryAndMissingKeysFindNone) {
             EXPECT_EQ(e->path, k);
         }
         for (const std::string& missing : {std::string("/assets/nope.js"), std::string(""), std::string("/"),
-                                          n ? std::string("/ASSETS") + keys[0].substr(7) : std::string("/x")})
+                                           n ? std::string("/ASSETS") + keys[0].substr(7) : std::string("/x")})
             EXPECT_EQ(map.find(missing), nullptr) << missing;
     }
 }
@@ -126,7 +126,8 @@ TEST(ScriptHashes, InlineScriptsOfAPage) {
         std::vector<std::string> scripts;
     } cases[] = {
         {"plain and module", "<script>a()</script><script type=\"module\">b()</script>", {"a()", "b()"}},
-        {"external skipped", "<script src=\"/x.js\"></script><script defer src=/y.js></script><script>c</script>",
+        {"external skipped",
+         "<script src=\"/x.js\"></script><script defer src=/y.js></script><script>c</script>",
          {"c"}},
         {"data-src is not src", "<script data-src=\"/x.js\">d</script>", {"d"}},
         {"quoted >", "<script data-x=\"a>b\">e</script>", {"e"}},

@@ -20,13 +20,10 @@ TEST(Codec, HexDigitsAndPercentEscapes) {
     struct Case {
         std::string_view in, out;
     } cases[] = {
-        {"a%20b", "a b"},
-        {"%e2%82%AC", "\xe2\x82\xac"},
-        {"%", "%"},
-        {"%4", "%4"},        // too short at the end
-        {"%4g%g4", "%4g%g4"},
-        {"%%41", "%A"},      // a bad escape's '%' stays and the next one counts
-        {"%2541", "%41"},    // decoded once only
+        {"a%20b", "a b"},     {"%e2%82%AC", "\xe2\x82\xac"},
+        {"%", "%"},           {"%4", "%4"},    // too short at the end
+        {"%4g%g4", "%4g%g4"}, {"%%41", "%A"},  // a bad escape's '%' stays and the next one counts
+        {"%2541", "%41"},                      // decoded once only
         {"%00", "\0"sv},
     };
     for (const auto& c : cases) EXPECT_EQ(fw::percent_decode(c.in), c.out) << c.in;
@@ -46,9 +43,9 @@ TEST(Codec, LossyRepairBySubpartOrBySequence) {
     } cases[] = {
         {"plain \xc3\xa9", "plain \xc3\xa9", "plain \xc3\xa9"},
         {"a\x80z", "a" + r(1) + "z", "a" + r(1) + "z"},
-        {"\xc0\xaf", r(2), r(1)},              // overlong
-        {"\xed\xa0\x80", r(3), r(1)},          // a surrogate
-        {"\xf4\x90\x80\x80", r(4), r(1)},      // past U+10FFFF
+        {"\xc0\xaf", r(2), r(1)},               // overlong
+        {"\xed\xa0\x80", r(3), r(1)},           // a surrogate
+        {"\xf4\x90\x80\x80", r(4), r(1)},       // past U+10FFFF
         {"\xe2\x82x", r(1) + "x", r(1) + "x"},  // cut short
         {"\xe2\x82", r(1), r(1)},
         {"\xff\xfe", r(2), r(2)},
@@ -101,9 +98,7 @@ TEST(Codec, JsonEscapesKeepOrRefuseLoneSurrogates) {
             const char* p = c.in.data();
             EXPECT_EQ(fw::decode_json_escape(p, c.in.data() + c.in.size(), out, lone), want.fault);
             EXPECT_EQ(size_t(p - c.in.data()), want.stop);
-            if (want.fault == F::None) {
-                EXPECT_EQ(out, want.out);
-            }
+            if (want.fault == F::None) { EXPECT_EQ(out, want.out); }
         }
     }
 }

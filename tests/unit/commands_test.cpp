@@ -52,7 +52,8 @@ struct Host {
     std::shared_ptr<FakeDialogs> dialogs = std::make_shared<FakeDialogs>();
     Harness h;
     explicit Host(std::optional<fw::Context> ctx = std::nullopt)
-        : h(true, [this](fw::Builder& b) { b.plugin(dialogs); }, std::move(ctx)) {}
+        : h(
+              true, [this](fw::Builder& b) { b.plugin(dialogs); }, std::move(ctx)) {}
 
     void open(const std::string& label) {
         fw::WindowConfig cfg;
@@ -84,9 +85,9 @@ std::string scratch(const std::string& name) {
 
 TEST(DesktopStateCommands, WhatIsSetIsWhatIsGotWithTheTokenPlainOnlyOutsideTheFile) {
     Host host;
-    Json args = {{"refreshToken", "tok-123"},        {"captureShortcut", "Alt+Shift+K"},
-                 {"captureLinkShortcut", "Ctrl+P"},  {"apiBaseUrl", "https://api.example.test"},
-                 {"chatShortcut", nullptr},          {"documentShortcut", ""},
+    Json args = {{"refreshToken", "tok-123"},         {"captureShortcut", "Alt+Shift+K"},
+                 {"captureLinkShortcut", "Ctrl+P"},   {"apiBaseUrl", "https://api.example.test"},
+                 {"chatShortcut", nullptr},           {"documentShortcut", ""},
                  {"focusMainShortcut", "Alt+Shift+E"}};
     auto set = host.h.call("set_desktop_state", args);
     ASSERT_TRUE(set->ok) << set->value.dump();
@@ -249,7 +250,7 @@ TEST(DesktopStateCommands, TheSameTokenSetAgainKeepsItsSealedTextAnotherIsSealed
 TEST(DesktopStateCommands, ATokenThatDoesNotOpenIsLeftOutOfAnswersAndKeptInTheFile) {
     struct Case {
         const char* name;
-        bool key_usable;  // false: the key file cannot be read, so nothing can be sealed either
+        bool key_usable;      // false: the key file cannot be read, so nothing can be sealed either
         std::string foreign;  // sealed, but not with this user's key
     };
     const Case cases[] = {{"sealed under a key that is gone", true, "ivlo-sealed:v1:" + std::string(64, 'A')},
@@ -264,7 +265,8 @@ TEST(DesktopStateCommands, ATokenThatDoesNotOpenIsLeftOutOfAnswersAndKeptInTheFi
         Host host;
         put(state_path(kDesktopStateFile), Json{{"refreshToken", c.foreign}, {"chatShortcut", "A"}}.dump());
         put(state_path(kCaptureStateFile),
-            Json{{"refreshToken", c.foreign}, {"apiBaseUrl", "https://a"}, {"initialValue", ""}, {"mode", "text"}}.dump());
+            Json{{"refreshToken", c.foreign}, {"apiBaseUrl", "https://a"}, {"initialValue", ""}, {"mode", "text"}}
+                .dump());
         auto desktop_bytes = slurp(state_path(kDesktopStateFile));
         auto capture_bytes = slurp(state_path(kCaptureStateFile));
 
@@ -311,8 +313,8 @@ TEST(WindowCommands, HideClosesPopOutsHidesFloatingWindowsAndLeavesMainAlone) {
         const char* label;
         bool closed;
     };
-    const Case cases[] = {{"chat-42", true}, {"document-7", true}, {"chat-", true},          {"chat", false},
-                          {"document", false}, {"capture", false}, {"product-abc", false}, {"chatty", false}};
+    const Case cases[] = {{"chat-42", true},   {"document-7", true}, {"chat-", true},        {"chat", false},
+                          {"document", false}, {"capture", false},   {"product-abc", false}, {"chatty", false}};
     Host host;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -321,9 +323,7 @@ TEST(WindowCommands, HideClosesPopOutsHidesFloatingWindowsAndLeavesMainAlone) {
         ASSERT_TRUE(a->ok) << a->value.dump();
         EXPECT_EQ(a->value, Json(nullptr));
         EXPECT_EQ(!host.h.driver.exists(c.label), c.closed);
-        if (!c.closed) {
-            EXPECT_FALSE(host.h.driver.window(c.label)->visible);
-        }
+        if (!c.closed) { EXPECT_FALSE(host.h.driver.window(c.label)->visible); }
     }
     auto main_before = host.h.driver.window("main")->visible;
     EXPECT_EQ(host.h.call("hide_window")->value, Json(nullptr));
@@ -356,9 +356,14 @@ TEST(WindowCommands, FocusMainBringsItUpAndTurnsTheLinkIntoADeepLinkEvent) {
         std::optional<std::string> link;
     };
     const Case cases[] = {
-        {"/settings", "ivlo://settings"}, {"//a/b", "ivlo://a/b"}, {"x?y=1", "ivlo://x?y=1"},
-        {" /x", "ivlo:// /x"},            {"   ", std::nullopt},    {"", std::nullopt},
-        {nullptr, std::nullopt},          {"\xE2\x80\x83", std::nullopt},
+        {"/settings", "ivlo://settings"},
+        {"//a/b", "ivlo://a/b"},
+        {"x?y=1", "ivlo://x?y=1"},
+        {" /x", "ivlo:// /x"},
+        {"   ", std::nullopt},
+        {"", std::nullopt},
+        {nullptr, std::nullopt},
+        {"\xE2\x80\x83", std::nullopt},
     };
     Host host;
     host.open("chat");
@@ -402,7 +407,8 @@ TEST(WindowCommands, TheBadgeNeedsMainAndReportsWhyItCouldNotBeShown) {
     {
         Host host(without_windows());
         host.open("chat");
-        for (int count : {0, 5}) EXPECT_EQ(host.h.call("set_badge_count", Json{{"count", count}}, "chat")->value, Json(nullptr));
+        for (int count : {0, 5})
+            EXPECT_EQ(host.h.call("set_badge_count", Json{{"count", count}}, "chat")->value, Json(nullptr));
     }
     // The sandbox's session bus answers nothing; the real signal is tested on a real bus.
     Host host;
@@ -479,8 +485,9 @@ TEST(SaveDownloadedFile, ProposesACleanNameAndParentsTheDialogToMain) {
         const char* given;
         const char* proposed;
     };
-    const Case cases[] = {{"a/b\\c.pdf", "a-b-c.pdf"}, {"   ", "download"}, {"/", "-"}, {"", "download"},
-                          {" report 1.pdf\n", "report 1.pdf"}, {"bad:*?.txt", "bad:*?.txt"}};
+    const Case cases[] = {
+        {"a/b\\c.pdf", "a-b-c.pdf"},         {"   ", "download"},         {"/", "-"}, {"", "download"},
+        {" report 1.pdf\n", "report 1.pdf"}, {"bad:*?.txt", "bad:*?.txt"}};
     Host host;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.given);
@@ -614,8 +621,8 @@ TEST(SaveDownloadedFile, WaitingDialogsHoldNoWorkerThatTimersNeed) {
     // More open dialogs than the pool starts with and than this machine has cores.
     std::vector<std::shared_ptr<fw::headless::Answer>> answers;
     for (int i = 0; i < 16; ++i)
-        answers.push_back(host.h.driver.invoke("main", "save_downloaded_file",
-                                               Json{{"defaultName", "x"}, {"contentsBase64", ""}}));
+        answers.push_back(
+            host.h.driver.invoke("main", "save_downloaded_file", Json{{"defaultName", "x"}, {"contentsBase64", ""}}));
     ASSERT_TRUE(host.h.driver.pump_until([&] { return host.dialogs->count() == 16; }));
     std::atomic<int> ticks{0};
     auto timer = fw::spawn_every(std::chrono::milliseconds(5), std::chrono::milliseconds(5), [&] { ++ticks; });

@@ -104,16 +104,14 @@ TEST(Configuration, SemanticVersions) {
         const char* text;
         const char* canonical;  // nullptr: refused
     } cases[] = {
-        {"1.2.94", "1.2.94"}, {"0.0.0", "0.0.0"}, {"1.2.3-beta.1+build.5", "1.2.3-beta.1+build.5"},
-        {"1.2", nullptr},     {"1.2.3.4", nullptr}, {"01.2.3", nullptr}, {"1.2.x", nullptr},
-        {"1.2.3-", nullptr},  {"", nullptr},
+        {"1.2.94", "1.2.94"}, {"0.0.0", "0.0.0"},   {"1.2.3-beta.1+build.5", "1.2.3-beta.1+build.5"},
+        {"1.2", nullptr},     {"1.2.3.4", nullptr}, {"01.2.3", nullptr},
+        {"1.2.x", nullptr},   {"1.2.3-", nullptr},  {"", nullptr},
     };
     for (const auto& c : cases) {
         auto v = ivlo::parse_semver(c.text);
         EXPECT_EQ(v.has_value(), c.canonical != nullptr) << c.text;
-        if (v && c.canonical) {
-            EXPECT_EQ(v->text(), c.canonical);
-        }
+        if (v && c.canonical) { EXPECT_EQ(v->text(), c.canonical); }
     }
 }
 

@@ -61,12 +61,14 @@ const DecodeCase kDecodeCases[] = {
      R"("APPLE_NOTES_UNSUPPORTED_PLATFORM")"},
     {"notes null folder", "apple_notes_read_notes", R"({"folderId":null})", false,
      R"("invalid args `folderId` for command `apple_notes_read_notes`: invalid type: null, expected a string")"},
-    {"notes empty folder", "apple_notes_read_notes", R"({"folderId":""})", false, R"("APPLE_NOTES_UNSUPPORTED_PLATFORM")"},
+    {"notes empty folder", "apple_notes_read_notes", R"({"folderId":""})", false,
+     R"("APPLE_NOTES_UNSUPPORTED_PLATFORM")"},
     {"notes offset past u64", "apple_notes_read_notes", R"({"folderId":"f","offset":18446744073709551616})", false,
      R"("invalid args `offset` for command `apple_notes_read_notes`: invalid type: floating point `1.8446744073709552e+19`, expected u64")"},
     {"notes exponent offset", "apple_notes_read_notes", R"({"folderId":"f","offset":1e2})", false,
      R"("invalid args `offset` for command `apple_notes_read_notes`: invalid type: floating point `100.0`, expected u64")"},
-    {"notes bad offset before bad limit", "apple_notes_read_notes", R"({"folderId":"f","offset":"1","limit":-2})", false,
+    {"notes bad offset before bad limit", "apple_notes_read_notes", R"({"folderId":"f","offset":"1","limit":-2})",
+     false,
      R"("invalid args `offset` for command `apple_notes_read_notes`: invalid type: string \"1\", expected u64")"},
     {"product background null", "open_product_window", R"({"path":"/p","background":null})", false,
      R"("not a product path")"},
@@ -99,36 +101,40 @@ TEST_P(DecodeTest, AnswersOnceWithTheExpectedValue) {
     EXPECT_EQ(a->value, Json::parse(c.answer));
 }
 
-INSTANTIATE_TEST_SUITE_P(Dispatcher, DecodeTest, ::testing::ValuesIn(kDecodeCases),
-                         [](const auto& info) {
-                             std::string n = info.param.name;
-                             for (auto& ch : n)
-                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Dispatcher, DecodeTest, ::testing::ValuesIn(kDecodeCases), [](const auto& info) {
+    std::string n = info.param.name;
+    for (auto& ch : n)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return n;
+});
 
 // Plays the Substack page until the answer is in: every wrapper evaluated in the view
 // (landing checks and reads alike) is answered {"ok":true}.
 void answer_substack_calls(Harness& h, const std::shared_ptr<fw::headless::Answer>& a) {
     size_t seen = 0;
-    h.driver.pump_until([&] {
-        auto view = h.driver.window("ivlo-substack");
-        for (; view && seen < view->scripts.size(); ++seen) {
-            const auto& s = view->scripts[seen];
-            auto at = s.find("window.__desktopPost(\"");
-            if (at != std::string::npos)
-                h.driver.world_message("ivlo-substack", s.substr(at + 22, 32) + ":{\"ok\":true}");
-        }
-        return a->done();
-    }, std::chrono::seconds(20));
+    h.driver.pump_until(
+        [&] {
+            auto view = h.driver.window("ivlo-substack");
+            for (; view && seen < view->scripts.size(); ++seen) {
+                const auto& s = view->scripts[seen];
+                auto at = s.find("window.__desktopPost(\"");
+                if (at != std::string::npos)
+                    h.driver.world_message("ivlo-substack", s.substr(at + 22, 32) + ":{\"ok\":true}");
+            }
+            return a->done();
+        },
+        std::chrono::seconds(20));
 }
 
 TEST(Dispatcher, KnowsExactlyTheThirtyFourCommandsAndWhereEachRuns) {
-    const std::set<std::string> main_thread = {
-        "hide_window",         "close_capture_window", "set_badge_count",    "set_desktop_state",
-        "get_desktop_state",   "get_capture_config",   "focus_main_window",  "get_splash_status",
-        "get_pending_update",  "get_pending_deep_link", "popout_window_ready", "substack_hide",
-        "substack_status",     "substack_subscriber_sync_nudge", "instagram_hide", "instagram_status"};
+    const std::set<std::string> main_thread = {"hide_window",         "close_capture_window",
+                                               "set_badge_count",     "set_desktop_state",
+                                               "get_desktop_state",   "get_capture_config",
+                                               "focus_main_window",   "get_splash_status",
+                                               "get_pending_update",  "get_pending_deep_link",
+                                               "popout_window_ready", "substack_hide",
+                                               "substack_status",     "substack_subscriber_sync_nudge",
+                                               "instagram_hide",      "instagram_status"};
     auto table = command_table();
     EXPECT_EQ(table.size(), 34u);
     size_t workers = 0;
@@ -141,8 +147,7 @@ TEST(Dispatcher, KnowsExactlyTheThirtyFourCommandsAndWhereEachRuns) {
     // Main-thread commands answer inside the dispatch, except those whose body waits
     // (they hand it to a worker); worker ones only after the pool has run them, even
     // when their arguments are wrong. set_badge_count without a count is refused in place.
-    const std::set<std::string> answered_by_a_worker = {"set_desktop_state", "get_desktop_state",
-                                                        "get_capture_config"};
+    const std::set<std::string> answered_by_a_worker = {"set_desktop_state", "get_desktop_state", "get_capture_config"};
     Harness h;
     // The Substack reads wait for their page: the view is there, loaded, and the test answers for it.
     ASSERT_TRUE(ensure_substack_webview(h.app).ok());
@@ -202,7 +207,8 @@ TEST(Dispatcher, RefusesPagesOutsideTheAppOrigin) {
         EXPECT_FALSE(a->ok) << uri;
         EXPECT_EQ(a->value, Json("command not allowed from this page")) << uri;
     }
-    auto ok = h.driver.invoke("main", "get_splash_status", Json::object(), std::string("app://localhost/index.html#/x"));
+    auto ok =
+        h.driver.invoke("main", "get_splash_status", Json::object(), std::string("app://localhost/index.html#/x"));
     EXPECT_TRUE(ok->ok);
 }
 

@@ -41,7 +41,7 @@ struct TempDir {
 
 // Sets (or with nullptr unsets) environment variables for one scope, then puts back what was there.
 class EnvOverride {
-public:
+  public:
     EnvOverride(std::initializer_list<std::pair<const char*, const char*>> vars) {
         for (auto [name, value] : vars) {
             const char* old = std::getenv(name);
@@ -57,7 +57,7 @@ public:
         }
     }
 
-private:
+  private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
@@ -69,7 +69,7 @@ inline std::string slurp(const std::filesystem::path& p) {
 }
 
 inline mode_t mode_of(const std::filesystem::path& p) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
 }

@@ -119,9 +119,7 @@ TEST(FloatingOpen, OnlyAVisibleFocusedWindowIsHiddenEveryOtherOpeningShowsAndAnn
         EXPECT_TRUE(f.win(o.label)->focused);
         EXPECT_EQ(f.emitted[o.event].size(), 3u);
         EXPECT_GT(*floating_window_last_used(o.label), *marked);
-        if (std::string(o.event) != "capture-opened") {
-            EXPECT_EQ(f.emitted[o.event].back(), "null");
-        }
+        if (std::string(o.event) != "capture-opened") { EXPECT_EQ(f.emitted[o.event].back(), "null"); }
     }
 }
 
@@ -130,7 +128,8 @@ TEST(FloatingOpen, AFailedBuildIsLoggedAndTheOpeningStopsQuietly) {
     f.h.driver.set_create_fails("chat", true);
     open_floating_chat(f.h.app);
     f.settle();
-    EXPECT_TRUE(f.sink.contains(fw::log::Level::Warn, kLogFloating, "chat window create failed: window creation failed"));
+    EXPECT_TRUE(
+        f.sink.contains(fw::log::Level::Warn, kLogFloating, "chat window create failed: window creation failed"));
     EXPECT_TRUE(f.emitted["chat-opened"].empty());
     EXPECT_FALSE(floating_window_last_used("chat"));
     f.h.driver.set_create_fails("chat", false);
@@ -188,8 +187,7 @@ TEST(CaptureSeed, ClipboardTextIsKeptUntrimmedWhenNotBlankAndTheStateIsCopied) {
         }
         EXPECT_EQ(*cfg, want);
         ASSERT_EQ(f.emitted["capture-opened"].size(), 1u);
-        EXPECT_EQ(f.emitted["capture-opened"][0],
-                  Json({{"initialValue", c.want_initial}, {"mode", c.mode}}).dump());
+        EXPECT_EQ(f.emitted["capture-opened"][0], Json({{"initialValue", c.want_initial}, {"mode", c.mode}}).dump());
         EXPECT_FALSE(f.sink.contains_text("capture config seed failed"));
     }
     EXPECT_EQ(Json({{"initialValue", "a b"}, {"mode", "text"}}).dump(), R"({"initialValue":"a b","mode":"text"})");
@@ -231,15 +229,15 @@ TEST(CaptureSeed, TheClipboardTextLeavesTheFileOnceThePageHasReadItAndAtQuit) {
         open_floating_capture(f.h.app, "text");
         f.settle();
         const std::string file = state_path(kCaptureStateFile);
-        ASSERT_NE(slurp(file).value_or("").find("my secret clip"), std::string::npos) << "the seed never reached the file";
+        ASSERT_NE(slurp(file).value_or("").find("my secret clip"), std::string::npos)
+            << "the seed never reached the file";
         if (page_reads) {
             auto got = f.h.driver.invoke("capture", "get_capture_config");
             ASSERT_TRUE(f.h.driver.pump_until([&] { return got->done(); }));
             ASSERT_TRUE(got->ok) << got->value.dump();
             EXPECT_EQ(got->value["initialValue"], "my secret clip");
             f.settle();
-            EXPECT_EQ(Json::parse(slurp(file).value_or("null")),
-                      (Json{{"refreshToken", "tok"}, {"mode", "text"}}));
+            EXPECT_EQ(Json::parse(slurp(file).value_or("null")), (Json{{"refreshToken", "tok"}, {"mode", "text"}}));
             // Read again, it answers the empty text.
             auto again = f.h.driver.invoke("capture", "get_capture_config");
             ASSERT_TRUE(f.h.driver.pump_until([&] { return again->done(); }));
@@ -309,7 +307,7 @@ TEST(CaptureSeed, QuickOpeningsSeedOneAtATimeAndTheLastModeWins) {
     f.settle();
     EXPECT_EQ(load_capture_config(f.h.app)->mode, "link");
     EXPECT_EQ(f.emitted["capture-opened"], (std::vector<std::string>{R"({"initialValue":"","mode":"text"})",
-                                                                      R"({"initialValue":"","mode":"link"})"}));
+                                                                     R"({"initialValue":"","mode":"link"})"}));
 }
 
 TEST(CaptureSeed, TheTokenIsCopiedAsStoredWithoutOpeningIt) {
@@ -335,24 +333,37 @@ TEST(FloatingBoundsUse, SavedBoundsAreUsedOnlyWhenTheirTopStripIsOnAMonitor) {
     };
     const Case cases[] = {
         {"clamped to the spec's range", {monitor(work, 1)}, {100, 100, 2000, 300}, fw::Position{100, 100}, {1200, 480}},
-        {"mostly off screen, top strip on it", {monitor(work, 1)}, {-500, 1000, 1200, 800}, fw::Position{-500, 1000},
+        {"mostly off screen, top strip on it",
+         {monitor(work, 1)},
+         {-500, 1000, 1200, 800},
+         fw::Position{-500, 1000},
          {1200, 800}},
         {"probe on the work area's right edge", {monitor(work, 1)}, {1300, 0, 1240, 700}, std::nullopt, {640, 700}},
         {"probe below the work area", {monitor(work, 1)}, {0, 1030, 640, 700}, std::nullopt, {640, 700}},
-        {"a disconnected monitor", {monitor({{1920, 0}, {1920, 1040}}, 1)}, {100, 100, 640, 700}, std::nullopt,
+        {"a disconnected monitor",
+         {monitor({{1920, 0}, {1920, 1040}}, 1)},
+         {100, 100, 640, 700},
+         std::nullopt,
          {640, 700}},
-        {"work area taken in logical pixels", {monitor({{0, 0}, {3840, 2080}}, 2)}, {1800, 100, 600, 500},
-         std::nullopt, {640, 700}},
-        {"a scaled monitor's logical area", {monitor({{0, 0}, {3840, 2080}}, 2)}, {1500, 1000, 600, 500},
-         fw::Position{1500, 1000}, {600, 500}},
+        {"work area taken in logical pixels",
+         {monitor({{0, 0}, {3840, 2080}}, 2)},
+         {1800, 100, 600, 500},
+         std::nullopt,
+         {640, 700}},
+        {"a scaled monitor's logical area",
+         {monitor({{0, 0}, {3840, 2080}}, 2)},
+         {1500, 1000, 600, 500},
+         fw::Position{1500, 1000},
+         {600, 500}},
         {"no monitors known", {}, {5000, 5000, 600, 500}, fw::Position{5000, 5000}, {600, 500}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Floating f;
         f.h.driver.set_monitors(c.monitors);
-        f.write_state({{"floatingBounds", {{"chat", {{"x", c.saved.x}, {"y", c.saved.y}, {"width", c.saved.width},
-                                                      {"height", c.saved.height}}}}}});
+        f.write_state(
+            {{"floatingBounds",
+              {{"chat", {{"x", c.saved.x}, {"y", c.saved.y}, {"width", c.saved.width}, {"height", c.saved.height}}}}}});
         open_floating_chat(f.h.app);
         f.settle();
         auto w = f.win("chat");
@@ -461,10 +472,10 @@ void open_and_hide(Floating& f, const Opener& o) {
 TEST(IdleReaper, HiddenChatAndDocumentGoAfterFifteenIdleMinutesVisibleOnesAndCaptureStay) {
     Floating f;
     fw::spawn([app = f.h.app] { reap_idle_floating_windows(app, {"chat", "document"}); });
-    f.settle();  // asleep before the clock moves
-    open_and_hide(f, kOpeners[0]);   // chat, hidden at 0 s
-    kOpeners[1].open(f.h.app);       // document, stays visible
-    open_and_hide(f, kOpeners[2]);   // capture, hidden
+    f.settle();                     // asleep before the clock moves
+    open_and_hide(f, kOpeners[0]);  // chat, hidden at 0 s
+    kOpeners[1].open(f.h.app);      // document, stays visible
+    open_and_hide(f, kOpeners[2]);  // capture, hidden
     f.settle();
     f.advance(840s);  // passes at 60 … 840 s: all spared
     EXPECT_TRUE(f.win("chat"));

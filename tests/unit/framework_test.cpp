@@ -43,7 +43,6 @@ struct MiniApp {
         app.run();
         driver.settle();
     }
-
 };
 
 TEST(Events, NameRule) {
@@ -51,9 +50,9 @@ TEST(Events, NameRule) {
     struct Case {
         std::string name;
         bool ok;
-    } cases[] = {{"deep-link", true},     {"deep-link://new-url", true}, {"a_b:c/d-9", true},
-                 {"", false},             {"has space", false},          {"dot.ted", false},
-                 {"caf\xc3\xa9", false},  {"semi;colon", false}};
+    } cases[] = {
+        {"deep-link", true}, {"deep-link://new-url", true}, {"a_b:c/d-9", true},  {"", false}, {"has space", false},
+        {"dot.ted", false},  {"caf\xc3\xa9", false},        {"semi;colon", false}};
     for (const auto& c : cases) {
         auto st = m.app.emit_to_all(c.name, nullptr);
         EXPECT_EQ(st.ok(), c.ok) << c.name;
@@ -63,8 +62,7 @@ TEST(Events, NameRule) {
 }
 
 TEST(Events, ReachEveryBridgedPageHiddenOrNotButNotServicePages) {
-    MiniApp m({page("main"), page("splash", "splash.html"),
-               page("ivlo-substack", "https://service.example/home")});
+    MiniApp m({page("main"), page("splash", "splash.html"), page("ivlo-substack", "https://service.example/home")});
     uint64_t id_main = m.driver.listen("main", "chat-opened", 7);
     m.driver.listen("splash", "chat-opened", 3);
     m.driver.listen("main", "other", 9);
@@ -133,8 +131,8 @@ TEST(Events, EmissionFromAListenerComesAfterItNeitherLostNorDeadlocked) {
     m.app.once("a", [&](const std::string&) { ++once_calls; });
     ASSERT_TRUE(m.app.emit_to_all("a", nullptr).ok());
     ASSERT_TRUE(m.app.emit_to_all("a", nullptr).ok());
-    EXPECT_EQ(order, (std::vector<std::string>{"a:start", "a:end", "b:\"from-a\"", "a:start", "a:end",
-                                               "b:\"from-a\""}));
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"a:start", "a:end", "b:\"from-a\"", "a:start", "a:end", "b:\"from-a\""}));
     EXPECT_EQ(once_calls, 1u);
 }
 
@@ -191,8 +189,7 @@ TEST(Events, ListenersThatNameTheirSendersIgnoreOtherPages) {
     for (const auto& c : cases) {
         Json payload = std::string(c.from ? c.from : "host") + "-" + std::to_string(n++);
         if (!c.from) ASSERT_TRUE(m.app.emit_to_all(c.event, payload).ok());
-        else
-            ASSERT_TRUE(m.driver.invoke(c.from, "plugin:event|emit", {{"event", c.event}, {"payload", payload}})->ok);
+        else ASSERT_TRUE(m.driver.invoke(c.from, "plugin:event|emit", {{"event", c.event}, {"payload", payload}})->ok);
         m.driver.settle();
     }
     EXPECT_EQ(main_only, (std::vector<std::string>{"\"host-0\"", "\"main-1\""}));
@@ -336,7 +333,8 @@ TEST(Invoke, WindowQueriesAnswerTheWindowsOwnState) {
         {"title", {{"label", "pop"}}, false, "Command plugin:window|title not allowed by ACL"},
     };
     for (const auto& c : cases) {
-        auto a = m.driver.invoke("main", std::string("plugin:window|") + c.cmd, c.args.is_null() ? Json::object() : c.args);
+        auto a =
+            m.driver.invoke("main", std::string("plugin:window|") + c.cmd, c.args.is_null() ? Json::object() : c.args);
         m.driver.settle();
         ASSERT_TRUE(a->done()) << c.cmd;
         EXPECT_EQ(a->ok, c.ok) << c.cmd << " " << c.args;
@@ -353,9 +351,20 @@ TEST(Invoke, LaunchAtLoginCommandsRunOnAWorker) {
         void note() {
             if (std::this_thread::get_id() == main_id) on_main_thread = true;
         }
-        fw::Status enable() override { note(); on = true; return fw::ok(); }
-        fw::Status disable() override { note(); on = false; return fw::ok(); }
-        fw::Result<bool> is_enabled() override { note(); return on.load(); }
+        fw::Status enable() override {
+            note();
+            on = true;
+            return fw::ok();
+        }
+        fw::Status disable() override {
+            note();
+            on = false;
+            return fw::ok();
+        }
+        fw::Result<bool> is_enabled() override {
+            note();
+            return on.load();
+        }
     };
     auto rec = std::make_shared<Recorder>();
     fw::headless::Driver driver;
@@ -369,8 +378,8 @@ TEST(Invoke, LaunchAtLoginCommandsRunOnAWorker) {
     struct Step {
         const char* cmd;
         Json value;
-    } steps[] = {{"is_enabled", false}, {"enable", nullptr}, {"is_enabled", true}, {"disable", nullptr},
-                 {"is_enabled", false}};
+    } steps[] = {
+        {"is_enabled", false}, {"enable", nullptr}, {"is_enabled", true}, {"disable", nullptr}, {"is_enabled", false}};
     for (const auto& s : steps) {
         auto a = driver.invoke("main", std::string("plugin:autostart|") + s.cmd);
         driver.pump_until([&] { return a->done(); });
@@ -490,8 +499,8 @@ ClipboardRead read_clipboard(MiniApp& m, fw::Duration bound, std::chrono::steady
 
 TEST(Clipboard, AWorkerGetsTheTextOrNoneAndTheMainThreadIsRefusedWithoutAsking) {
     MiniApp m;
-    for (const auto& held : {std::optional<std::string>(" two\nlines "), std::optional<std::string>(""),
-                             std::optional<std::string>()}) {
+    for (const auto& held :
+         {std::optional<std::string>(" two\nlines "), std::optional<std::string>(""), std::optional<std::string>()}) {
         m.driver.set_clipboard(held);
         auto r = read_clipboard(m, 5s);
         ASSERT_TRUE(r.ok()) << r.error().text;

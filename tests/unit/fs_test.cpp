@@ -27,24 +27,22 @@
 namespace {
 
 namespace stdfs = std::filesystem;
-using fw::ErrorKind;
 using filetest::EnvOverride;
 using filetest::mode_of;
 using filetest::slurp;
 using filetest::TempDir;
+using fw::ErrorKind;
 
 void put(const stdfs::path& p, const std::string& bytes, mode_t mode) {
     std::ofstream(p, std::ios::binary) << bytes;
     chmod(p.c_str(), mode);
 }
 
-
 ino_t inode_of(const stdfs::path& p) {
-    struct stat st{};
+    struct stat st {};
     stat(p.c_str(), &st);
     return st.st_ino;
 }
-
 
 TEST(WriteDurable, NewFilesTakeTheGivenModeExistingOnesKeepTheirsAndNothingIsLeftBeside) {
     struct Case {
@@ -53,10 +51,8 @@ TEST(WriteDurable, NewFilesTakeTheGivenModeExistingOnesKeepTheirsAndNothingIsLef
         mode_t new_file_mode;
         mode_t expected;
     } cases[] = {
-        {"new, default", std::nullopt, 0600, 0600},
-        {"new, desktop entry", std::nullopt, 0644, 0644},
-        {"existing group-readable", 0640, 0600, 0640},
-        {"existing executable", 0751, 0644, 0751},
+        {"new, default", std::nullopt, 0600, 0600},    {"new, desktop entry", std::nullopt, 0644, 0644},
+        {"existing group-readable", 0640, 0600, 0640}, {"existing executable", 0751, 0644, 0751},
         {"existing read-only", 0444, 0600, 0444},
     };
     for (const auto& c : cases) {
@@ -70,9 +66,7 @@ TEST(WriteDurable, NewFilesTakeTheGivenModeExistingOnesKeepTheirsAndNothingIsLef
         ASSERT_TRUE(s.ok()) << c.name << ": " << s.error().text;
         EXPECT_EQ(slurp(file), bytes) << c.name;
         EXPECT_EQ(mode_of(file), c.expected) << c.name;
-        if (c.existing) {
-            EXPECT_NE(inode_of(file), before) << c.name << ": written in place instead of renamed over";
-        }
+        if (c.existing) { EXPECT_NE(inode_of(file), before) << c.name << ": written in place instead of renamed over"; }
         EXPECT_EQ(TempDir::names(t.path), std::set<std::string>{"state.json"}) << c.name;
     }
 }
@@ -84,8 +78,9 @@ TEST(StaleTemporaries, OnlyTheDurableWritersOwnLeftoversOfThatFileAreRemoved) {
     put(target, "program", 0755);
     const std::set<std::string> ours = {"ivlo.tmp.AbC123", "ivlo.tmp.000000", "ivlo.tmp.zzzzzz"};
     for (const auto& n : ours) put(t.path / n, "half a program", 0600);
-    std::set<std::string> kept = {"ivlo", "ivlo.tmp.AbC12", "ivlo.tmp.AbC1234", "ivlo.tmp.AbC12!", "ivlo.tmp.",
-                                  "other.tmp.AbC123", "ivlo.tmp.AbC123.bak", "xivlo.tmp.AbC123", "ivlo.bak"};
+    std::set<std::string> kept = {"ivlo",      "ivlo.tmp.AbC12",   "ivlo.tmp.AbC1234",    "ivlo.tmp.AbC12!",
+                                  "ivlo.tmp.", "other.tmp.AbC123", "ivlo.tmp.AbC123.bak", "xivlo.tmp.AbC123",
+                                  "ivlo.bak"};
     for (const auto& n : kept)
         if (n != "ivlo") put(t.path / n, "not ours", 0600);
     // The pattern's shape but no file of ours to remove: a folder, and a link (whose target stays).
@@ -147,7 +142,7 @@ TEST(WriteDurable, AFailureLeavesTheOldFileAndNoTemporaryFile) {
     put(file, "old content", 0600);
 
     // The temporary file may grow no further than a few bytes: the write fails part-way.
-    struct rlimit saved{};
+    struct rlimit saved {};
     getrlimit(RLIMIT_FSIZE, &saved);
     auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
     struct rlimit tiny = saved;
@@ -407,16 +402,18 @@ TEST(Xdg, BaseFoldersFollowAbsoluteVariablesElseTheHome) {
         std::string want_home, want_config, want_data, want_cache;
     } cases[] = {
         {"all set", "/h", "/c", "/d", "/k", "/h", "/c", "/d", "/k"},
-        {"defaults under the home", "/h", nullptr, nullptr, nullptr, "/h", "/h/.config", "/h/.local/share", "/h/.cache"},
-        {"relative and empty ignored", "/h", "rel/config", "", "./k", "/h", "/h/.config", "/h/.local/share", "/h/.cache"},
+        {"defaults under the home", "/h", nullptr, nullptr, nullptr, "/h", "/h/.config", "/h/.local/share",
+         "/h/.cache"},
+        {"relative and empty ignored", "/h", "rel/config", "", "./k", "/h", "/h/.config", "/h/.local/share",
+         "/h/.cache"},
         {"relative home: the passwd entry", "home", nullptr, "/d", nullptr, passwd_home, passwd_home + "/.config", "/d",
          passwd_home + "/.cache"},
         {"no home: the passwd entry", nullptr, nullptr, nullptr, nullptr, passwd_home, passwd_home + "/.config",
          passwd_home + "/.local/share", passwd_home + "/.cache"},
     };
     for (const auto& c : cases) {
-        EnvOverride env{{"HOME", c.home}, {"XDG_CONFIG_HOME", c.config}, {"XDG_DATA_HOME", c.data},
-                        {"XDG_CACHE_HOME", c.cache}};
+        EnvOverride env{
+            {"HOME", c.home}, {"XDG_CONFIG_HOME", c.config}, {"XDG_DATA_HOME", c.data}, {"XDG_CACHE_HOME", c.cache}};
         EXPECT_EQ(fw::xdg::home(), c.want_home) << c.name;
         EXPECT_EQ(fw::xdg::config_home(), c.want_config) << c.name;
         EXPECT_EQ(fw::xdg::data_home(), c.want_data) << c.name;

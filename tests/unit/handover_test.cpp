@@ -178,10 +178,7 @@ TEST(HandOver, AFrameWithABadIdIsRefused) {
         const char* name;
         Json id;
     } cases[] = {
-        {"a number", 5},
-        {"empty", ""},
-        {"too long", std::string(65, 'a')},
-        {"a blank in it", "0a 1b"},
+        {"a number", 5},   {"empty", ""}, {"too long", std::string(65, 'a')}, {"a blank in it", "0a 1b"},
         {"null", nullptr},
     };
     for (const auto& c : cases) {

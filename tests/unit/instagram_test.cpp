@@ -167,7 +167,8 @@ TEST(InstagramReads, EachAnswerResolvesOrRejectsAndUpdatesTheStatus) {
         std::vector<Step> steps;
     } cases[] = {
         {"a page of the service",
-         {{R"({"items":[{"id":"1"}],"more":false})", R"({"items":[{"id":"1"}],"more":false})", status(true, false, {})}}},
+         {{R"({"items":[{"id":"1"}],"more":false})", R"({"items":[{"id":"1"}],"more":false})",
+           status(true, false, {})}}},
         {"white space and non-ASCII survive the answer",
          {{"{\"caption\":\"a  b\\tc\\n\xc3\xa9\"}", "{\"caption\":\"a  b\\tc\\n\xc3\xa9\"}", status(true, false, {})}}},
         {"401 then a good read",
@@ -198,9 +199,11 @@ TEST(InstagramReads, EachAnswerResolvesOrRejectsAndUpdatesTheStatus) {
            status(false, false, "TypeError: Load failed")}}},
         {"an error member that is no text is data",
          {{R"({"__ivloError":5,"x":1})", R"({"__ivloError":5,"x":1})", status(true, false, {})}}},
-        {"an empty answer", {{"", "error: instagram response was not JSON", status(false, false, "instagram response was not JSON")}}},
+        {"an empty answer",
+         {{"", "error: instagram response was not JSON", status(false, false, "instagram response was not JSON")}}},
         {"an answer that is not JSON",
-         {{"undefined", "error: instagram response was not JSON", status(false, false, "instagram response was not JSON")}}},
+         {{"undefined", "error: instagram response was not JSON",
+           status(false, false, "instagram response was not JSON")}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -311,7 +314,8 @@ TEST(InstagramReads, AValidCollectionsCallRecordsItsFixedErrorAndKeepsTheFlags) 
     r.advance(300ms);
     ASSERT_EQ(outcome(*good), "{}");
     const std::string text = "instagram 404 (collections fallback is Mac-only)";
-    for (Json args : {Json{{"docId", "17842"}}, Json{{"docId", "1"}, {"cursor", "abc"}}, Json{{"docId", "2"}, {"cursor", nullptr}}}) {
+    for (Json args : {Json{{"docId", "17842"}}, Json{{"docId", "1"}, {"cursor", "abc"}},
+                      Json{{"docId", "2"}, {"cursor", nullptr}}}) {
         auto a = r.start("instagram_read_collections_graphql", args);
         r.advance(1ms);
         EXPECT_EQ(outcome(*a), "error: " + text);

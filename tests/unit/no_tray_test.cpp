@@ -21,9 +21,9 @@ void PrintTo(TrayHost h, std::ostream* os) {
 namespace ivlo {
 namespace {
 
-using testing::Harness;
 using fw::TrayHost;
 using fw::log::Level;
+using testing::Harness;
 
 constexpr const char* kNoHostLine = "no tray host on this desktop: closing the main window quits";
 constexpr const char* kHostLine = "a tray host is showing the icon: closing the main window hides it";
@@ -190,7 +190,8 @@ TEST(TrayHostWatch, WatchersHearEachChangeOnTheMainThreadAndALateOneTheStateNow)
         std::vector<TrayHost> heard;
     } cases[] = {
         {"nothing told", {}, {}},
-        {"a repeat is no change", {TrayHost::Present, TrayHost::Present, TrayHost::Absent, TrayHost::Absent},
+        {"a repeat is no change",
+         {TrayHost::Present, TrayHost::Present, TrayHost::Absent, TrayHost::Absent},
          {TrayHost::Present, TrayHost::Absent}},
         {"back to unknown", {TrayHost::Absent, TrayHost::Unknown}, {TrayHost::Absent, TrayHost::Unknown}},
     };
@@ -208,9 +209,7 @@ TEST(TrayHostWatch, WatchersHearEachChangeOnTheMainThreadAndALateOneTheStateNow)
         for (TrayHost r : c.reports) d.tray->set_host(r);
         EXPECT_EQ(heard, c.heard);
         EXPECT_EQ(on_main, std::vector<bool>(c.heard.size(), true));
-        if (!c.heard.empty()) {
-            EXPECT_TRUE(seen_at_call);
-        }
+        if (!c.heard.empty()) { EXPECT_TRUE(seen_at_call); }
 
         // A watcher added from a worker is put on the main thread and told the state there.
         std::thread([&] {

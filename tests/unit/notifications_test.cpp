@@ -37,7 +37,7 @@ bool eventually(F pred, std::chrono::milliseconds limit = 10s) {
 
 // A session bus of the test's own, with nothing to start on demand.
 class PrivateBus {
-public:
+  public:
     PrivateBus() {
         char tmpl[] = "/tmp/ivlo-notify-XXXXXX";
         dir_ = mkdtemp(tmpl);
@@ -45,7 +45,8 @@ public:
         std::ofstream(conf) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                                " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                                "<busconfig><type>session</type><listen>unix:path="
-                            << dir_ << "/bus</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                            << dir_
+                            << "/bus</listen><auth>EXTERNAL</auth><policy context=\"default\">"
                                "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
                                "<allow own=\"*\"/></policy></busconfig>\n";
         std::string arg = "--config-file=" + conf;
@@ -58,7 +59,7 @@ public:
         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
         if (posix_spawnp(&pid_, prog, &fa, nullptr, argv, environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
-        struct stat st{};
+        struct stat st {};
         if (pid_ > 0) eventually([&] { return stat((dir_ + "/bus").c_str(), &st) == 0; });
     }
     ~PrivateBus() {
@@ -71,7 +72,7 @@ public:
     }
     std::string address() const { return "unix:path=" + dir_ + "/bus"; }
 
-private:
+  private:
     std::string dir_;
     pid_t pid_ = -1;
 };
@@ -99,7 +100,7 @@ struct NotifyCall {
 // records what it is asked. Held calls wait for release(); never released,
 // it is a server that does not answer.
 class FakeServer {
-public:
+  public:
     explicit FakeServer(const std::string& address) {
         std::promise<bool> ready;
         auto started = ready.get_future();
@@ -108,8 +109,13 @@ public:
     }
     ~FakeServer() {
         release();
-        g_main_context_invoke(ctx_, [](gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return 0; },
-                              loop_);
+        g_main_context_invoke(
+            ctx_,
+            [](gpointer loop) {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return 0;
+            },
+            loop_);
         thread_.join();
         g_main_loop_unref(loop_);
         g_main_context_unref(ctx_);
@@ -150,22 +156,22 @@ public:
         return closes_;
     }
 
-private:
+  private:
     void run(const std::string& address, std::promise<bool>& ready) {
         ctx_ = g_main_context_new();
         loop_ = g_main_loop_new(ctx_, FALSE);
         g_main_context_push_thread_default(ctx_);
-        bus_ = g_dbus_connection_new_for_address_sync(
-            address.c_str(),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr);
+        bus_ =
+            g_dbus_connection_new_for_address_sync(address.c_str(),
+                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                   nullptr, nullptr, nullptr);
         bool owned = false;
         GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kServerXml, nullptr);
         if (bus_) {
             static const GDBusInterfaceVTable vt{on_call, nullptr, nullptr, {}};
-            g_dbus_connection_register_object(bus_, "/org/freedesktop/Notifications", node->interfaces[0], &vt,
-                                              this, nullptr, nullptr);
+            g_dbus_connection_register_object(bus_, "/org/freedesktop/Notifications", node->interfaces[0], &vt, this,
+                                              nullptr, nullptr);
             GVariant* r = g_dbus_connection_call_sync(
                 bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
                 g_variant_new("(su)", "org.freedesktop.Notifications", 4u), G_VARIANT_TYPE("(u)"),
@@ -188,9 +194,8 @@ private:
     }
 
     void closed_signal(uint32_t id, uint32_t reason) {
-        g_dbus_connection_emit_signal(bus_, nullptr, "/org/freedesktop/Notifications",
-                                      "org.freedesktop.Notifications", "NotificationClosed",
-                                      g_variant_new("(uu)", id, reason), nullptr);
+        g_dbus_connection_emit_signal(bus_, nullptr, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                                      "NotificationClosed", g_variant_new("(uu)", id, reason), nullptr);
     }
 
     static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
@@ -250,7 +255,7 @@ private:
 };
 
 class NotificationsOnBus : public ::testing::Test {
-protected:
+  protected:
     std::shared_ptr<fw::Notifications> facility(std::chrono::milliseconds timeout = 10s, std::string address = "") {
         fw::Notifications::Options o;
         o.icon = "ivlo";
@@ -283,10 +288,20 @@ TEST_F(NotificationsOnBus, ThePageTextReachesTheServerAsPlainText) {
         const char* body;
         const char* icon;
     } cases[] = {
-        {"notify", {{"title", "Saved"}, {"body", "Your note is saved"}}, false, "", "Saved", "Your note is saved",
+        {"notify",
+         {{"title", "Saved"}, {"body", "Your note is saved"}},
+         false,
+         "",
+         "Saved",
+         "Your note is saved",
          "ivlo"},
-        {"notify", {{"title", "a<b> & c"}, {"body", "<b>x</b> & <a href='u'>y</a>"}}, true, "", "a<b> & c",
-         "&lt;b&gt;x&lt;/b&gt; &amp; &lt;a href='u'&gt;y&lt;/a&gt;", "ivlo"},
+        {"notify",
+         {{"title", "a<b> & c"}, {"body", "<b>x</b> & <a href='u'>y</a>"}},
+         true,
+         "",
+         "a<b> & c",
+         "&lt;b&gt;x&lt;/b&gt; &amp; &lt;a href='u'&gt;y&lt;/a&gt;",
+         "ivlo"},
         {"show", {{"title", "t"}, {"body", "<b>x</b> &amp;"}}, false, "", "t", "<b>x</b> &amp;", "ivlo"},
         {"notify", {{"title", "t"}, {"body", nullptr}}, true, "", "t", "", "ivlo"},
         {"notify", {{"title", "t"}, {"icon", "mail-unread"}}, false, "", "t", "", "mail-unread"},
@@ -375,7 +390,7 @@ TEST_F(NotificationsOnBus, AnIdOfOursReplacesThatNotification) {
         uint32_t replaces, answered;
     } cases[] = {
         {41, 41, 41},
-        {7, 0, 42},    // a page's own number
+        {7, 0, 42},  // a page's own number
         {-41, 0, 43},
         {int64_t(1) << 40, 0, 44},
     };
@@ -443,9 +458,7 @@ TEST_F(NotificationsOnBus, WithoutAWorkingServerTheAnswersComePromptlyAndSayWhy)
             ASSERT_TRUE(h.driver.pump_until([&] { return a->done(); }, 10s));
             EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
             EXPECT_EQ(a->ok, !*c.error) << a->value.dump();
-            if (*c.error) {
-                EXPECT_TRUE(a->value.get<std::string>().starts_with(c.error)) << a->value.dump();
-            }
+            if (*c.error) { EXPECT_TRUE(a->value.get<std::string>().starts_with(c.error)) << a->value.dump(); }
         }
         size_t warnings = 0;
         for (const auto& r : sink.records())
@@ -485,9 +498,8 @@ TEST_F(NotificationsOnBus, MobileOnlyCommandsAreAcceptedAndOthersAreUnknown) {
         const char* command;
         Json answer;
     } cases[] = {
-        {"get_pending", Json::array()},          {"list_channels", Json::array()},
-        {"create_channel", nullptr},             {"delete_channel", nullptr},
-        {"register_action_types", nullptr},      {"register_listener", nullptr},
+        {"get_pending", Json::array()}, {"list_channels", Json::array()},   {"create_channel", nullptr},
+        {"delete_channel", nullptr},    {"register_action_types", nullptr}, {"register_listener", nullptr},
     };
     for (const auto& c : cases) {
         auto a = h.call(std::string("plugin:notification|") + c.command, {{"id", "x"}});
@@ -498,7 +510,8 @@ TEST_F(NotificationsOnBus, MobileOnlyCommandsAreAcceptedAndOthersAreUnknown) {
     auto ctx = ivlo::generated_context();
     ctx.permits = nullptr;
     auto n = facility();
-    Harness open(false, [n](fw::Builder& b) { b.plugin(n); }, ctx);
+    Harness open(
+        false, [n](fw::Builder& b) { b.plugin(n); }, ctx);
     auto a = open.call("plugin:notification|schedule");
     EXPECT_FALSE(a->ok);
     EXPECT_EQ(a->value, Json("Command plugin:notification|schedule not found"));

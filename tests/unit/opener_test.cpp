@@ -55,7 +55,8 @@ TEST(Opener, UrlsReachTheSystemHandlerOnlyWithinTheScope) {
         {{{"url", "tel:+15551234"}}, true, ""},
         {{{"url", "file:///etc/passwd"}}, false, "Not allowed to open url file:///etc/passwd"},
         {{{"url", "ivlo://w/x"}}, false, "Not allowed to open url ivlo://w/x"},
-        {{{"url", "https://example.com"}, {"with", "/usr/bin/xterm"}}, false,
+        {{{"url", "https://example.com"}, {"with", "/usr/bin/xterm"}},
+         false,
          "opening with a chosen application is not supported"},
         {fw::Json::object(), false, "Not allowed to open url "},
     };
@@ -63,9 +64,7 @@ TEST(Opener, UrlsReachTheSystemHandlerOnlyWithinTheScope) {
         SCOPED_TRACE(c.args.dump());
         auto a = h.call("plugin:opener|open_url", c.args);
         EXPECT_EQ(a->ok, c.ok) << a->value.dump();
-        if (!c.ok) {
-            EXPECT_EQ(a->value, fw::Json(c.error));
-        }
+        if (!c.ok) { EXPECT_EQ(a->value, fw::Json(c.error)); }
     }
     EXPECT_EQ(opener->urls,
               (std::vector<std::string>{"https://example.com/a?b=1", "mailto:a@example.com", "tel:+15551234"}));

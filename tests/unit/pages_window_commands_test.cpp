@@ -20,11 +20,18 @@ TEST(PageWindowCommands, ActOnlyOnTheCallingWindow) {
     const Case cases[] = {
         {"close main from a product pop-out", "product-x", "plugin:window|close", {{"label", "main"}}, false},
         {"minimize main from a product pop-out", "product-x", "plugin:window|minimize", {{"label", "main"}}, false},
-        {"maximize main from a product pop-out", "product-x", "plugin:window|toggle_maximize", {{"label", "main"}}, false},
+        {"maximize main from a product pop-out",
+         "product-x",
+         "plugin:window|toggle_maximize",
+         {{"label", "main"}},
+         false},
         {"drag main from a chat window", "chat", "plugin:window|start_dragging", {{"label", "main"}}, false},
         {"ask about main from a chat window", "chat", "plugin:window|is_maximized", {{"label", "main"}}, false},
-        {"zoom main from a product pop-out", "product-x", "plugin:webview|set_webview_zoom",
-         {{"label", "main"}, {"value", 2.0}}, false},
+        {"zoom main from a product pop-out",
+         "product-x",
+         "plugin:webview|set_webview_zoom",
+         {{"label", "main"}, {"value", 2.0}},
+         false},
         {"a label that is not a text", "product-x", "plugin:window|minimize", {{"label", 7}}, false},
         {"minimize itself by label", "product-x", "plugin:window|minimize", {{"label", "product-x"}}, true},
         {"maximize itself without a label", "product-x", "plugin:window|toggle_maximize", fw::Json::object(), true},
@@ -43,9 +50,7 @@ TEST(PageWindowCommands, ActOnlyOnTheCallingWindow) {
         auto before = *h.driver.window("main");
         auto a = h.call(c.command, c.args, c.caller);
         EXPECT_EQ(a->ok, c.runs) << a->value.dump();
-        if (!c.runs) {
-            EXPECT_EQ(a->value, fw::Json(std::string("Command ") + c.command + " not allowed by ACL"));
-        }
+        if (!c.runs) { EXPECT_EQ(a->value, fw::Json(std::string("Command ") + c.command + " not allowed by ACL")); }
         auto main = *h.driver.window("main");
         EXPECT_EQ(main.visible, before.visible);
         EXPECT_EQ(main.minimized, before.minimized);

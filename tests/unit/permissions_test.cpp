@@ -23,12 +23,24 @@ TEST(PermissionPattern, WholeLabelWithStarsForAnyRun) {
         const char* text;
         bool match;
     } cases[] = {
-        {"chat", "chat", true},          {"chat", "chat-1", false},       {"chat-*", "chat", false},
-        {"chat-*", "chat-", true},       {"chat-*", "chat-abc", true},    {"main", "Main", false},
-        {"capture", "capture2", false},  {"capture", "xcapture", false},  {"*", "", true},
-        {"a*b*c", "abc", true},          {"a*b*c", "a-b-b-c", true},      {"a*b*c", "acb", false},
-        {"ab*ab", "ab", false},          {"ab*ab", "abab", true},         {"https://*", "https://", true},
-        {"https://*", "http://x", false}, {"*.js", "a.js.map", false},    {"", "", true},
+        {"chat", "chat", true},
+        {"chat", "chat-1", false},
+        {"chat-*", "chat", false},
+        {"chat-*", "chat-", true},
+        {"chat-*", "chat-abc", true},
+        {"main", "Main", false},
+        {"capture", "capture2", false},
+        {"capture", "xcapture", false},
+        {"*", "", true},
+        {"a*b*c", "abc", true},
+        {"a*b*c", "a-b-b-c", true},
+        {"a*b*c", "acb", false},
+        {"ab*ab", "ab", false},
+        {"ab*ab", "abab", true},
+        {"https://*", "https://", true},
+        {"https://*", "http://x", false},
+        {"*.js", "a.js.map", false},
+        {"", "", true},
         {"", "x", false},
     };
     for (const auto& c : cases) EXPECT_EQ(Pattern(c.pattern).matches(c.text), c.match) << c.pattern << " ~ " << c.text;
@@ -84,9 +96,7 @@ TEST(PermissionSet, GrantsByWindowLabel) {
     for (const auto& c : cases) {
         auto refusal = check(c.label, c.command);
         EXPECT_EQ(!refusal.has_value(), c.allowed) << c.label << " " << c.command;
-        if (refusal) {
-            EXPECT_EQ(*refusal, std::string("Command ") + c.command + " " + kAcl);
-        }
+        if (refusal) { EXPECT_EQ(*refusal, std::string("Command ") + c.command + " " + kAcl); }
     }
 }
 
@@ -122,17 +132,16 @@ TEST(PermissionSet, OpenerUrlScope) {
         const char* url;
         bool allowed;
     } cases[] = {
-        {"https://example.com/a?b=c", true}, {"http://localhost:8080/", true}, {"mailto:someone@example.com", true},
-        {"tel:+15551234", true},             {"file:///etc/passwd", false},   {"ftp://example.com/x", false},
-        {"ivlo://open/settings", false},     {"javascript:alert(1)", false},  {"HTTPS://EXAMPLE.COM", false},
-        {"", false},
+        {"https://example.com/a?b=c", true},  {"http://localhost:8080/", true},
+        {"mailto:someone@example.com", true}, {"tel:+15551234", true},
+        {"file:///etc/passwd", false},        {"ftp://example.com/x", false},
+        {"ivlo://open/settings", false},      {"javascript:alert(1)", false},
+        {"HTTPS://EXAMPLE.COM", false},       {"", false},
     };
     for (const auto& c : cases) {
         auto refusal = check("capture", "plugin:opener|open_url", {{"url", c.url}});
         EXPECT_EQ(!refusal.has_value(), c.allowed) << c.url;
-        if (refusal) {
-            EXPECT_EQ(*refusal, std::string("Not allowed to open url ") + c.url);
-        }
+        if (refusal) { EXPECT_EQ(*refusal, std::string("Not allowed to open url ") + c.url); }
     }
     EXPECT_EQ(*check("main", "plugin:opener|open_url", fw::Json::object()), "Not allowed to open url ");
     EXPECT_EQ(*check("main", "plugin:opener|open_url", {{"url", 5}}), "Not allowed to open url ");
@@ -159,13 +168,17 @@ TEST(PermissionSet, TheFrameworkChecksEveryFrameworkCommand) {
         std::optional<std::string> refusal;
     } cases[] = {
         {"chat", "plugin:window|close", fw::Json::object(), "Command plugin:window|close not allowed by ACL"},
-        {"community-1", "plugin:event|listen", {{"event", "x"}, {"handler", 1}},
+        {"community-1",
+         "plugin:event|listen",
+         {{"event", "x"}, {"handler", 1}},
          "Command plugin:event|listen not allowed by ACL"},
         {"chat", "plugin:event|listen", {{"event", "x"}, {"handler", 1}}, std::nullopt},
         {"product-1", "plugin:event|emit", {{"event", "x"}}, std::nullopt},
         {"main", "plugin:deep-link|get_current", fw::Json::object(),
          "Command plugin:deep-link|get_current not allowed by ACL"},
-        {"main", "plugin:opener|open_url", {{"url", "file:///etc/passwd"}},
+        {"main",
+         "plugin:opener|open_url",
+         {{"url", "file:///etc/passwd"}},
          "Not allowed to open url file:///etc/passwd"},
     };
     for (const auto& c : cases) {

@@ -16,8 +16,8 @@ using namespace std::chrono_literals;
 using fw::Json;
 using fw::Monitor;
 using testing::Harness;
-using testing::put;
 using testing::inode_of;
+using testing::put;
 using testing::state_path;
 
 constexpr const char* kTarget = "ombrel_desktop_lib::product_window";
@@ -96,12 +96,11 @@ TEST(PopoutPlacement, SavedBoundsCountOnlyWhenTheirAnchorIsInsideAWorkArea) {
         FloatingBounds b;
         bool visible;
     } cases[] = {
-        {{100, 100, 640, 720}, true},
-        {{1600, 100, 640, 720}, false},   // anchor x 1920: right edge excluded
-        {{100, 1024, 640, 720}, false},   // anchor y 1040: bottom edge excluded
-        {{-320, -16, 640, 720}, true},    // anchor (0, 0): left and top edges included
-        {{2400, 100, 640, 720}, true},    // on the scaled monitor
-        {{9000, 100, 640, 300}, false},   // a monitor since unplugged
+        {{100, 100, 640, 720}, true},   {{1600, 100, 640, 720}, false},  // anchor x 1920: right edge excluded
+        {{100, 1024, 640, 720}, false},                                  // anchor y 1040: bottom edge excluded
+        {{-320, -16, 640, 720}, true},                                   // anchor (0, 0): left and top edges included
+        {{2400, 100, 640, 720}, true},                                   // on the scaled monitor
+        {{9000, 100, 640, 300}, false},                                  // a monitor since unplugged
     };
     for (const auto& c : cases) EXPECT_EQ(saved_bounds_visible(h.app, c.b), c.visible) << c.b.x << "," << c.b.y;
     h.driver.set_monitors({});
@@ -132,7 +131,7 @@ TEST(PopoutPlacement, DockingPutsTheWindowAgainstTheRightEdgeOfMainsMonitor) {
     } cases[] = {
         {monitor(0, 0, 1920, 1040, 1.0), 1280, 840, {624, 100}},
         {monitor(0, 0, 2880, 1560, 1.5), 1280, 840, {936, 150}},
-        {monitor(0, 0, 1920, 1040, 1.0), 2000, 1200, {0, 0}},  // never left of the work area
+        {monitor(0, 0, 1920, 1040, 1.0), 2000, 1200, {0, 0}},     // never left of the work area
         {monitor(0, 0, 1921, 1041, 1.0), 1280, 840, {625, 101}},  // halves round away from zero
     };
     for (const auto& c : cases) {
@@ -497,7 +496,9 @@ TEST(ProductPopout, TheRouteGivesLabelPresetAndPage) {
         fw::Size size;
         const char* url;
     } cases[] = {
-        {{{"path", "/w/acme/products/p1?tab=reviews#top"}}, "product-p1", {1280, 840},
+        {{{"path", "/w/acme/products/p1?tab=reviews#top"}},
+         "product-p1",
+         {1280, 840},
          "app://localhost/w/acme/products/p1"},
         {{{"path", "/w/acme/tables/t9"}}, "table-t9", {1180, 820}, "app://localhost/w/acme/all-items?item=t9"},
         {{{"path", "/w/acme/spaces/b3"}}, "board-b3", {1180, 820}, "app://localhost/w/acme/spaces/b3"},
@@ -505,13 +506,21 @@ TEST(ProductPopout, TheRouteGivesLabelPresetAndPage) {
         {{{"path", "/w/acme/community/c1"}}, "product-c1", {960, 780}, "app://localhost/w/acme/community/c1"},
         {{{"path", "//w/acme/products/p2"}}, "product-p2", {1280, 840}, "app://localhost/w/acme/products/p2"},
         {{{"path", "w/acme/products/p3"}}, "product-p3", {1280, 840}, "app://localhost/w/acme/products/p3"},
-        {{{"path", "/w/acme/products/p4"}, {"kind", "community"}}, "product-p4", {960, 780},
+        {{{"path", "/w/acme/products/p4"}, {"kind", "community"}},
+         "product-p4",
+         {960, 780},
          "app://localhost/w/acme/products/p4"},
-        {{{"path", "/community/c2"}, {"kind", "product"}}, "product-community-c2", {1280, 840},
+        {{{"path", "/community/c2"}, {"kind", "product"}},
+         "product-community-c2",
+         {1280, 840},
          "app://localhost/community/c2"},
-        {{{"path", "/w/acme/tables/t8"}, {"kind", "product"}}, "table-t8", {1180, 820},
+        {{{"path", "/w/acme/tables/t8"}, {"kind", "product"}},
+         "table-t8",
+         {1180, 820},
          "app://localhost/w/acme/all-items?item=t8"},
-        {{{"path", "/w/acme/products/p5"}, {"kind", "Community"}}, "product-p5", {1280, 840},
+        {{{"path", "/w/acme/products/p5"}, {"kind", "Community"}},
+         "product-p5",
+         {1280, 840},
          "app://localhost/w/acme/products/p5"},
     };
     Host h;
@@ -547,18 +556,16 @@ TEST(ProductPopout, TitleAndBackgroundFallBackToTheirDefaults) {
         const char* want_title;
         fw::Color want;
     } cases[] = {
-        {" Course ", "#1a2b3c", "Course", {26, 43, 60, 255}},
-        {"   ", "#FFF", "Ivlo", {34, 34, 34, 255}},
-        {nullptr, "1a2b3c", "Ivlo", {34, 34, 34, 255}},
-        {nullptr, "#1a2b3", "Ivlo", {34, 34, 34, 255}},
-        {nullptr, "#1a2b3g", "Ivlo", {34, 34, 34, 255}},
-        {nullptr, nullptr, "Ivlo", {34, 34, 34, 255}},
+        {" Course ", "#1a2b3c", "Course", {26, 43, 60, 255}}, {"   ", "#FFF", "Ivlo", {34, 34, 34, 255}},
+        {nullptr, "1a2b3c", "Ivlo", {34, 34, 34, 255}},       {nullptr, "#1a2b3", "Ivlo", {34, 34, 34, 255}},
+        {nullptr, "#1a2b3g", "Ivlo", {34, 34, 34, 255}},      {nullptr, nullptr, "Ivlo", {34, 34, 34, 255}},
     };
     int n = 0;
     Host h;
     for (const auto& c : cases) {
         std::string id = "p" + std::to_string(n++);
-        ASSERT_TRUE(h.product({{"path", "/w/acme/products/" + id}, {"title", c.title}, {"background", c.background}})->ok);
+        ASSERT_TRUE(
+            h.product({{"path", "/w/acme/products/" + id}, {"title", c.title}, {"background", c.background}})->ok);
         auto w = *h.driver.window("product-" + id);
         EXPECT_EQ(w.title, c.want_title);
         EXPECT_EQ(w.cfg.background_color, c.want) << c.background;
@@ -604,7 +611,8 @@ TEST(ProductPopout, WithoutMainOnTheAppOriginThePageIsAHashRoute) {
     Host h;
     (void)h.app.get_window("main")->navigate("about:blank");
     // The command still comes from a page of the app origin.
-    auto a = h.driver.invoke("main", "open_product_window", {{"path", "/w/acme/tables/t9"}}, "app://localhost/index.html");
+    auto a =
+        h.driver.invoke("main", "open_product_window", {{"path", "/w/acme/tables/t9"}}, "app://localhost/index.html");
     h.driver.pump_until([&] { return a->done(); });
     ASSERT_TRUE(a->ok) << a->value;
     EXPECT_EQ(h.driver.window("table-t9")->url, "app://localhost/#/w/acme/all-items?item=t9");

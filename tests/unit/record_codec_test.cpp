@@ -42,8 +42,8 @@ TEST(RecordCodec, TheRulesOfEachKindOfText) {
     } cases[] = {
         {R"({"on":true})", R"({"on":true,"note":null,"name":"anon"})", R"({"on":true,"note":null,"name":"anon"})",
          R"({"on":true,"note":null,"name":"anon"})"},
-        {R"({"name":"x"})", "error: missing field `on` at line 1 column 12", "error: missing field `on` at line 1 column 12",
-         "error: missing field `on` at line 1 column 12"},
+        {R"({"name":"x"})", "error: missing field `on` at line 1 column 12",
+         "error: missing field `on` at line 1 column 12", "error: missing field `on` at line 1 column 12"},
         // A repeated key: after its colon in a file, right after the key in a page's text.
         {R"({"on":true,"on":true})", "error: duplicate field `on` at line 1 column 16",
          "error: duplicate field `on` at line 1 column 15", "error: duplicate field `on` at line 1 column 15"},

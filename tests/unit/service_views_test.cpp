@@ -42,11 +42,23 @@ TEST(ServiceViews, EachViewIsBuiltAsItsRowSays) {
         std::vector<std::string> scripts;
         bool world;  // the bridge and calls in the host's world, answers through it
     } rows[] = {
-        {kSubstackLabel, https(IVLO_SETTING_SUBSTACK_HOST, "/home"), "Substack", 960, 760, false,
-         {std::string(substack_bridge_script())}, true},
+        {kSubstackLabel,
+         https(IVLO_SETTING_SUBSTACK_HOST, "/home"),
+         "Substack",
+         960,
+         760,
+         false,
+         {std::string(substack_bridge_script())},
+         true},
         {kInstagramLabel, https(IVLO_SETTING_INSTAGRAM_HOST, "/"), "Instagram", 960, 760, false, {}, true},
-        {kXArticleLabel, https(IVLO_SETTING_X_HOST, "/compose/articles"), "X Articles", 1180, 860, true,
-         {std::string(x_article_bridge_script())}, false},
+        {kXArticleLabel,
+         https(IVLO_SETTING_X_HOST, "/compose/articles"),
+         "X Articles",
+         1180,
+         860,
+         true,
+         {std::string(x_article_bridge_script())},
+         false},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.label);
@@ -192,7 +204,11 @@ TEST(ServiceViews, SignInCommandsShowFocusAndHide) {
         {"connect creates and shows", kSubstackLabel, {"substack_connect"}, true, true, "null"},
         {"connect while shown", kSubstackLabel, {"substack_connect", "substack_connect"}, true, true, "null"},
         {"hide before any view", kSubstackLabel, {"substack_hide"}, false, false, "null"},
-        {"hide then connect", kSubstackLabel, {"substack_connect", "substack_hide", "substack_connect"}, true, true,
+        {"hide then connect",
+         kSubstackLabel,
+         {"substack_connect", "substack_hide", "substack_connect"},
+         true,
+         true,
          "null"},
         {"connect then hide", kSubstackLabel, {"substack_connect", "substack_hide"}, true, false, "null"},
         {"instagram connect", kInstagramLabel, {"instagram_connect"}, true, true, "null"},
@@ -322,7 +338,8 @@ TEST(ServiceViews, AnAnswerFromAnotherPageIsDroppedAndLoggedByItsOriginOnly) {
     }
     h.driver.world_message(kSubstackLabel, n + ":{}", "https://ann.blog/p/1");
     EXPECT_EQ(slot_text(sub), "{}");
-    EXPECT_TRUE(sink.contains(fw::log::Level::Debug, "ombrel_desktop_lib::substack", "dropped an answer from https://ann.blog"));
+    EXPECT_TRUE(sink.contains(fw::log::Level::Debug, "ombrel_desktop_lib::substack",
+                              "dropped an answer from https://ann.blog"));
     EXPECT_FALSE(sink.contains_text("Qx7Zk9"));
     fw::log::set_filter("info");
 }

@@ -24,10 +24,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using fw::Json;
 using filetest::EnvOverride;
 using filetest::mode_of;
 using filetest::slurp;
+using fw::Json;
 
 struct TempDir : filetest::TempDir {
     TempDir() : filetest::TempDir("ivlo-session") {}
@@ -87,7 +87,7 @@ TEST(SingleInstance, HandOverReachesTheMainThreadAndBadPeersAreRefused) {
     InstanceApp first(dir.path);
     ASSERT_TRUE(first.guard->primary());
     std::string path = fw::SingleInstance::socket_path("app.ivlo.desktop", dir.path);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -102,9 +102,7 @@ TEST(SingleInstance, HandOverReachesTheMainThreadAndBadPeersAreRefused) {
         {"oversize", framed(std::string(fw::SingleInstance::kMaxMessage + 1, ' '))},
         {"short body", std::string("\x10\x00\x00\x00{}", 6)},
     };
-    for (const auto& c : bad) {
-        EXPECT_EQ(raw_send(path, c.bytes), 0) << c.name;
-    }
+    for (const auto& c : bad) { EXPECT_EQ(raw_send(path, c.bytes), 0) << c.name; }
     first.driver.settle();
     EXPECT_EQ(first.handed.calls, 0);
 
@@ -120,7 +118,8 @@ TEST(SingleInstance, HandOverReachesTheMainThreadAndBadPeersAreRefused) {
     EXPECT_EQ(first.handed.cwd, "/w\xef\xbf\xbd");
 
     // Too long for one hand-over: refused by its kind, so the caller does not become a second instance.
-    auto big = fw::SingleInstance::hand_over(path, "/", {"/usr/bin/ivlo", std::string(fw::SingleInstance::kMaxMessage, 'a')});
+    auto big =
+        fw::SingleInstance::hand_over(path, "/", {"/usr/bin/ivlo", std::string(fw::SingleInstance::kMaxMessage, 'a')});
     ASSERT_FALSE(big.ok());
     EXPECT_TRUE(big.error().is(fw::ErrorKind::TooLarge)) << big.error().text;
     first.driver.settle();
@@ -218,7 +217,7 @@ TEST(SingleInstance, AStartWhileTheInstanceLoadsIsAnsweredOnceItsAdoptedClaimSer
     auto first = fw::SingleInstance::claim(kId, {"/usr/bin/ivlo"}, dir.path);
     ASSERT_EQ(first.outcome, Outcome::primary);
     ASSERT_GE(first.listen_fd, 0);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(first.socket_path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     const std::vector<std::string> late{"/usr/bin/ivlo", "ivlo://open/late"};
@@ -234,8 +233,8 @@ TEST(SingleInstance, AStartWhileTheInstanceLoadsIsAnsweredOnceItsAdoptedClaimSer
     EXPECT_EQ(instance.handed.args, late);
     EXPECT_EQ(instance.handed.cwd, fs::current_path().string());
 
-    auto big = fw::SingleInstance::claim(kId, {"/usr/bin/ivlo", std::string(fw::SingleInstance::kMaxMessage, 'a')},
-                                         dir.path);
+    auto big =
+        fw::SingleInstance::claim(kId, {"/usr/bin/ivlo", std::string(fw::SingleInstance::kMaxMessage, 'a')}, dir.path);
     EXPECT_EQ(big.outcome, Outcome::too_large);
     instance.driver.settle();
     EXPECT_EQ(instance.handed.calls, 1);
@@ -245,7 +244,8 @@ TEST(SingleInstance, AStartWaitingOnAnInstanceThatEndsBeforeItServesTakesItsPlac
     TempDir dir;
     auto dying = fw::SingleInstance::claim(kId, {"/usr/bin/ivlo"}, dir.path);
     ASSERT_EQ(dying.outcome, Outcome::primary);
-    auto waiting = std::async(std::launch::async, [&] { return fw::SingleInstance::claim(kId, {"/usr/bin/ivlo"}, dir.path); });
+    auto waiting =
+        std::async(std::launch::async, [&] { return fw::SingleInstance::claim(kId, {"/usr/bin/ivlo"}, dir.path); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     // What its process's end does: the socket and the lock go.
     close(dying.listen_fd);
@@ -402,12 +402,23 @@ TEST(Xdg, TheApplicationEntryIsTheLauncherAndTheHandlerOfEveryScheme) {
         {"with the window icon", small_icon(), {"ivlo"}, "ivlo", "x-scheme-handler/ivlo;"},
         {"without an icon", std::nullopt, {"ivlo"}, "ivlo", "x-scheme-handler/ivlo;", "Ivlo", "Ivlo", false},
         {"an icon short of its pixels", torn, {"ivlo"}, "ivlo", "x-scheme-handler/ivlo;", "Ivlo", "Ivlo", false},
-        {"the second of two schemes", small_icon(), {"ivlo", "ivlo-dev"}, "ivlo-dev",
+        {"the second of two schemes",
+         small_icon(),
+         {"ivlo", "ivlo-dev"},
+         "ivlo-dev",
          "x-scheme-handler/ivlo;x-scheme-handler/ivlo-dev;"},
-        {"a scheme beyond the configured ones", small_icon(), {"ivlo"}, "other",
+        {"a scheme beyond the configured ones",
+         small_icon(),
+         {"ivlo"},
+         "other",
          "x-scheme-handler/ivlo;x-scheme-handler/other;"},
-        {"a product name that needs escapes", small_icon(), {"ivlo"}, "ivlo", "x-scheme-handler/ivlo;",
-         "Ivlo\\ \nBeta", "Ivlo\\\\ \\nBeta"},
+        {"a product name that needs escapes",
+         small_icon(),
+         {"ivlo"},
+         "ivlo",
+         "x-scheme-handler/ivlo;",
+         "Ivlo\\ \nBeta",
+         "Ivlo\\\\ \\nBeta"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -453,8 +464,9 @@ TEST(Xdg, TheOldHiddenHandlerGivesWayToTheApplicationEntry) {
     const std::set<std::string> kept{"app.ivlo.desktop-other-handler.desktop", "editor.desktop"};
     for (const auto& name : kept) std::ofstream(apps / name) << "[Desktop Entry]\nType=Application\nName=Other\n";
     std::ofstream(box.old_handler) << "[Desktop Entry]\nType=Application\nName=Ivlo\nNoDisplay=true\n";
-    std::ofstream(box.mimeapps) << "[Default Applications]\nx-scheme-handler/ivlo=app.ivlo.desktop-ivlo-handler.desktop\n"
-                                   "x-scheme-handler/other=app.ivlo.desktop-other-handler.desktop\n";
+    std::ofstream(box.mimeapps)
+        << "[Default Applications]\nx-scheme-handler/ivlo=app.ivlo.desktop-ivlo-handler.desktop\n"
+           "x-scheme-handler/other=app.ivlo.desktop-other-handler.desktop\n";
     std::set<std::string> after = kept;
     after.insert("app.ivlo.desktop.desktop");
     // A later start finds nothing stale and leaves the same files.
@@ -462,8 +474,9 @@ TEST(Xdg, TheOldHiddenHandlerGivesWayToTheApplicationEntry) {
         SCOPED_TRACE(start);
         ASSERT_TRUE(box.links->register_scheme("ivlo").ok());
         EXPECT_EQ(TempDir::names(apps), after);
-        EXPECT_EQ(slurp(box.mimeapps), "[Default Applications]\nx-scheme-handler/ivlo=app.ivlo.desktop.desktop\n"
-                                       "x-scheme-handler/other=app.ivlo.desktop-other-handler.desktop\n");
+        EXPECT_EQ(slurp(box.mimeapps),
+                  "[Default Applications]\nx-scheme-handler/ivlo=app.ivlo.desktop.desktop\n"
+                  "x-scheme-handler/other=app.ivlo.desktop-other-handler.desktop\n");
     }
 }
 
@@ -473,7 +486,8 @@ TEST(Xdg, AutostartEntry) {
     ASSERT_TRUE(box.autostart->enable().ok());
     EXPECT_TRUE(*box.autostart->is_enabled());
     std::string start = slurp(box.autostart->entry_path());
-    EXPECT_NE(start.find("\nExec=" + fw::xdg::exec_quote(fw::xdg::executable_path()) + "\n"), std::string::npos) << start;
+    EXPECT_NE(start.find("\nExec=" + fw::xdg::exec_quote(fw::xdg::executable_path()) + "\n"), std::string::npos)
+        << start;
     EXPECT_EQ(mode_of(box.autostart->entry_path()), 0644u);
     ASSERT_TRUE(box.autostart->disable().ok());
     EXPECT_FALSE(*box.autostart->is_enabled());
@@ -491,11 +505,13 @@ TEST(Xdg, RegisteringASchemeEditsTheUsersMimeappsInPlace) {
          "# my associations\n[Added Associations]\ntext/plain=ed.desktop\n\n[Default Applications]\n"
          "# browsers\ntext/html=web.desktop\n\n[Removed Associations]\nimage/png=view.desktop\n",
          "# my associations\n[Added Associations]\ntext/plain=ed.desktop\n\n[Default Applications]\n"
-         "# browsers\ntext/html=web.desktop\n" + kEntry + "\n\n[Removed Associations]\nimage/png=view.desktop\n"},
+         "# browsers\ntext/html=web.desktop\n" +
+             kEntry + "\n\n[Removed Associations]\nimage/png=view.desktop\n"},
         {"old handler replaced where it was",
          "[Added Associations]\ntext/plain=ed.desktop\n[Default Applications]\nx-scheme-handler/ivlo=old.desktop\n"
          "text/html=web.desktop\n",
-         "[Added Associations]\ntext/plain=ed.desktop\n[Default Applications]\n" + kEntry + "\ntext/html=web.desktop\n"},
+         "[Added Associations]\ntext/plain=ed.desktop\n[Default Applications]\n" + kEntry +
+             "\ntext/html=web.desktop\n"},
         {"blanks around the equals sign", "[Default Applications]\nx-scheme-handler/ivlo = old.desktop\n",
          "[Default Applications]\nx-scheme-handler/ivlo = app.ivlo.desktop.desktop\n"},
         {"CRLF file, key added", "[Default Applications]\r\ntext/html=web.desktop\r\n",
@@ -525,17 +541,18 @@ TEST(Xdg, RegisteringASchemeEditsTheUsersMimeappsInPlace) {
         EXPECT_EQ(slurp(file), c.after) << c.name;
         EXPECT_EQ(mode_of(file), c.mode) << c.name;
         EXPECT_EQ(fs::is_symlink(box.mimeapps), c.symlinked) << c.name;
-        EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), {}), 1) << c.name << ": left a file beside it";
+        EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), {}), 1)
+            << c.name << ": left a file beside it";
     }
 }
 
 TEST(Xdg, AnUpToDateMimeappsIsNotWritten) {
     DesktopSandbox box;
     std::ofstream(box.mimeapps) << "[Default Applications]\r\nx-scheme-handler/ivlo =app.ivlo.desktop.desktop\r\n";
-    struct stat before{};
+    struct stat before {};
     stat(box.mimeapps.c_str(), &before);
     ASSERT_TRUE(box.links->register_scheme("ivlo").ok());
-    struct stat after{};
+    struct stat after {};
     stat(box.mimeapps.c_str(), &after);
     EXPECT_EQ(after.st_ino, before.st_ino) << "rewritten though nothing changed";
 }
@@ -567,7 +584,8 @@ TEST(Xdg, AnUnreadableMimeappsIsAnErrorAndNothingIsWritten) {
         auto s = box.links->register_scheme("ivlo");
         ASSERT_FALSE(s.ok()) << c.name;
         EXPECT_EQ(s.error().text, c.error) << c.name;
-        EXPECT_EQ(TempDir::names(box.data), std::set<std::string>{"applications"}) << c.name << ": the icon was written";
+        EXPECT_EQ(TempDir::names(box.data), std::set<std::string>{"applications"})
+            << c.name << ": the icon was written";
         EXPECT_EQ(TempDir::names(box.old_handler.parent_path()), std::set<std::string>{box.old_handler.filename()})
             << c.name << ": the entry was written or the handler the list names removed";
         EXPECT_EQ(std::distance(fs::directory_iterator(box.config), {}), 1) << c.name;

@@ -97,7 +97,8 @@ TEST(Setup, EveryStepRunsInOrderAndFailuresAreLoggedAndSkipped) {
     auto substack = h.driver.window("ivlo-substack");
     ASSERT_TRUE(substack);
     EXPECT_TRUE(substack->visible);
-    EXPECT_GE(find(rs, "substack session webview created (lazy, IVLO-1667)"), find(rs, "setup: preparing the main window"));
+    EXPECT_GE(find(rs, "substack session webview created (lazy, IVLO-1667)"),
+              find(rs, "setup: preparing the main window"));
 }
 
 TEST(Setup, WithoutASplashMainIsShownAtOnce) {

@@ -86,14 +86,18 @@ TEST(ShortcutText, ParsesTheWordTablesAndNamesTheFirstBadToken) {
 // which name the same keys as the positions for the portal's preference.
 TEST(ShortcutText, EveryKeyWordBecomesAPortalTrigger) {
     const std::pair<const char*, const char*> cases[] = {
-        {"Alt+Shift+K", "ALT+SHIFT+k"},   {"Shift+Ctrl+Alt+z", "CTRL+ALT+SHIFT+z"}, {"Ctrl+0", "CTRL+0"},
-        {"Ctrl+9", "CTRL+9"},             {"Ctrl+'", "CTRL+apostrophe"},           {"Ctrl+,", "CTRL+comma"},
-        {"Ctrl+.", "CTRL+period"},        {"Ctrl+/", "CTRL+slash"},                {"Ctrl+;", "CTRL+semicolon"},
-        {"Ctrl+[", "CTRL+bracketleft"},   {"Ctrl+\\", "CTRL+backslash"},          {"Ctrl+]", "CTRL+bracketright"},
-        {"Ctrl+grave", "CTRL+grave"},     {"Ctrl+minus", "CTRL+minus"},            {"Ctrl+equal", "CTRL+equal"},
-        {"Ctrl+up", "CTRL+Up"},           {"Ctrl+down", "CTRL+Down"},              {"Ctrl+left", "CTRL+Left"},
-        {"Ctrl+right", "CTRL+Right"},     {"Ctrl+tab", "CTRL+Tab"},                {"Ctrl+esc", "CTRL+Escape"},
-        {"Ctrl+enter", "CTRL+Return"},    {"Ctrl+space", "CTRL+space"},            {"Alt+delete", "ALT+BackSpace"},
+        {"Alt+Shift+K", "ALT+SHIFT+k"}, {"Shift+Ctrl+Alt+z", "CTRL+ALT+SHIFT+z"},
+        {"Ctrl+0", "CTRL+0"},           {"Ctrl+9", "CTRL+9"},
+        {"Ctrl+'", "CTRL+apostrophe"},  {"Ctrl+,", "CTRL+comma"},
+        {"Ctrl+.", "CTRL+period"},      {"Ctrl+/", "CTRL+slash"},
+        {"Ctrl+;", "CTRL+semicolon"},   {"Ctrl+[", "CTRL+bracketleft"},
+        {"Ctrl+\\", "CTRL+backslash"},  {"Ctrl+]", "CTRL+bracketright"},
+        {"Ctrl+grave", "CTRL+grave"},   {"Ctrl+minus", "CTRL+minus"},
+        {"Ctrl+equal", "CTRL+equal"},   {"Ctrl+up", "CTRL+Up"},
+        {"Ctrl+down", "CTRL+Down"},     {"Ctrl+left", "CTRL+Left"},
+        {"Ctrl+right", "CTRL+Right"},   {"Ctrl+tab", "CTRL+Tab"},
+        {"Ctrl+esc", "CTRL+Escape"},    {"Ctrl+enter", "CTRL+Return"},
+        {"Ctrl+space", "CTRL+space"},   {"Alt+delete", "ALT+BackSpace"},
     };
     for (auto [text, trigger] : cases) {
         SCOPED_TRACE(text);
@@ -131,8 +135,9 @@ const Shortcut kAltShiftK{A | S, "KeyK"};
 
 TEST(ShortcutBindings, AbsentTextsRegisterTheDefaultsInTableOrder) {
     Shortcuts f("{}");
-    EXPECT_EQ(f.grabber->grabbed(), (std::vector<Shortcut>{{A | S, "KeyK"}, {A | S, "KeyP"}, {A | S, "KeyC"},
-                                                          {A | S, "KeyD"}, {A | S, "KeyE"}}));
+    EXPECT_EQ(
+        f.grabber->grabbed(),
+        (std::vector<Shortcut>{{A | S, "KeyK"}, {A | S, "KeyP"}, {A | S, "KeyC"}, {A | S, "KeyD"}, {A | S, "KeyE"}}));
     for (auto line : {"capture shortcut registered: Alt+Shift+K", "capture-link shortcut registered: Alt+Shift+P",
                       "chat shortcut registered: Alt+Shift+C", "document shortcut registered: Alt+Shift+D",
                       "focus-main shortcut registered: Alt+Shift+E"})
@@ -143,26 +148,30 @@ TEST(ShortcutBindings, AbsentTextsRegisterTheDefaultsInTableOrder) {
 TEST(ShortcutBindings, StoredTextsAreMigratedAndBadOnesFallBackToTheDefault) {
     Shortcuts f(R"({"captureShortcut":"Mod+Shift+K","chatShortcut":"Mod+Shift+K","captureLinkShortcut":"",
                     "documentShortcut":"Alt+F5","focusMainShortcut":"ctrl+alt+delete"})");
-    EXPECT_EQ(f.grabber->grabbed(), (std::vector<Shortcut>{{A | S, "KeyK"}, {A | S, "KeyP"}, {C | S, "KeyK"},
-                                                          {A | S, "KeyD"}, {C | A, "Backspace"}}));
+    EXPECT_EQ(f.grabber->grabbed(),
+              (std::vector<Shortcut>{
+                  {A | S, "KeyK"}, {A | S, "KeyP"}, {C | S, "KeyK"}, {A | S, "KeyD"}, {C | A, "Backspace"}}));
     EXPECT_TRUE(f.logged(Level::Info, "capture shortcut registered: Alt+Shift+K"));
     EXPECT_TRUE(f.logged(Level::Info, "chat shortcut registered: Mod+Shift+K"));
-    EXPECT_TRUE(f.logged(Level::Warn, "invalid capture-link shortcut binding `` (shortcut parse error: empty token "
-                                      "in ``); using `Alt+Shift+P`"));
-    EXPECT_TRUE(f.logged(Level::Warn, "invalid document shortcut binding `Alt+F5` (shortcut parse error: unknown "
-                                      "key `F5` in `Alt+F5`); using `Alt+Shift+D`"));
+    EXPECT_TRUE(f.logged(Level::Warn,
+                         "invalid capture-link shortcut binding `` (shortcut parse error: empty token "
+                         "in ``); using `Alt+Shift+P`"));
+    EXPECT_TRUE(f.logged(Level::Warn,
+                         "invalid document shortcut binding `Alt+F5` (shortcut parse error: unknown "
+                         "key `F5` in `Alt+F5`); using `Alt+Shift+D`"));
     EXPECT_TRUE(f.logged(Level::Info, "focus-main shortcut registered: ctrl+alt+delete"));
 }
 
 TEST(ShortcutBindings, ARefusedCombinationIsLoggedAndSkippedWithoutFallingBack) {
     // The chat row repeats the capture row's combination; the document row's is held elsewhere.
     Shortcuts f(R"({"chatShortcut":"shift+alt+k","documentShortcut":"Ctrl+D"})", {{C, "KeyD"}});
-    EXPECT_EQ(f.grabber->grabbed(),
-              (std::vector<Shortcut>{{A | S, "KeyK"}, {A | S, "KeyP"}, {A | S, "KeyE"}}));
-    EXPECT_TRUE(f.logged(Level::Warn, "chat shortcut registration failed for `shift+alt+k`: Alt+Shift+KeyK is "
-                                      "already registered by this program"));
-    EXPECT_TRUE(f.logged(Level::Warn, "document shortcut registration failed for `Ctrl+D`: Control+KeyD is already "
-                                      "taken by another program"));
+    EXPECT_EQ(f.grabber->grabbed(), (std::vector<Shortcut>{{A | S, "KeyK"}, {A | S, "KeyP"}, {A | S, "KeyE"}}));
+    EXPECT_TRUE(f.logged(Level::Warn,
+                         "chat shortcut registration failed for `shift+alt+k`: Alt+Shift+KeyK is "
+                         "already registered by this program"));
+    EXPECT_TRUE(f.logged(Level::Warn,
+                         "document shortcut registration failed for `Ctrl+D`: Control+KeyD is already "
+                         "taken by another program"));
     EXPECT_TRUE(f.logged(Level::Info, "focus-main shortcut registered: Alt+Shift+E"));
     // The first holder keeps it: a press opens capture, not chat.
     f.grabber->press(kAltShiftK);

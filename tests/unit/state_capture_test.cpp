@@ -20,9 +20,11 @@ TEST(CaptureConfigReader, ReadsWhatIsThereAndFallsBackSilentlyOnAnyFault) {
     };
     const Case cases[] = {
         {"only the mode", R"({"mode":"link"})", {std::nullopt, std::nullopt, "", "link"}},
-        {"everything", R"({"refreshToken":"t","apiBaseUrl":"https://a","initialValue":"hi","mode":"text","x":[]})",
+        {"everything",
+         R"({"refreshToken":"t","apiBaseUrl":"https://a","initialValue":"hi","mode":"text","x":[]})",
          {StoredToken{"t"}, "https://a", "hi", "text"}},
-        {"null optional keys", R"({"refreshToken":null,"apiBaseUrl":null,"mode":"text"})",
+        {"null optional keys",
+         R"({"refreshToken":null,"apiBaseUrl":null,"mode":"text"})",
          {std::nullopt, std::nullopt, "", "text"}},
         // The faults: each gives the defaults.
         {"a null initial value", R"({"initialValue":null,"mode":"link"})", {}},

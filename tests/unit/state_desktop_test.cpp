@@ -36,8 +36,9 @@ const std::vector<ReadCase>& read_cases() {
              want.chat_shortcut = "Alt+Shift+C";
              EXPECT_EQ(st, want);
          }},
-        {"null means not set", R"({"refreshToken":null,"windowWidth":null,"floatingBounds":null,"substackReconnectLanes":null})",
-         nullptr, [](const DesktopState& st) { EXPECT_EQ(st, DesktopState{}); }},
+        {"null means not set",
+         R"({"refreshToken":null,"windowWidth":null,"floatingBounds":null,"substackReconnectLanes":null})", nullptr,
+         [](const DesktopState& st) { EXPECT_EQ(st, DesktopState{}); }},
         {"any number where a float is expected", R"({"windowWidth":1200,"windowHeight":-3})", nullptr,
          [](const DesktopState& st) {
              EXPECT_EQ(st.window_width, std::optional<double>(1200.0));
@@ -54,8 +55,9 @@ const std::vector<ReadCase>& read_cases() {
          [](const DesktopState& st) { EXPECT_EQ(st.update_relaunch_at, std::optional<uint64_t>(UINT64_MAX)); }},
         {"escapes and surrogate pairs", R"({"chatShortcut":"\u00e9\ud83d\ude00\/\"\\\b\f\n\r\t\u0000"})", nullptr,
          [](const DesktopState& st) {
-             EXPECT_EQ(st.chat_shortcut, std::optional<std::string>(std::string("\xC3\xA9\xF0\x9F\x98\x80/\"\\\b\f\n\r\t", 14) +
-                                                                     std::string(1, '\0')));
+             EXPECT_EQ(st.chat_shortcut,
+                       std::optional<std::string>(std::string("\xC3\xA9\xF0\x9F\x98\x80/\"\\\b\f\n\r\t", 14) +
+                                                  std::string(1, '\0')));
          }},
         {"128 levels of nesting in all", "{\"x\":" + nested(127) + "}", nullptr},
 
@@ -67,7 +69,8 @@ const std::vector<ReadCase>& read_cases() {
          "duplicate field `apiBaseUrl` at line 1 column 31"},
         {"a bounds member given twice", R"({"floatingBounds":{"chat":{"x":1,"x":2}}})",
          "duplicate field `x` at line 1 column 37"},
-        {"null where a bounds number is expected", R"({"floatingBounds":{"chat":{"x":null,"y":2,"width":3,"height":4}}})",
+        {"null where a bounds number is expected",
+         R"({"floatingBounds":{"chat":{"x":null,"y":2,"width":3,"height":4}}})",
          "invalid type: null, expected f64 at line 1 column 35"},
         {"bounds that are not a map", R"({"floatingBounds":[]})",
          "invalid type: sequence, expected a map at line 1 column 19"},
@@ -81,7 +84,8 @@ const std::vector<ReadCase>& read_cases() {
          "invalid type: integer `1`, expected a string at line 1 column 38"},
         {"a flag that is a text", R"({"windowMaximized":"yes"})",
          "invalid type: string \"yes\", expected a boolean at line 1 column 24"},
-        {"a list instead of the record", "[]", "invalid type: sequence, expected struct DesktopState at line 1 column 1"},
+        {"a list instead of the record", "[]",
+         "invalid type: sequence, expected struct DesktopState at line 1 column 1"},
         {"blanks and newlines only", "  \n \n", "EOF while parsing a value at line 3 column 0"},
         {"something after the record", "{}\n x", "trailing characters at line 2 column 2"},
         {"an unclosed record", "{\"chatShortcut\":\"a\"", "EOF while parsing an object at line 1 column 19"},
@@ -99,7 +103,8 @@ const std::vector<ReadCase>& read_cases() {
         {"a lone surrogate", R"({"a":"\ud800x"})", "unexpected end of hex escape at line 1 column 13"},
         {"bytes that are not UTF-8", "{\"a\":\"\xC3\x28\"}", "invalid unicode code point at line 1 column 7"},
         {"an overlong encoding", "{\"a\":\"\xC0\xAF\"}", "invalid unicode code point at line 1 column 7"},
-        {"129 levels of nesting in all", "{\"x\":" + nested(128) + "}", "recursion limit exceeded at line 1 column 133"},
+        {"129 levels of nesting in all", "{\"x\":" + nested(128) + "}",
+         "recursion limit exceeded at line 1 column 133"},
     };
     return cases;
 }
@@ -166,7 +171,8 @@ TEST(DesktopStateUpdates, ChangeWhatTheySayAndSkipWritesThatChangeNothing) {
         {"size clears both flags to false", R"({"windowMaximized":true,"windowFullscreen":true})",
          [] { return persist_main_window_size(kNoApp, 1280, 720.5); }, true,
          R"({"windowFullscreen":false,"windowHeight":720.5,"windowMaximized":false,"windowWidth":1280.0})"},
-        {"size always writes", R"({"windowWidth":1280,"windowHeight":720,"windowFullscreen":false,"windowMaximized":false})",
+        {"size always writes",
+         R"({"windowWidth":1280,"windowHeight":720,"windowFullscreen":false,"windowMaximized":false})",
          [] { return persist_main_window_size(kNoApp, 1280, 720); }, true,
          R"({"windowFullscreen":false,"windowHeight":720.0,"windowMaximized":false,"windowWidth":1280.0})"},
         {"maximized when already", R"({"windowMaximized":true})", [] { return persist_main_window_maximized(kNoApp); },
@@ -175,16 +181,19 @@ TEST(DesktopStateUpdates, ChangeWhatTheySayAndSkipWritesThatChangeNothing) {
          true, R"({"windowMaximized":true})"},
         {"fullscreen false over absent writes", "{}", [] { return persist_main_window_fullscreen(kNoApp, false); },
          true, R"({"windowFullscreen":false})"},
-        {"fullscreen equal", R"({"windowFullscreen":true})", [] { return persist_main_window_fullscreen(kNoApp, true); },
-         false, R"({"windowFullscreen":true})"},
+        {"fullscreen equal", R"({"windowFullscreen":true})",
+         [] { return persist_main_window_fullscreen(kNoApp, true); }, false, R"({"windowFullscreen":true})"},
         {"fullscreen off", R"({"windowFullscreen":true})", [] { return persist_main_window_fullscreen(kNoApp, false); },
          true, R"({"windowFullscreen":false})"},
         {"bounds the same", R"({"floatingBounds":{"chat":{"x":10,"y":20,"width":300,"height":400}}})",
          [b] { return store_window_bounds(kNoApp, "chat", b); }, false,
          R"({"floatingBounds":{"chat":{"height":400.0,"width":300.0,"x":10.0,"y":20.0}}})"},
-        {"bounds with one coordinate changed", R"({"floatingBounds":{"chat":{"x":10,"y":20,"width":300,"height":400}}})",
-         [b] { return store_window_bounds(kNoApp, "chat", {b.x, b.y, b.width, 401}); }, true,
-         R"({"floatingBounds":{"chat":{"height":401.0,"width":300.0,"x":10.0,"y":20.0}}})"},
+        {"bounds with one coordinate changed",
+         R"({"floatingBounds":{"chat":{"x":10,"y":20,"width":300,"height":400}}})",
+         [b] {
+             return store_window_bounds(kNoApp, "chat", {b.x, b.y, b.width, 401});
+         },
+         true, R"({"floatingBounds":{"chat":{"height":401.0,"width":300.0,"x":10.0,"y":20.0}}})"},
         {"bounds for a new key keep the others", R"({"floatingBounds":{"chat":{"x":1,"y":2,"width":3,"height":4}}})",
          [b] { return store_window_bounds(kNoApp, "document", b); }, true,
          R"({"floatingBounds":{"chat":{"height":4.0,"width":3.0,"x":1.0,"y":2.0},"document":{"height":400.0,"width":300.0,"x":10.0,"y":20.0}}})"},
@@ -199,8 +208,10 @@ TEST(DesktopStateUpdates, ChangeWhatTheySayAndSkipWritesThatChangeNothing) {
          [] { return persist_substack_reconnect_lanes(kNoApp, {"session"}); }, false,
          R"({"substackReconnectLanes":["session"]})"},
         {"the same lanes in another order", R"({"substackReconnectLanes":["session","bookmarks"]})",
-         [] { return persist_substack_reconnect_lanes(kNoApp, {"bookmarks", "session"}); }, true,
-         R"({"substackReconnectLanes":["bookmarks","session"]})"},
+         [] {
+             return persist_substack_reconnect_lanes(kNoApp, {"bookmarks", "session"});
+         },
+         true, R"({"substackReconnectLanes":["bookmarks","session"]})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -277,8 +288,8 @@ TEST(DesktopStateUpdates, LaterUpdatesRunOnAWorkerInTheOrderGivenAndFailuresAreL
     fs::remove(state_path(kDesktopStateFile));
     fs::create_directories(state_path(kDesktopStateFile));
     fw::log::CaptureSink sink;
-    update_desktop_state_later(kNoApp, [](DesktopState&) { return true; }, "saving the main window size",
-                               "ombrel_desktop_lib::main_window");
+    update_desktop_state_later(
+        kNoApp, [](DesktopState&) { return true; }, "saving the main window size", "ombrel_desktop_lib::main_window");
     ASSERT_TRUE(fw::wait_idle());
     EXPECT_TRUE(sink.contains(fw::log::Level::Warn, "ombrel_desktop_lib::main_window",
                               "saving the main window size failed: Is a directory"));

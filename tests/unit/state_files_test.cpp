@@ -40,12 +40,12 @@ std::set<std::string> entries() {
 // Every few seconds opens a FIFO at `path` for writing if a reader is waiting in open(2),
 // so that a read that blocks comes back and fails the test instead of hanging it.
 class BlockedReaderRelease {
-public:
+  public:
     explicit BlockedReaderRelease(std::string path)
         : thread_([this, path = std::move(path)] {
               std::unique_lock lk(mu_);
               while (!cv_.wait_for(lk, std::chrono::seconds(5), [&] { return done_; })) {
-                  struct stat st{};
+                  struct stat st {};
                   if (lstat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) continue;
                   int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // fails when nobody reads
                   if (fd >= 0) {
@@ -64,7 +64,7 @@ public:
     }
     bool fired() const { return fired_; }
 
-private:
+  private:
     std::mutex mu_;
     std::condition_variable cv_;
     bool done_ = false;
@@ -103,8 +103,8 @@ TEST(StateText, WritesTheGoldenPrettyFormAndReadsItBack) {
     DesktopState empty_members;
     empty_members.floating_bounds.emplace();
     empty_members.substack_reconnect_lanes.emplace();
-    const Case cases[] = {{"desktop-full.json", full_state()}, {"desktop-empty.json", {}},
-                          {"desktop-empty-members.json", empty_members}};
+    const Case cases[] = {
+        {"desktop-full.json", full_state()}, {"desktop-empty.json", {}}, {"desktop-empty-members.json", empty_members}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.golden);
         auto text = desktop_state_to_pretty(c.st);
@@ -210,8 +210,7 @@ TEST(StateFiles, OnlyAMissingFileReadsAsAbsent) {
          "Too many levels of symbolic links"},
         // Opening these for reading would wait for a writer or read forever.
         {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
-        {"a link to a device", [](const std::string& p) { fs::create_symlink("/dev/zero", p); },
-         "not a regular file"},
+        {"a link to a device", [](const std::string& p) { fs::create_symlink("/dev/zero", p); }, "not a regular file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -342,7 +341,8 @@ TEST(StateFiles, ACorruptFileIsKeptAsideBeforeTheFirstWriteReplacesIt) {
         {"does not parse", R"({"windowWidth":"wide"})", false,
          "invalid type: string \"wide\", expected f64 at line 1 column 21"},
         {"over the bound", huge, false, "file is larger than 4194304 bytes"},
-        {"a link to a file that does not parse", "{\"chatShortcut\":", true, "EOF while parsing a value at line 1 column 16"},
+        {"a link to a file that does not parse", "{\"chatShortcut\":", true,
+         "EOF while parsing a value at line 1 column 16"},
         {"a link to a file over the bound", huge, true, "file is larger than 4194304 bytes"},
     };
     for (const auto& c : cases) {
@@ -368,9 +368,9 @@ TEST(StateFiles, ACorruptFileIsKeptAsideBeforeTheFirstWriteReplacesIt) {
         sink.clear();
         ASSERT_TRUE(persist_main_window_size(kNoApp, 800, 600).ok());
         EXPECT_EQ(slurp(kept), c.bytes);
-        EXPECT_TRUE(sink.contains(fw::log::Level::Warn, kLogState,
-                                  std::string("desktop-state.json is corrupt (") + c.why +
-                                      "); using defaults, the file is kept as " + kept));
+        EXPECT_TRUE(sink.contains(
+            fw::log::Level::Warn, kLogState,
+            std::string("desktop-state.json is corrupt (") + c.why + "); using defaults, the file is kept as " + kept));
         EXPECT_EQ(load_desktop_state(kNoApp)->window_width, std::optional<double>(800));
         EXPECT_EQ(fs::is_symlink(path), c.linked);
 

@@ -13,7 +13,7 @@
 namespace ivlo::testing {
 
 class StateLockHeld {
-public:
+  public:
     StateLockHeld() {
         thread_ = std::thread([this] {
             std::unique_lock file(desktop_state_lock());
@@ -44,7 +44,7 @@ public:
         if (thread_.joinable()) thread_.join();
     }
 
-private:
+  private:
     std::mutex mu_;
     std::condition_variable cv_;
     bool locked_ = false, release_ = false, timed_out_ = false;

@@ -55,14 +55,14 @@ inline void put(const std::string& path, const std::string& text) {
 }
 
 inline mode_t mode_of(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (stat(path.c_str(), &st) != 0) return 0;
     return st.st_mode & 07777;
 }
 
 // Every save renames a new file into place, so a changed inode means a write.
 inline ino_t inode_of(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (stat(path.c_str(), &st) != 0) return 0;
     return st.st_ino;
 }

@@ -22,10 +22,8 @@ using testing::Harness;
 
 const std::string kHome = std::string("https://") + IVLO_SETTING_SUBSTACK_HOST + "/home";
 
-const Json kImport = {{"action", "import"},
-                      {"publicationId", "12"},
-                      {"accountId", "7"},
-                      {"emails", {"a@x.io", "b@x.io"}}};
+const Json kImport = {
+    {"action", "import"}, {"publicationId", "12"}, {"accountId", "7"}, {"emails", {"a@x.io", "b@x.io"}}};
 const Json kInspect = {{"action", "inspect"}};
 
 struct Imports {
@@ -88,9 +86,9 @@ TEST(SubscriberImport, OnlyTheMainWindowAsTheHostKnowsItMayStartOne) {
 
 TEST(SubscriberImport, AnActionOtherThanImportOrInspectOpensNoWindowAndDrawsNothing) {
     Imports t;
-    for (const Json& payload : {Json{{"action", "Import"}}, Json{{"action", " import"}}, Json{{"action", "IMPORT"}},
-                                Json{{"action", 1}}, Json::object(), Json::array({"import"}), Json("import"),
-                                Json(nullptr)}) {
+    for (const Json& payload :
+         {Json{{"action", "Import"}}, Json{{"action", " import"}}, Json{{"action", "IMPORT"}}, Json{{"action", 1}},
+          Json::object(), Json::array({"import"}), Json("import"), Json(nullptr)}) {
         auto a = t.start(payload);
         ASSERT_TRUE(a->done()) << payload;
         EXPECT_EQ(outcome(*a), "rejected: Invalid subscriber import action") << payload;
@@ -121,8 +119,9 @@ TEST(SubscriberImport, AHiddenWindowOfItsOwnRunsTheScriptOnceAfterTheFirstLoadOn
     ASSERT_EQ(scripts.size(), 1u) << "a second load does not run it again";
     // The payload as compact JSON with its keys in order, handed over whole as the call's argument.
     EXPECT_NE(scripts[0].find("window.__ivloSubstack.subscriberImport(args);"), std::string::npos) << scripts[0];
-    EXPECT_TRUE(scripts[0].ends_with("})({\"accountId\":\"7\",\"action\":\"import\","
-                                     "\"emails\":[\"a@x.io\",\"b@x.io\"],\"publicationId\":\"12\"});\n"))
+    EXPECT_TRUE(
+        scripts[0].ends_with("})({\"accountId\":\"7\",\"action\":\"import\","
+                             "\"emails\":[\"a@x.io\",\"b@x.io\"],\"publicationId\":\"12\"});\n"))
         << scripts[0];
     EXPECT_EQ(t.h.driver.window("substack-import-1")->cfg.script_world, kServiceWorld);
     t.answer("substack-import-1", t.nonce("substack-import-1"), R"({"ok":true,"status":"submitted","note":"A  B\t"})");
@@ -147,9 +146,9 @@ TEST(SubscriberImport, OnlyThisCallsNonceFromTheServicesOwnPageAnswersIt) {
     const struct {
         std::string text, uri;
     } forged[] = {
-        {fake, kHome},                                     // no nonce
-        {std::string(32, '0') + ":" + fake, kHome},        // another nonce
-        {own + ":" + fake, "https://evil.example/home"},   // another host's page
+        {fake, kHome},                                                                       // no nonce
+        {std::string(32, '0') + ":" + fake, kHome},                                          // another nonce
+        {own + ":" + fake, "https://evil.example/home"},                                     // another host's page
         {own + ":" + fake, "https://ann." + std::string(IVLO_SETTING_SUBSTACK_HOST) + "/"},  // even a publication's
     };
     for (const auto& f : forged) {
@@ -180,8 +179,9 @@ TEST(SubscriberImport, NoAnswerIn65SecondsResolvesWithTheTimeOutObjectOfTheActio
         EXPECT_TRUE(a->ok);
         EXPECT_EQ(a->value, (Json{{"ok", false},
                                   {"status", c.status},
-                                  {"error", "Substack did not respond. Check your sign-in and Subscribers page "
-                                            "before trying again."}}));
+                                  {"error",
+                                   "Substack did not respond. Check your sign-in and Subscribers page "
+                                   "before trying again."}}));
         EXPECT_FALSE(t.open("substack-import-1")) << "closed after the time-out";
     }
 }

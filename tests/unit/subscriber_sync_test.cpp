@@ -73,7 +73,8 @@ struct Sync {
         d.post = [this](const std::string& url, const std::string& token,
                         const std::string& body) -> fw::Result<std::string> {
             posts.push_back({url, token, body});
-            if (url.ends_with("/result")) return reports_fail ? fw::Result<std::string>(fw::Error("refused")) : fw::Result<std::string>("{}");
+            if (url.ends_with("/result"))
+                return reports_fail ? fw::Result<std::string>(fw::Error("refused")) : fw::Result<std::string>("{}");
             if (claims.empty()) return std::string(R"({"enabled":true})");
             auto next = claims.front();
             claims.pop_front();
@@ -158,9 +159,26 @@ TEST(SubscriberSync, EachClaimOutcomeSetsItsBackOff) {
         {"the body is no claim", std::string("<html>404</html>"), 1800, 0},
         {"auto-add is off", std::string(R"({"enabled":false})"), 1800, 0},
         {"a retry below a minute",
-         [] { Json c = claim_with("b1"); c["retryAfterMs"] = 59999; return c.dump(); }(), 60, 0},
-        {"a longer retry", [] { Json c = claim_with("b1"); c["retryAfterMs"] = 61500; return c.dump(); }(), 61, 0},
-        {"no account", [] { Json c = claim_with("b1"); c.erase("accountId"); return c.dump(); }(), 0, 0},
+         [] {
+             Json c = claim_with("b1");
+             c["retryAfterMs"] = 59999;
+             return c.dump();
+         }(),
+         60, 0},
+        {"a longer retry",
+         [] {
+             Json c = claim_with("b1");
+             c["retryAfterMs"] = 61500;
+             return c.dump();
+         }(),
+         61, 0},
+        {"no account",
+         [] {
+             Json c = claim_with("b1");
+             c.erase("accountId");
+             return c.dump();
+         }(),
+         0, 0},
         {"no batch", std::string(R"({"enabled":true,"publicationId":"1","accountId":"7"})"), 0, 0},
     };
     for (const auto& c : cases) {
@@ -203,12 +221,10 @@ TEST(SubscriberSync, BatchesAreImportedAndReportedUntilOneFailsOrNoMoreWait) {
     s.import_answers = {kSubmitted, Json{{"ok", false}, {"status", "not_sent"}, {"error", "Rate  limited"}}};
     s.pass();
     ASSERT_EQ(s.imports.size(), 2u);
-    EXPECT_EQ(s.imports[0], (Json{{"action", "import"},
-                                  {"accountId", "7"},
-                                  {"publicationId", "0012"},
-                                  {"emails", {"b1@x.io"}}}));
-    EXPECT_EQ(s.bodies(kResultUrl), (std::vector<std::string>{
-                                        R"({"batchId":"b1","status":"submitted"})",
+    EXPECT_EQ(s.imports[0],
+              (Json{{"action", "import"}, {"accountId", "7"}, {"publicationId", "0012"}, {"emails", {"b1@x.io"}}}));
+    EXPECT_EQ(s.bodies(kResultUrl),
+              (std::vector<std::string>{R"({"batchId":"b1","status":"submitted"})",
                                         R"({"batchId":"b2","status":"not_sent","error":"Rate  limited"})"}));
     EXPECT_EQ(s.bodies(kClaimUrl), (std::vector<std::string>{"{}", "{}"})) << "a failed batch ends the exchange";
     for (const auto& p : s.posts) EXPECT_EQ(p.token, kToken);
@@ -221,7 +237,7 @@ TEST(SubscriberSync, BatchesAreImportedAndReportedUntilOneFailsOrNoMoreWait) {
 TEST(SubscriberSync, AnExchangeClaimsAtMostFourTimes) {
     Sync s;
     s.queue({claim_with("b1", true), claim_with("b2", true), claim_with("b3", true), claim_with("b4", true),
-                claim_with("b5", true)});
+             claim_with("b5", true)});
     s.pass();
     EXPECT_EQ(s.imports.size(), 4u);
     EXPECT_EQ(s.bodies(kClaimUrl).size(), 4u);

@@ -81,7 +81,9 @@ TEST(SubstackChannel, TheWrapperReportsEveryOutcomeThroughTheWorld) {
         "// host's code in the body takes its inputs from `args`, a JSON value, alone.\n"
         "(function (args) {\n"
         "  var __ivloReport = function (v) {\n"
-        "    window.__desktopPost(\"" + nonce + ":\" + JSON.stringify(v));\n"
+        "    window.__desktopPost(\"" +
+        nonce +
+        ":\" + JSON.stringify(v));\n"
         "  };\n"
         "  (async function () {\n"
         "    if (!window.__ivloSubstack) return {ok:false,error:'inject script missing'};\n"
@@ -108,7 +110,8 @@ TEST(SubstackChannel, AnswersAreTakenOnlyFromTheServicesOwnPages) {
         bool taken;
     } cases[] = {
         {"the service's home", site + "/home", true},
-        {"a publication's sub-domain", "https://ann." + std::string(IVLO_SETTING_SUBSTACK_HOST) + "/publish/home", true},
+        {"a publication's sub-domain", "https://ann." + std::string(IVLO_SETTING_SUBSTACK_HOST) + "/publish/home",
+         true},
         {"a vouched-for publication host", "https://news.ann.example/", true},
         {"another host", "https://attacker.example/", false},
         {"a look-alike host", "https://evil" + std::string(IVLO_SETTING_SUBSTACK_HOST) + "/", false},
@@ -125,8 +128,8 @@ TEST(SubstackChannel, AnswersAreTakenOnlyFromTheServicesOwnPages) {
         }
         auto call = ch.call("window.a()", 1s);
         ch.answer(ch.nonce_for("window.a()"), R"({"ok":true})", c.uri);
-        ch.h.driver.page_title(kSubstackLabel, "__IVLO_RESULT__" + ch.nonce_for("window.a()") +
-                                                   ":%7B%22ok%22%3Afalse%7D");
+        ch.h.driver.page_title(kSubstackLabel,
+                               "__IVLO_RESULT__" + ch.nonce_for("window.a()") + ":%7B%22ok%22%3Afalse%7D");
         ch.advance(1200ms);
         EXPECT_EQ(call->text(), c.taken ? R"({"ok":true})" : "error: webview call timed out");
     }
@@ -281,7 +284,7 @@ TEST(SubstackChannel, FailuresBeforeAnyWait) {
 // The command: the view made if needed, the answer read, Substack marked connected
 // only for a signed-in handle, the event sent before the command answers.
 TEST(SubstackChannel, ReadProfileAnswersTheRecordAndMarksASignedInHandle) {
-    const Json nulls = {{"ok", false}, {"userId", nullptr}, {"handle", nullptr},
+    const Json nulls = {{"ok", false},     {"userId", nullptr},    {"handle", nullptr},
                         {"name", nullptr}, {"avatarUrl", nullptr}, {"error", nullptr}};
     auto with = [&](Json patch) {
         Json j = nulls;

@@ -99,8 +99,7 @@ struct Flow {
                 std::smatch m;
                 const std::string& s = w.scripts[seen];
                 if (!std::regex_search(s, m, nonce_re)) continue;
-                if (auto answer = page(w.url, s))
-                    h.driver.world_message(kSubstackLabel, m[1].str() + ":" + *answer);
+                if (auto answer = page(w.url, s)) h.driver.world_message(kSubstackLabel, m[1].str() + ":" + *answer);
             }
         }
         return out->text();
@@ -175,7 +174,8 @@ TEST(SubstackPublication, TheSecondPassRunsOnlyForAGoodFirstAnswerWithAUsableSub
         std::string want;
         bool second_pass;
     };
-    const std::string second_ok = R"({"ok":true,"publicationId":"2","subdomain":"ann","customDomain":"Ann.Blog","verified":true})";
+    const std::string second_ok =
+        R"({"ok":true,"publicationId":"2","subdomain":"ann","customDomain":"Ann.Blog","verified":true})";
     const Case cases[] = {
         {"second answer whole", R"({"ok":true,"publicationId":"1","subdomain":"  ann ","tags":["t"]})", second_ok,
          R"({"customDomain":"Ann.Blog","debug":null,"error":null,"ok":true,"publicationId":"2","subdomain":"ann","tags":[],"verified":true})",
@@ -237,7 +237,8 @@ TEST(SubstackPublication, AnUnverifiedDomainStaysOut) {
 TEST(SubstackSaved, TheFetchScriptAndItsAddress) {
     EXPECT_EQ(saved_fetch_script("https://h/x?a=\"b"),
               "(async function () {\n"
-              "                var response = await fetch(\"https://h/x?a=\\\"b\", { credentials: 'include', headers: { accept: 'application/json' } });\n"
+              "                var response = await fetch(\"https://h/x?a=\\\"b\", { credentials: 'include', headers: "
+              "{ accept: 'application/json' } });\n"
               "                if (!response.ok) return { __ivloError: 'saved ' + response.status };\n"
               "                return await response.json();\n"
               "            })()");
@@ -267,8 +268,10 @@ TEST(SubstackSaved, AnswersDriveTheBookmarksLane) {
          true, false},
         {"an array", "notes", "[1,2]", "[1,2]", true, false},
         {"an error member that is no text", "posts", R"({"__ivloError":5})", R"({"__ivloError":5})", true, false},
-        {"401", std::nullopt, R"({"__ivloError":"saved 401"})", "error: saved 401: Substack session expired", false, true},
-        {"403", std::nullopt, R"({"__ivloError":"saved 403"})", "error: saved 403: Substack session expired", false, true},
+        {"401", std::nullopt, R"({"__ivloError":"saved 401"})", "error: saved 401: Substack session expired", false,
+         true},
+        {"403", std::nullopt, R"({"__ivloError":"saved 403"})", "error: saved 403: Substack session expired", false,
+         true},
         {"404", std::nullopt, R"({"__ivloError":"saved 404"})", "error: saved 404", false, true},
         {"failed inside the page", std::nullopt, R"({"ok":false,"error":"TypeError: Failed to fetch"})",
          "error: TypeError: Failed to fetch", false, true},
@@ -408,13 +411,15 @@ TEST(SubstackArticle, TheDraftIsMadeOnThePublicationAndItsPageShown) {
         }));
         auto payload = article(R"({"subdomain":" news "})", R"(,"media":[])");
         std::string got = f.run(f.start([&f, payload] { return substack_article_prepare(f.h.app, payload); }));
-        if (c.want == "bad article draft result") EXPECT_TRUE(got.starts_with("error: bad article draft result: ")) << got;
+        if (c.want == "bad article draft result")
+            EXPECT_TRUE(got.starts_with("error: bad article draft result: ")) << got;
         else EXPECT_EQ(got, c.want) << c.name;
         EXPECT_EQ(f.url(), c.shown_url) << c.name;
         EXPECT_EQ(f.h.driver.window(kSubstackLabel)->visible, c.visible) << c.name;
-        EXPECT_NE(expression.find(
-                      R"(window.__ivloSubstack.scheduleArticle({"article":{"title":"T","bodyHtml":"<p>x</p>"},"triggerAtMs":7,"draftOnly":true,"publication":{"subdomain":" news "},)"),
-                  std::string::npos)
+        EXPECT_NE(
+            expression.find(
+                R"(window.__ivloSubstack.scheduleArticle({"article":{"title":"T","bodyHtml":"<p>x</p>"},"triggerAtMs":7,"draftOnly":true,"publication":{"subdomain":" news "},)"),
+            std::string::npos)
             << c.name;
         // The page is told the base the view landed on.
         EXPECT_TRUE(expression.find("},\"" + base + "\")") != std::string::npos) << c.name;
@@ -451,7 +456,8 @@ TEST(SubstackArticle, RefusalsComeBeforeTheViewMoves) {
         {"the second image fails", R"({"subdomain":"news"})",
          R"(,"media":[{"dataUrl":"data:image/png;base64,AA=="},{"url":"http://127.0.0.1:1/none.png"}])",
          "error: Could not download article image 2."},
-        {"a file image", R"({"subdomain":"news"})", R"(,"media":[{"url":"file:///etc/hostname","mimeType":"image/png"}])",
+        {"a file image", R"({"subdomain":"news"})",
+         R"(,"media":[{"url":"file:///etc/hostname","mimeType":"image/png"}])",
          "error: Could not download article image 1."},
         {"the cover fails", R"({"subdomain":"news"})", R"(,"cover":{"url":"data:image/png;base64,AA=="})",
          "error: Could not download the article cover image."},

@@ -15,13 +15,12 @@
 #include "substack_media.hpp"
 #include "x_article.hpp"
 
-
 namespace ivlo {
 namespace {
 
 // Answers each path with a canned raw response; "stall" accepts and never answers.
 class LoopbackServer {
-public:
+  public:
     explicit LoopbackServer(std::map<std::string, std::string> routes) : routes_(std::move(routes)) {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
@@ -46,7 +45,7 @@ public:
         return seen_;
     }
 
-private:
+  private:
     void accept_loop() {
         while (!stop_) {
             pollfd p{fd_, POLLIN, 0};
@@ -105,8 +104,9 @@ std::string ok(const std::string& headers, const std::string& body, const char* 
 // The auto-add exchange's requests: the answer's body whatever its status, and no redirect followed.
 TEST(HostHttp, APostSendsItsHeadersAndBodyAndTakesTheAnswerAsItIs) {
     LoopbackServer server({{"/claim", ok("", R"({"enabled":true,"retryAfterMs":61000})", "429 Too Many Requests")},
-                           {"/moved", "HTTP/1.1 307 Temporary Redirect\r\nLocation: /claim\r\nContent-Length: 0\r\n"
-                                      "Connection: close\r\n\r\n"}});
+                           {"/moved",
+                            "HTTP/1.1 307 Temporary Redirect\r\nLocation: /claim\r\nContent-Length: 0\r\n"
+                            "Connection: close\r\n\r\n"}});
     fw::http::Client client;
     const fw::http::Client::Headers headers = {{"Authorization", "Bearer t0ken"}, {"Content-Type", "application/json"}};
     auto r = client.post(server.url("/claim"), headers, "{}");
@@ -124,15 +124,19 @@ TEST(HostHttp, APostSendsItsHeadersAndBodyAndTakesTheAnswerAsItIs) {
     EXPECT_EQ(moved->status, 307);
     const std::string after = server.requests();
     size_t claims = 0;
-    for (size_t at = after.find("POST /claim"); at != std::string::npos; at = after.find("POST /claim", at + 1)) ++claims;
+    for (size_t at = after.find("POST /claim"); at != std::string::npos; at = after.find("POST /claim", at + 1))
+        ++claims;
     EXPECT_EQ(claims, 1u) << "the redirect was not followed with the token";
 }
 
 TEST(SubstackMedia, Base64IsTheStandardPaddedAlphabet) {
     using namespace std::string_view_literals;
-    const std::pair<std::string_view, std::string_view> cases[] = {
-        {""sv, ""sv}, {"f"sv, "Zg=="sv}, {"fo"sv, "Zm8="sv}, {"foo"sv, "Zm9v"sv}, {"\xff\xfe\xfd\x00"sv, "//79AA=="sv},
-        {"\xfb\xff"sv, "+/8="sv}};
+    const std::pair<std::string_view, std::string_view> cases[] = {{""sv, ""sv},
+                                                                   {"f"sv, "Zg=="sv},
+                                                                   {"fo"sv, "Zm8="sv},
+                                                                   {"foo"sv, "Zm9v"sv},
+                                                                   {"\xff\xfe\xfd\x00"sv, "//79AA=="sv},
+                                                                   {"\xfb\xff"sv, "+/8="sv}};
     for (auto [in, want] : cases) EXPECT_EQ(base64_standard(std::string(in)), want);
 }
 
@@ -145,9 +149,9 @@ TEST(SubstackMedia, OnlyAnImageTypeWithoutParametersIsKept) {
         {"image/png", O{}, "image/png"},
         {"image/PNG; charset=binary", O{}, "image/png"},
         {O{}, "image/webp", "image/webp"},
-        {O{}, O{}, O{}},                        // the octet-stream default is no image
+        {O{}, O{}, O{}},                              // the octet-stream default is no image
         {"image/p\x80ng", "image/gif", "image/gif"},  // not plain ASCII: the record's type
-        {"", "image/png", O{}},                 // an empty header is still the header
+        {"", "image/png", O{}},                       // an empty header is still the header
         {"text/html", "image/png", O{}},
         {"image/", O{}, O{}},
         {"image/svg+xml", O{}, "image/svg+xml"},
@@ -252,8 +256,9 @@ TEST(SubstackMedia, TheComposersImagesKeepTheirOrderAndLoseOnlyWhatFails) {
     ASSERT_TRUE(p.cover);
     EXPECT_EQ(*p.cover, (XArticleMediaRef{server.url("/cover"), "data:image/png;base64,Yw==", "image/png", "cov"}));
     ASSERT_TRUE(p.media);
-    EXPECT_EQ(*p.media, (std::vector{XArticleMediaRef{server.url("/a"), "data:image/png;base64,YQ==", "image/png", "A"},
-                                     XArticleMediaRef{server.url("/c"), "data:image/gif;base64,Y2M=", "image/gif", "C"}}));
+    EXPECT_EQ(*p.media,
+              (std::vector{XArticleMediaRef{server.url("/a"), "data:image/png;base64,YQ==", "image/png", "A"},
+                           XArticleMediaRef{server.url("/c"), "data:image/gif;base64,Y2M=", "image/gif", "C"}}));
     const std::string seen = server.requests();
     EXPECT_LT(seen.find("GET /cover "), seen.find("GET /a "));
     EXPECT_LT(seen.find("GET /a "), seen.find("GET /b "));

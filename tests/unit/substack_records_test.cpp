@@ -28,7 +28,8 @@ struct Case {
     const char* want;
 };
 
-constexpr const char* kProfileNulls = R"({"ok":true,"userId":null,"handle":null,"name":null,"avatarUrl":null,"error":null})";
+constexpr const char* kProfileNulls =
+    R"({"ok":true,"userId":null,"handle":null,"name":null,"avatarUrl":null,"error":null})";
 
 const Case kCases[] = {
     // Object form.
@@ -49,9 +50,11 @@ const Case kCases[] = {
      R"({"ok":false,"id":null,"url":null,"error":"wrong host"})"},
     {"white space around the object", profile, " \t\r\n{\"ok\":true} \n", kProfileNulls},
     {"a repeated unknown key", profile, R"({"ok":true,"via":1,"via":2})", kProfileNulls},
-    {"a key in other letter case is unknown", profile, R"({"OK":true})", "error: missing field `ok` at line 1 column 11"},
+    {"a key in other letter case is unknown", profile, R"({"OK":true})",
+     "error: missing field `ok` at line 1 column 11"},
     {"escapes resolved, written back", profile, R"({"ok":true,"name":"A\u0020\"B\"\\\/\u00e9\t\u0001"})",
-     "{\"ok\":true,\"userId\":null,\"handle\":null,\"name\":\"A \\\"B\\\"\\\\/\xc3\xa9\\t\\u0001\",\"avatarUrl\":null,\"error\":null}"},
+     "{\"ok\":true,\"userId\":null,\"handle\":null,\"name\":\"A "
+     "\\\"B\\\"\\\\/\xc3\xa9\\t\\u0001\",\"avatarUrl\":null,\"error\":null}"},
     {"empty object", profile, "{}", "error: missing field `ok` at line 1 column 2"},
     {"repeated key, both null", profile, R"({"ok":true,"name":null,"name":null})",
      "error: duplicate field `name` at line 1 column 29"},
@@ -97,7 +100,8 @@ const Case kCases[] = {
     {"publication array of four elements", publication, R"([true,"9","ann",null])",
      "error: invalid length 5, expected struct PublicationResult with 8 elements at line 1 column 21"},
     // Neither form.
-    {"a string", profile, R"("ok")", "error: invalid type: string \"ok\", expected struct ProfileResult at line 1 column 4"},
+    {"a string", profile, R"("ok")",
+     "error: invalid type: string \"ok\", expected struct ProfileResult at line 1 column 4"},
     {"a string for a publication", publication, "true",
      "error: invalid type: boolean `true`, expected struct PublicationResult at line 1 column 4"},
     {"null for a publish result", publish, "null",
@@ -109,12 +113,14 @@ const Case kCases[] = {
     {"an object left open", profile, R"({"ok":true)", "error: EOF while parsing an object at line 1 column 10"},
     {"a missing colon", profile, R"({"ok" true})", "error: expected `:` at line 1 column 7"},
     {"not JSON at all", profile, "undefined", "error: expected value at line 1 column 1"},
-    {"members without a comma", profile, R"({"ok":true "name":null})", "error: expected `,` or `}` at line 1 column 12"},
+    {"members without a comma", profile, R"({"ok":true "name":null})",
+     "error: expected `,` or `}` at line 1 column 12"},
     {"a key that is no string", profile, R"({ok:true})", "error: key must be a string at line 1 column 2"},
     {"a comma before the brace", profile, R"({"ok":true,})", "error: trailing comma at line 1 column 12"},
     {"elements without a comma", profile, R"([true "7"])", "error: expected `,` or `]` at line 1 column 7"},
     {"an array left open", profile, R"([true,"7")", "error: EOF while parsing a list at line 1 column 9"},
-    {"a line feed counts lines", profile, "{\n\"ok\": 1}", "error: invalid type: integer `1`, expected a boolean at line 2 column 7"},
+    {"a line feed counts lines", profile, "{\n\"ok\": 1}",
+     "error: invalid type: integer `1`, expected a boolean at line 2 column 7"},
 };
 
 TEST(SubstackRecords, ReadersAcceptAndRefuseWithTheirTexts) {
@@ -128,13 +134,15 @@ TEST(SubstackRecords, NestingBeyondTheLimitIsRefused) {
 }
 
 TEST(SubstackRecords, AFailureRecordIsWrittenWithEveryKey) {
-    EXPECT_EQ(serialize_profile_result(profile_failure("webview call timed out")),
-              R"({"ok":false,"userId":null,"handle":null,"name":null,"avatarUrl":null,"error":"webview call timed out"})");
+    EXPECT_EQ(
+        serialize_profile_result(profile_failure("webview call timed out")),
+        R"({"ok":false,"userId":null,"handle":null,"name":null,"avatarUrl":null,"error":"webview call timed out"})");
     PublicationResult p;
     p.verified = true;
     p.tags = {"x\"y"};
-    EXPECT_EQ(serialize_publication_result(p),
-              R"({"ok":false,"publicationId":null,"subdomain":null,"customDomain":null,"tags":["x\"y"],"verified":true,"error":null,"debug":null})");
+    EXPECT_EQ(
+        serialize_publication_result(p),
+        R"({"ok":false,"publicationId":null,"subdomain":null,"customDomain":null,"tags":["x\"y"],"verified":true,"error":null,"debug":null})");
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ using testing::Harness;
 struct CountingTray : fw::Tray {
     int menus = 0;
 
-protected:
+  protected:
     fw::Status native_set_menu(const std::string&, const fw::Menu&) override {
         ++menus;
         return fw::ok();
@@ -60,7 +60,7 @@ Json status_json(bool connected, std::vector<std::string> lanes, std::optional<s
 struct Case {
     const char* name;
     std::vector<Update> before;  // brings the record to its start
-    const char* file;             // desktop state before the update; null: none
+    const char* file;            // desktop state before the update; null: none
     Update update;
     Json want;
     bool written;
@@ -68,20 +68,55 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"bookmarks fail on the initial record", {}, nullptr, bookmarks_failed("saved 401: Substack session expired"),
-     status_json(false, {"bookmarks"}, "saved 401: Substack session expired"), true, R"(["bookmarks"])"},
-    {"a second failure replaces the error only", {bookmarks_failed("first")}, nullptr, bookmarks_failed("second"),
-     status_json(false, {"bookmarks"}, "second"), false, R"(["bookmarks"])"},
-    {"session ok keeps the bookmarks lane", {bookmarks_failed("x")}, nullptr, kSessionOk,
-     status_json(true, {"bookmarks"}, std::nullopt), false, R"(["bookmarks"])"},
-    {"connected clears the lanes and the key", {bookmarks_failed("x")}, nullptr, kConnected,
-     status_json(true, {}, std::nullopt), true, nullptr},
-    {"bookmarks ok clears its lane", {bookmarks_failed("x")}, nullptr, kBookmarksOk,
-     status_json(true, {}, std::nullopt), true, nullptr},
-    {"connected on the initial record writes nothing", {}, R"({"substackReconnectLanes":["session"]})", kConnected,
-     status_json(true, {}, std::nullopt), false, R"(["session"])"},
-    {"a failure over other stored lanes stores the record's", {}, R"({"substackReconnectLanes":["session"]})",
-     bookmarks_failed("x"), status_json(false, {"bookmarks"}, "x"), true, R"(["bookmarks"])"},
+    {"bookmarks fail on the initial record",
+     {},
+     nullptr,
+     bookmarks_failed("saved 401: Substack session expired"),
+     status_json(false, {"bookmarks"}, "saved 401: Substack session expired"),
+     true,
+     R"(["bookmarks"])"},
+    {"a second failure replaces the error only",
+     {bookmarks_failed("first")},
+     nullptr,
+     bookmarks_failed("second"),
+     status_json(false, {"bookmarks"}, "second"),
+     false,
+     R"(["bookmarks"])"},
+    {"session ok keeps the bookmarks lane",
+     {bookmarks_failed("x")},
+     nullptr,
+     kSessionOk,
+     status_json(true, {"bookmarks"}, std::nullopt),
+     false,
+     R"(["bookmarks"])"},
+    {"connected clears the lanes and the key",
+     {bookmarks_failed("x")},
+     nullptr,
+     kConnected,
+     status_json(true, {}, std::nullopt),
+     true,
+     nullptr},
+    {"bookmarks ok clears its lane",
+     {bookmarks_failed("x")},
+     nullptr,
+     kBookmarksOk,
+     status_json(true, {}, std::nullopt),
+     true,
+     nullptr},
+    {"connected on the initial record writes nothing",
+     {},
+     R"({"substackReconnectLanes":["session"]})",
+     kConnected,
+     status_json(true, {}, std::nullopt),
+     false,
+     R"(["session"])"},
+    {"a failure over other stored lanes stores the record's",
+     {},
+     R"({"substackReconnectLanes":["session"]})",
+     bookmarks_failed("x"),
+     status_json(false, {"bookmarks"}, "x"),
+     true,
+     R"(["bookmarks"])"},
 };
 
 TEST(SubstackStatus, UpdatesChangeTheRecordAndSaveTheLanesOnlyWhenTheyChange) {

@@ -31,7 +31,7 @@ const std::vector<Case> kCases = {
     {"\u00df", "\u00df", "SS"},                     // full mappings can grow the text
     {"\uFB03", "\uFB03", "FFI"},
     {"\u0149", "\u0149", "\u02BCN"},
-    {"\u01C5", "\u01C6", "\u01C4"},                 // titlecase ǅ
+    {"\u01C5", "\u01C6", "\u01C4"},  // titlecase ǅ
     {"\u00C9t\u00E9", "\u00E9t\u00E9", "\u00C9T\u00C9"},
     // Final sigma: σ inside a word, ς at its end after a cased letter, σ standing alone.
     {"\u039F\u0394\u039F\u03A3 \u03A3\u0391\u03A3", "\u03BF\u03B4\u03BF\u03C2 \u03C3\u03B1\u03C2",
@@ -39,11 +39,26 @@ const std::vector<Case> kCases = {
     {"\u03A3", "\u03C3", "\u03A3"},
     {"", "", ""},
     // Ill-formed bytes are kept as they are; the text around them is still mapped.
-    {"A\xFF" "B", "a\xFF" "b", "A\xFF" "B"},
+    {"A\xFF"
+     "B",
+     "a\xFF"
+     "b",
+     "A\xFF"
+     "B"},
     {"\xC3", "\xC3", "\xC3"},
-    {"A\xE2\x82" "B", "a\xE2\x82" "b", "A\xE2\x82" "B"},
-    {"\xED\xA0\x80" "a", "\xED\xA0\x80" "a", "\xED\xA0\x80" "A"},  // an encoded surrogate
-    {"A\0b"sv, "a\0b"sv, "A\0B"sv},                                  // NUL does not end the text
+    {"A\xE2\x82"
+     "B",
+     "a\xE2\x82"
+     "b",
+     "A\xE2\x82"
+     "B"},
+    {"\xED\xA0\x80"
+     "a",
+     "\xED\xA0\x80"
+     "a",
+     "\xED\xA0\x80"
+     "A"},                           // an encoded surrogate
+    {"A\0b"sv, "a\0b"sv, "A\0B"sv},  // NUL does not end the text
 };
 
 void expect_cases() {
@@ -59,7 +74,7 @@ TEST(Utf8Case, FullMappingsWithoutLocaleTailoring) { expect_cases(); }
 // Runs a test under tr_TR.UTF-8, whose own case rules map I to ı and i to İ. Without that
 // locale on the system it is compiled once into the build folder and found through LOCPATH.
 class TurkishLocale : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         saved_ = std::setlocale(LC_ALL, nullptr);
         if (const char* p = std::getenv("LOCPATH")) saved_locpath_ = p;
@@ -79,7 +94,7 @@ protected:
         else unsetenv("LOCPATH");
     }
 
-private:
+  private:
     static constexpr const char* kName = "tr_TR.UTF-8";
 
     // Tests may run in parallel: each compiles into its own folder and the first rename wins.

@@ -113,7 +113,7 @@ fw::Update offer(const std::string& version) {
 }
 
 class ScriptedAppUpdater : public fw::AppUpdater {
-public:
+  public:
     explicit ScriptedAppUpdater(std::shared_ptr<Script> s) : s_(std::move(s)) {}
     fw::Result<std::optional<fw::Update>> check_for_update() override {
         std::lock_guard lk(s_->mu);
@@ -131,7 +131,7 @@ public:
     }
     [[noreturn]] void relaunch() override { fw::fatal("relaunch in a test"); }
 
-private:
+  private:
     std::shared_ptr<Script> s_;
 };
 
@@ -167,11 +167,10 @@ struct Host {
     Host() {
         for (const char* l : {"chat", "capture", "document"}) forget_floating_window(l);
         h = std::make_unique<Harness>(true, [&](fw::Builder& b) {
-            for (std::shared_ptr<fw::Facility> f : {std::shared_ptr<fw::Facility>(opener),
-                                                    std::shared_ptr<fw::Facility>(dialogs),
-                                                    std::shared_ptr<fw::Facility>(notes),
-                                                    std::shared_ptr<fw::Facility>(updater),
-                                                    std::shared_ptr<fw::Facility>(tray)})
+            for (std::shared_ptr<fw::Facility> f :
+                 {std::shared_ptr<fw::Facility>(opener), std::shared_ptr<fw::Facility>(dialogs),
+                  std::shared_ptr<fw::Facility>(notes), std::shared_ptr<fw::Facility>(updater),
+                  std::shared_ptr<fw::Facility>(tray)})
                 b.plugin(f);
         });
         {
@@ -179,8 +178,8 @@ struct Host {
             updater->started = true;
         }
         (void)h->app.get_window("main")->hide();
-        for (const char* e : {"open-settings", "deep-link", "update-available", "capture-opened", "chat-opened",
-                              "document-opened"})
+        for (const char* e :
+             {"open-settings", "deep-link", "update-available", "capture-opened", "chat-opened", "document-opened"})
             h->app.listen(e, [this, e](const std::string& payload) {
                 std::lock_guard lk(mu);
                 events.push_back(std::string(e) + " " + payload);
@@ -380,23 +379,48 @@ TEST(TrayUpdates, CheckTellsItsOutcomeAndInstallsOnlyOnInstall) {
     const auto found = std::optional<fw::Update>(offer("1.3.0"));
     const std::string lib = kLog, tray = kLogTray;
     const Case cases[] = {
-        {"updater unavailable", "no update feed", {none}, None,
-         {"Couldn't check for updates.\n\nno update feed"}, std::nullopt, {}, 0},
-        {"check fails", std::nullopt, {fw::Error("network is unreachable")}, None,
-         {"Couldn't check for updates.\n\nnetwork is unreachable"}, std::nullopt, {}, 0},
+        {"updater unavailable",
+         "no update feed",
+         {none},
+         None,
+         {"Couldn't check for updates.\n\nno update feed"},
+         std::nullopt,
+         {},
+         0},
+        {"check fails",
+         std::nullopt,
+         {fw::Error("network is unreachable")},
+         None,
+         {"Couldn't check for updates.\n\nnetwork is unreachable"},
+         std::nullopt,
+         {},
+         0},
         {"up to date", std::nullopt, {none}, None, {"{up to date}"}, std::nullopt, {}, 0},
         {"found, later", std::nullopt, {found}, Later, {"{prompt}"}, "1.3.0", {}, 0},
         {"found, box closed", std::nullopt, {found}, Closed, {"{prompt}"}, "1.3.0", {}, 0},
-        {"found, install, withdrawn meanwhile", std::nullopt, {found, none}, Install,
-         {"{prompt}", "The update could not be installed.\n\nno update available"}, "1.3.0",
+        {"found, install, withdrawn meanwhile",
+         std::nullopt,
+         {found, none},
+         Install,
+         {"{prompt}", "The update could not be installed.\n\nno update available"},
+         "1.3.0",
          {lib + " install requested but no update available",
           tray + " tray: update install failed: no update available"},
          0},
-        {"found, install, check fails", std::nullopt, {found, fw::Error("feed gone")}, Install,
-         {"{prompt}", "The update could not be installed.\n\nfeed gone"}, "1.3.0",
-         {lib + " update check failed: feed gone", tray + " tray: update install failed: feed gone"}, 0},
-        {"found, install, download fails", std::nullopt, {found}, Install,
-         {"{prompt}", "The update could not be installed.\n\nconnection reset"}, "1.3.0",
+        {"found, install, check fails",
+         std::nullopt,
+         {found, fw::Error("feed gone")},
+         Install,
+         {"{prompt}", "The update could not be installed.\n\nfeed gone"},
+         "1.3.0",
+         {lib + " update check failed: feed gone", tray + " tray: update install failed: feed gone"},
+         0},
+        {"found, install, download fails",
+         std::nullopt,
+         {found},
+         Install,
+         {"{prompt}", "The update could not be installed.\n\nconnection reset"},
+         "1.3.0",
          {lib + " update download failed: connection reset", tray + " tray: update install failed: connection reset"},
          1},
     };

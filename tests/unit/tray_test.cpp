@@ -16,9 +16,9 @@
 namespace ivlo {
 namespace {
 
-using testing::Harness;
 using fw::Json;
 using fw::log::Level;
+using testing::Harness;
 namespace fs = std::filesystem;
 
 // Keeps the model like any tray; a test can make its native steps fail.
@@ -26,7 +26,7 @@ struct RecordingTray : fw::Tray {
     int icon_sets = 0;
     bool fail_create = false, fail_menu = false, fail_icon = false;
 
-protected:
+  protected:
     fw::Status native_create(const fw::TrayIconModel&) override {
         if (fail_create) return fw::Error("no notification area");
         return fw::ok();
@@ -46,12 +46,13 @@ struct TrayHost {
     std::shared_ptr<RecordingTray> tray = std::make_shared<RecordingTray>();
     Harness h;
     explicit TrayHost(std::optional<fw::Context> ctx = std::nullopt, bool tray_fails = false)
-        : h(true,
-            [this, tray_fails](fw::Builder& b) {
-                tray->fail_create = tray_fails;
-                b.plugin(tray);
-            },
-            std::move(ctx)) {
+        : h(
+              true,
+              [this, tray_fails](fw::Builder& b) {
+                  tray->fail_create = tray_fails;
+                  b.plugin(tray);
+              },
+              std::move(ctx)) {
         tray_dot_state() = false;
     }
     fw::Menu menu() const { return tray->model(kTrayId).value().menu; }
@@ -426,8 +427,8 @@ TEST(TrayEvents, QuitEndsWithZeroAndOnlyExactIdsAct) {
     struct Case {
         const char* id;
         bool quits;
-    } cases[] = {{"tray-quit", true},   {"Tray-Quit", false}, {"tray-quit ", false},
-                 {"tray-qui", false},   {"tray-version", false}, {"", false}};
+    } cases[] = {{"tray-quit", true}, {"Tray-Quit", false},    {"tray-quit ", false},
+                 {"tray-qui", false}, {"tray-version", false}, {"", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
         TrayHost host;
@@ -472,7 +473,11 @@ TEST(TrayDot, TheDotSitsInTheTopRightCornerWithAClearRing) {
         int red, clear;  // -1: not checked
         std::vector<std::tuple<uint32_t, uint32_t, Want>> probes;
     } cases[] = {
-        {32, 32, 156, 100, {{23, 8, Red}, {31, 8, Clear}, {31, 0, Same}, {14, 8, Clear}, {13, 8, Same}, {23, 18, Same}}},
+        {32,
+         32,
+         156,
+         100,
+         {{23, 8, Red}, {31, 8, Clear}, {31, 0, Same}, {14, 8, Clear}, {13, 8, Same}, {23, 18, Same}}},
         {16, 16, 37, 32, {{11, 4, Red}, {15, 4, Clear}, {15, 0, Same}}},
         // Lower bounds: r 3, ring 1, centre (6, 4).
         {10, 10, -1, -1, {{5, 3, Red}, {9, 4, Clear}, {9, 0, Same}, {2, 3, Clear}, {1, 3, Same}}},
@@ -517,9 +522,9 @@ TEST(TrayDot, TheBadgeCountSwitchesTheDotOnlyOnChange) {
         bool dot;
         int icon_sets;
     } steps[] = {
-        {0, false, 0},   // already off at start
-        {1, true, 1},    {5, true, 1},  // a second positive count changes nothing
-        {-2, false, 2},  {0, false, 2}, {3, true, 3},
+        {0, false, 0},                 // already off at start
+        {1, true, 1},   {5, true, 1},  // a second positive count changes nothing
+        {-2, false, 2}, {0, false, 2}, {3, true, 3},
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(s.count);

@@ -63,7 +63,7 @@ struct Script {
 };
 
 class ScriptedAppUpdater : public fw::AppUpdater {
-public:
+  public:
     explicit ScriptedAppUpdater(std::shared_ptr<Script> s) : s_(std::move(s)) {}
     fw::Result<std::optional<fw::Update>> check_for_update() override {
         std::lock_guard lk(s_->mu);
@@ -101,7 +101,7 @@ public:
         throw Relaunched{};
     }
 
-private:
+  private:
     std::shared_ptr<Script> s_;
 };
 
@@ -216,11 +216,23 @@ TEST(BootCheck, StatusSequenceLogsAndRevealForEachOutcome) {
     };
     const std::vector<Case> cases = {
         {"no newer release", {}, true, {kChecking, kStarting}, Level::Info, "no update available"},
-        {"check fails", [](Script& s) { s.checks = {fw::Error("feed down")}; }, true, {kChecking, kStarting},
-         Level::Warn, "boot update check failed: feed down"},
-        {"updater cannot be built", [](Script& s) { s.unavailable = "no endpoint"; }, true, {kChecking, kStarting},
-         Level::Warn, "updater unavailable: no endpoint"},
-        {"no updater registered", {}, false, {kChecking, kStarting}, Level::Warn,
+        {"check fails",
+         [](Script& s) { s.checks = {fw::Error("feed down")}; },
+         true,
+         {kChecking, kStarting},
+         Level::Warn,
+         "boot update check failed: feed down"},
+        {"updater cannot be built",
+         [](Script& s) { s.unavailable = "no endpoint"; },
+         true,
+         {kChecking, kStarting},
+         Level::Warn,
+         "updater unavailable: no endpoint"},
+        {"no updater registered",
+         {},
+         false,
+         {kChecking, kStarting},
+         Level::Warn,
          "updater unavailable: the updater facility is not registered"},
     };
     for (const auto& c : cases) {
@@ -270,10 +282,12 @@ TEST(BootCheck, AFailedAutoInstallLeavesTheVersionPendingAndRevealsMain) {
 TEST(BootCheck, WithoutAStartUpSplashAFailedAutoInstallGivesMainBack) {
     // The splash cannot be built at all: main is shown at setup, hidden for the
     // update, and nothing else would ever show it again.
-    Host host([](Script& s) {
-        s.checks = {std::optional<fw::Update>(offer("1.3.0"))};
-        s.download = fw::Error("Download request failed with status: 404");
-    }, true, [](fw::headless::Driver& d) { d.set_create_fails("splash", true); });
+    Host host(
+        [](Script& s) {
+            s.checks = {std::optional<fw::Update>(offer("1.3.0"))};
+            s.download = fw::Error("Download request failed with status: 404");
+        },
+        true, [](fw::headless::Driver& d) { d.set_create_fails("splash", true); });
     EXPECT_EQ(host.count(Level::Error, "boot auto-update failed: Download request failed with status: 404"), 1u);
     auto main = host.h->driver.window("main");
     ASSERT_TRUE(main);
@@ -282,9 +296,7 @@ TEST(BootCheck, WithoutAStartUpSplashAFailedAutoInstallGivesMainBack) {
 }
 
 TEST(PeriodicCheck, AnnouncesAtEveryTickAndNeverInstalls) {
-    Host host([](Script& s) {
-        s.checks = {std::optional<fw::Update>(), std::optional<fw::Update>(offer("1.3.0"))};
-    });
+    Host host([](Script& s) { s.checks = {std::optional<fw::Update>(), std::optional<fw::Update>(offer("1.3.0"))}; });
     host.page_ready();
     host.advance(899s);
     EXPECT_TRUE(host.recorder->announcements.empty()) << "the first periodic check comes a full period later";
@@ -425,7 +437,11 @@ TEST(InstallCommand, EachFailureRejectsWithItsTextAndRestoresTheWindows) {
          "updater unavailable: no key", false},
         {"check failed", [](Script& s) { s.checks = {fw::Error("feed down")}; }, "feed down", Level::Warn,
          "update check failed: feed down", false},
-        {"no newer release", {}, "no update available", Level::Info, "install requested but no update available",
+        {"no newer release",
+         {},
+         "no update available",
+         Level::Info,
+         "install requested but no update available",
          false},
         {"download refused",
          [&](Script& s) {

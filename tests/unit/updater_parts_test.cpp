@@ -41,8 +41,8 @@ TEST(UpdaterVersion, PrecedenceFollowsSemanticVersioning) {
         int back = compare_versions(*b, *a);
         EXPECT_EQ((back > 0) - (back < 0), -c.order) << c.b << " vs " << c.a;
     }
-    for (const char* bad : {"", "1.2", "1.2.3.4", "v1.2.3", "01.2.3", "1.2.3-", "1.2.3-01", "1.2.3+", "1.2.x",
-                            " 1.2.3", "1.2.3-a..b", "18446744073709551616.0.0"})
+    for (const char* bad : {"", "1.2", "1.2.3.4", "v1.2.3", "01.2.3", "1.2.3-", "1.2.3-01", "1.2.3+", "1.2.x", " 1.2.3",
+                            "1.2.3-a..b", "18446744073709551616.0.0"})
         EXPECT_FALSE(parse_version(bad)) << bad;
 }
 
@@ -78,7 +78,8 @@ TEST(UpdaterManifest, OffersOnlyNewerReleasesForThisPlatform) {
         {R"({"version":1})", "invalid release manifest: no version"},
         {R"({"version":"latest"})", "invalid release manifest: version \"latest\" is not a semantic version"},
         {R"({"version":"1.3.0"})", "invalid release manifest: no platforms"},
-        {manifest("1.3.0", {{"windows-x86_64", here["linux-x86_64"]}}), "invalid release manifest: no package for linux-x86_64"},
+        {manifest("1.3.0", {{"windows-x86_64", here["linux-x86_64"]}}),
+         "invalid release manifest: no package for linux-x86_64"},
         {manifest("1.3.0", {{"linux-x86_64", {{"signature", "c2ln"}}}}), "invalid release manifest: no package url"},
         {manifest("1.3.0", {{"linux-x86_64", {{"url", "https://dl.example/x"}}}}),
          "invalid release manifest: no package signature"},
@@ -99,10 +100,17 @@ TEST(UpdaterContentLength, OnlyDecimalNumbersThatFitAreATotal) {
         const char* value;
         std::optional<uint64_t> total;
     } cases[] = {
-        {"10000000", 10'000'000},       {" 42 ", 42},  {"0", 0},
-        {"18446744073709551615", UINT64_MAX}, {"18446744073709551616", std::nullopt},
-        {"", std::nullopt},             {"-1", std::nullopt}, {"1e6", std::nullopt},
-        {"12 34", std::nullopt},        {"0x10", std::nullopt}, {"\xc2\xb9", std::nullopt},
+        {"10000000", 10'000'000},
+        {" 42 ", 42},
+        {"0", 0},
+        {"18446744073709551615", UINT64_MAX},
+        {"18446744073709551616", std::nullopt},
+        {"", std::nullopt},
+        {"-1", std::nullopt},
+        {"1e6", std::nullopt},
+        {"12 34", std::nullopt},
+        {"0x10", std::nullopt},
+        {"\xc2\xb9", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_content_length(c.value), c.total) << c.value;
 }
@@ -197,7 +205,8 @@ TEST(UpdaterInstall, AStartRemovesTheCopyAKilledInstallLeft) {
 TEST(UpdaterKey, TheConfiguredKeyMustBeAMinisignKey) {
     // The shipped key of this build decodes; ids print as the signing tool shows them.
     auto shipped = parse_public_key(
-        "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQjI5MkRDMkI1QTJBMzVFClJXUmVvNksxd2kwcEN6cWhaYnlzK01Db2x1eHlrai"
+        "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQjI5MkRDMkI1QTJBMzVFClJXUmVvNksxd2kwcEN6cWhaYnlzK01Db2x1eH"
+        "lrai"
         "9BUU1RNmV5WXMwdll1cFhnS00xRUFmdmNrCg==");
     ASSERT_TRUE(shipped.ok()) << shipped.error().text;
     EXPECT_EQ(key_id_text(shipped->key_id), "B292DC2B5A2A35E");

@@ -37,7 +37,9 @@ TEST(UrlParse, StripsOuterControlsAndSpacesAndRemovesTabsAndNewlines) {
         {"\0\x1f http://Example.com/ \x1f\0"sv, "http://example.com/"},
         {"ht\ttp://exa\nmple.com/a\rb"sv, "http://example.com/ab"},
         {" \t\n ivlo:path \r\n"sv, "ivlo:path"},
-        {"http://h/a\x01" "b c\x7f"sv, "http://h/a%01b%20c%7F"},  // inner controls are encoded
+        {"http://h/a\x01"
+         "b c\x7f"sv,
+         "http://h/a%01b%20c%7F"},     // inner controls are encoded
         {"\x7fhttp://h/"sv, nullptr},  // DEL is not a C0 control
         {" \t "sv, nullptr},
         {""sv, nullptr},
@@ -206,8 +208,8 @@ TEST(UrlParse, Ipv6WithCompressionAndEmbeddedIpv4) {
         {"http://[::]", "http://[::]/"},
         {"http://[ABCD:EF01:2345:6789:ABCD:EF01:2345:6789]", "http://[abcd:ef01:2345:6789:abcd:ef01:2345:6789]/"},
         {"http://[0001:0002::0003]", "http://[1:2::3]/"},
-        {"http://[1:0:0:2:0:0:0:3]", "http://[1:0:0:2::3]/"},  // the longest run
-        {"http://[1:0:0:2:0:0:3:4]", "http://[1::2:0:0:3:4]/"},  // the first of equal runs
+        {"http://[1:0:0:2:0:0:0:3]", "http://[1:0:0:2::3]/"},       // the longest run
+        {"http://[1:0:0:2:0:0:3:4]", "http://[1::2:0:0:3:4]/"},     // the first of equal runs
         {"http://[1:0:1:0:1:0:1:0]", "http://[1:0:1:0:1:0:1:0]/"},  // single zeros stay
         {"http://[::127.0.0.1]", "http://[::7f00:1]/"},
         {"http://[::ffff:192.168.0.1]", "http://[::ffff:c0a8:1]/"},
@@ -241,8 +243,10 @@ TEST(UrlParse, OpaqueHostsForNonSpecialSchemes) {
         {"ivlo://Open/x", "ivlo://Open/x"},  // not lower-cased
         {"ivlo://%41b/", "ivlo://%41b/"},    // not decoded
         {"ivlo://a%b/", "ivlo://a%b/"},
-        {"ivlo://ü/", "ivlo://%C3%BC/"},     // no IDNA, C0-control encoded
-        {"ivlo://a\x01" "b/", "ivlo://a%01b/"},
+        {"ivlo://ü/", "ivlo://%C3%BC/"},  // no IDNA, C0-control encoded
+        {"ivlo://a\x01"
+         "b/",
+         "ivlo://a%01b/"},
         {"ivlo://a!$'()*+,;=~_/", "ivlo://a!$'()*+,;=~_/"},
         {"ivlo://a b/", nullptr},
         {"ivlo://a<b/", nullptr},
@@ -313,7 +317,9 @@ TEST(UrlParse, FileUrlsAndWindowsDriveLetters) {
 TEST(UrlParse, PercentEncodeSets) {
     expect_hrefs({
         // C0 control set: opaque paths.
-        {"ivlo:\x01" "a\x1f\x7f~ü\"<>`{}^|' b", "ivlo:%01a%1F%7F~%C3%BC\"<>`{}^|' b"},
+        {"ivlo:\x01"
+         "a\x1f\x7f~ü\"<>`{}^|' b",
+         "ivlo:%01a%1F%7F~%C3%BC\"<>`{}^|' b"},
         // Path set, special or not.
         {"http://h/a b\"<>`{}^|'[]:@;=!$&()*+,~%7e", "http://h/a%20b%22%3C%3E%60%7B%7D%5E|'[]:@;=!$&()*+,~%7e"},
         {"ivlo://h/ ^'ü", "ivlo://h/%20%5E'%C3%BC"},
@@ -367,21 +373,21 @@ TEST(UrlParse, InternationalDomains) {
         {"http://faß.de/", "http://xn--fa-hia.de/"},  // non-transitional: ß is kept
         {"http://ＥＸＡＭＰＬＥ．com/", "http://example.com/"},
         {"http://a。b｡c/", "http://a.b.c/"},
-        {"http://１２７.0.0.1/", "http://127.0.0.1/"},  // mapped, then read as IPv4
-        {"http://a%C2%ADb/", "http://ab/"},  // soft hyphen is ignored
+        {"http://１２７.0.0.1/", "http://127.0.0.1/"},      // mapped, then read as IPv4
+        {"http://a%C2%ADb/", "http://ab/"},                 // soft hyphen is ignored
         {"http://-a.bücher/", "http://-a.xn--bcher-kva/"},  // CheckHyphens is false
         {"file://bücher/x", "file://xn--bcher-kva/x"},
         {"http://XN--Bcher-KVA.example/", "http://xn--bcher-kva.example/"},
-        {"http://bücher.xn--a-ecp/", nullptr},  // "xn--a-ecp" is not valid Punycode
+        {"http://bücher.xn--a-ecp/", nullptr},     // "xn--a-ecp" is not valid Punycode
         {"http://☃.net/", "http://xn--n3h.net/"},  // symbols are valid in UTS46
         {"http://\u05D0.a/", "http://xn--4db.a/"},
-        {"http://\u05D0.1a/", nullptr},  // in a Bidi domain name every label obeys the Bidi rule
+        {"http://\u05D0.1a/", nullptr},     // in a Bidi domain name every label obeys the Bidi rule
         {"http://a\uFF1Cb.com/", nullptr},  // maps to the forbidden "<"
-        {"http://%C2%AD/", nullptr},             // empty once mapped
-        {"http://%FF/", nullptr},                // not UTF-8
+        {"http://%C2%AD/", nullptr},        // empty once mapped
+        {"http://%FF/", nullptr},           // not UTF-8
         {"http://a%C3/", nullptr},
-        {"http://a\u200Db/", nullptr},           // CheckJoiners
-        {"http://\u05D0a/", nullptr},            // CheckBidi
+        {"http://a\u200Db/", nullptr},  // CheckJoiners
+        {"http://\u05D0a/", nullptr},   // CheckBidi
         {"http://ü.a b/", nullptr},
         {"http://ü%20/", nullptr},
     });
@@ -407,17 +413,17 @@ TEST(UrlParse, AceLabelsMustDecodeToValidLabels) {
         {"https://xn--/", nullptr},
         {"https://XN--/", nullptr},
         {"https://a.xn--/", nullptr},
-        {"https://xn--a/", nullptr},         // U+0080 is disallowed
-        {"https://a.xn--zz/", nullptr},      // not Punycode of any code point
+        {"https://xn--a/", nullptr},     // U+0080 is disallowed
+        {"https://a.xn--zz/", nullptr},  // not Punycode of any code point
         {"https://xn--ls8h=/", nullptr},
         {"https://xn--abc-/", nullptr},      // decodes to ASCII alone
         {"https://xn--xn---3ra/", nullptr},  // decodes to "xn--ü"
         {"https://xn--wca/", nullptr},       // "Ü": a decoded label must need no mapping
         {"https://xn--a.xn--nxasmq6b/", nullptr},
-        {"https://xn--ab-m1t/", nullptr},    // "a", ZWJ, "b": CheckJoiners
-        {"https://xn--1ug/", nullptr},       // a lone ZWJ
-        {"https://xn--a-zhc/", nullptr},     // "\u05D0a": CheckBidi
-        {"https://xn--4db.1a/", nullptr},    // "\u05D0.1a": the Bidi rule across labels
+        {"https://xn--ab-m1t/", nullptr},  // "a", ZWJ, "b": CheckJoiners
+        {"https://xn--1ug/", nullptr},     // a lone ZWJ
+        {"https://xn--a-zhc/", nullptr},   // "\u05D0a": CheckBidi
+        {"https://xn--4db.1a/", nullptr},  // "\u05D0.1a": the Bidi rule across labels
         {"file://xn--/x", nullptr},
         // Opaque hosts of other schemes get no IDNA at all.
         {"ivlo://xn--/", "ivlo://xn--/"},
@@ -428,9 +434,9 @@ TEST(UrlParse, AceLabelsMustDecodeToValidLabels) {
 TEST(UrlParse, IllFormedUtf8ReadsAsReplacementCharacters) {
     expect_hrefs({
         {"http://h/\xFF", "http://h/%EF%BF%BD"},
-        {"http://h/\xE2\x82", "http://h/%EF%BF%BD"},            // truncated: one U+FFFD
+        {"http://h/\xE2\x82", "http://h/%EF%BF%BD"},  // truncated: one U+FFFD
         {"http://h/\xF0\x9F\x98", "http://h/%EF%BF%BD"},
-        {"http://h/\xE0\x80", "http://h/%EF%BF%BD%EF%BF%BD"},   // overlong: two
+        {"http://h/\xE0\x80", "http://h/%EF%BF%BD%EF%BF%BD"},       // overlong: two
         {"ivlo:\xED\xA0\x80", "ivlo:%EF%BF%BD%EF%BF%BD%EF%BF%BD"},  // a surrogate: three
         {"http://h/\xC3\xBC\xC3", "http://h/%C3%BC%EF%BF%BD"},
         {"http://h/?\xFF#\xFF", "http://h/?%EF%BF%BD#%EF%BF%BD"},
@@ -452,8 +458,8 @@ TEST(UrlComponents, Getters) {
         bool opaque;
     };
     const Row rows[] = {
-        {"https://user:pa ss@EXAMPLE.com:8080/a/./b?q=1#frag", "https", "user", "pa%20ss", "example.com", 8080,
-         "/a/b", "?q=1", "#frag", true, false},
+        {"https://user:pa ss@EXAMPLE.com:8080/a/./b?q=1#frag", "https", "user", "pa%20ss", "example.com", 8080, "/a/b",
+         "?q=1", "#frag", true, false},
         {"http://[::1]:80/", "http", "", "", "[::1]", -1, "/", "", "", true, false},
         {"wss://h:443", "wss", "", "", "h", -1, "/", "", "", true, false},
         {"http://h/?#", "http", "", "", "h", -1, "/", "", "", true, false},  // empty query and fragment

@@ -40,7 +40,8 @@ TEST(XArticle, ThePayloadIsReadInEitherFormWithTheReadersTexts) {
         {R"({"title":"a","title":"b","bodyHtml":"B"})", P{"b", "B", {}, {}}},
         {R"({"title":"T","bodyHtml":"B","cover":{"dataUrl":"data:,x"},"media":[{"url":"u","alt":"a  b"},["u2","d2","m2","a2"]]})",
          P{"T", "B", ref({}, "data:,x", {}, {}), std::vector{ref("u", {}, {}, "a  b"), ref("u2", "d2", "m2", "a2")}}},
-        {R"(["T","B",[null,"data:,c",null,null],[]])", P{"T", "B", ref({}, "data:,c", {}, {}), std::vector<XArticleMediaRef>{}}},
+        {R"(["T","B",[null,"data:,c",null,null],[]])",
+         P{"T", "B", ref({}, "data:,c", {}, {}), std::vector<XArticleMediaRef>{}}},
         {R"(["T","B",null,null])", P{"T", "B", {}, {}}},
         {R"(["T","B",null])", "invalid length 3, expected struct XArticlePreparePayload with 4 elements"},
         {R"([])", "invalid length 0, expected struct XArticlePreparePayload with 4 elements"},
@@ -56,8 +57,10 @@ TEST(XArticle, ThePayloadIsReadInEitherFormWithTheReadersTexts) {
         {R"({"title":"T","bodyHtml":"B","media":[null]})", "invalid type: null, expected struct XArticleMediaRef"},
         {R"({"title":"T","bodyHtml":"B","media":[["u","d","m"]]})",
          "invalid length 3, expected struct XArticleMediaRef with 4 elements"},
-        {R"({"title":"T","bodyHtml":"B","cover":["u","d","m","a","x"]})", "invalid length 5, expected fewer elements in array"},
-        {R"({"title":"T","bodyHtml":"B","cover":{"url":"u","alt":1.5}})", "invalid type: floating point `1.5`, expected a string"},
+        {R"({"title":"T","bodyHtml":"B","cover":["u","d","m","a","x"]})",
+         "invalid length 5, expected fewer elements in array"},
+        {R"({"title":"T","bodyHtml":"B","cover":{"url":"u","alt":1.5}})",
+         "invalid type: floating point `1.5`, expected a string"},
         {R"("x")", "invalid type: string \"x\", expected struct XArticlePreparePayload"},
         {R"(null)", "invalid type: null, expected struct XArticlePreparePayload"},
     };
@@ -184,9 +187,12 @@ TEST(XArticle, ABadPayloadIsRefusedBeforeAnyWindow) {
         Json args;
         const char* want;
     } cases[] = {
-        {Json::object(), "invalid args `payload` for command `x_article_prepare`: command x_article_prepare missing required key payload"},
+        {Json::object(),
+         "invalid args `payload` for command `x_article_prepare`: command x_article_prepare missing required key "
+         "payload"},
         {{{"payload", Json::array({"T", "B", nullptr})}},
-         "invalid args `payload` for command `x_article_prepare`: invalid length 3, expected struct XArticlePreparePayload with 4 elements"},
+         "invalid args `payload` for command `x_article_prepare`: invalid length 3, expected struct "
+         "XArticlePreparePayload with 4 elements"},
         {{{"payload", {{"bodyHtml", "B"}, {"title", nullptr}}}},
          "invalid args `payload` for command `x_article_prepare`: invalid type: null, expected a string"},
     };
@@ -208,7 +214,8 @@ TEST(XArticle, ANewerCallEndsTheOlderCallsEvaluations) {
     const size_t before = c.scripts().size();
     ASSERT_EQ(before, 6u);
     ASSERT_TRUE(c.prepare(payload("Second"))->ok);
-    EXPECT_EQ(c.h.driver.window(kXArticleLabel)->url, std::string("https://") + IVLO_SETTING_X_HOST + "/compose/articles");
+    EXPECT_EQ(c.h.driver.window(kXArticleLabel)->url,
+              std::string("https://") + IVLO_SETTING_X_HOST + "/compose/articles");
     c.advance(40s);
     auto all = c.scripts();
     ASSERT_EQ(all.size(), before + 30);
@@ -239,7 +246,7 @@ TEST(XArticle, EvaluationsThatFailAreTriedAgain) {
 
 // One image whose answer waits until the test releases it.
 class HeldImage {
-public:
+  public:
     HeldImage() {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
@@ -255,7 +262,8 @@ public:
             if (c < 0) return;
             asked_ = true;
             while (!released_) usleep(5000);
-            const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 1\r\nConnection: close\r\n\r\nA";
+            const std::string answer =
+                "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 1\r\nConnection: close\r\n\r\nA";
             (void)send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
             close(c);
         });
@@ -269,7 +277,7 @@ public:
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/held.png"; }
     std::atomic<bool> asked_{false}, released_{false};
 
-private:
+  private:
     int fd_ = -1;
     uint16_t port_ = 0;
     std::thread thread_;
@@ -280,8 +288,9 @@ private:
 TEST(XArticle, ACallOvertakenWhileDownloadingLeavesTheComposerToTheNewerOne) {
     HeldImage held;
     Composer c;
-    auto first = c.h.driver.invoke("main", "x_article_prepare",
-                                   Json{{"payload", {{"title", "First"}, {"bodyHtml", ""}, {"cover", {{"url", held.url()}}}}}});
+    auto first =
+        c.h.driver.invoke("main", "x_article_prepare",
+                          Json{{"payload", {{"title", "First"}, {"bodyHtml", ""}, {"cover", {{"url", held.url()}}}}}});
     ASSERT_TRUE(c.h.driver.pump_until([&] { return held.asked_.load(); }));
     ASSERT_TRUE(c.prepare(payload("Second"))->ok);
     c.advance(2s);

@@ -39,7 +39,7 @@ std::string sha256_source(std::string_view text, bool crlf_as_lf);
 std::vector<std::string> inline_scripts(std::string_view html);
 
 struct Hashes {
-    std::vector<std::string> global;                                  // scripts, by path ignoring case
+    std::vector<std::string> global;                                      // scripts, by path ignoring case
     std::vector<std::pair<std::string, std::vector<std::string>>> pages;  // every ".html", by path
 };
 Hashes script_hashes(const std::vector<File>& files);

@@ -34,7 +34,7 @@ class Window;
 using WindowEventHandler = std::function<void(Window&, WindowEvent&)>;
 
 class Window {
-public:
+  public:
     Window() = default;
     const std::string& label() const;
     bool valid() const { return rec_ != nullptr; }
@@ -92,7 +92,7 @@ public:
 
     App app() const;
 
-private:
+  private:
     friend class detail::AppCore;
     friend class App;
     explicit Window(std::shared_ptr<detail::WindowRecord> r) : rec_(std::move(r)) {}
@@ -105,7 +105,7 @@ private:
 // any thread; a second answer is a programming error; an answer for a page that
 // has gone is dropped.
 class Resolver {
-public:
+  public:
     Resolver() = default;
     explicit Resolver(std::function<void(bool, Json)> send);
     // The same from any callable, held with the channel in one allocation.
@@ -127,7 +127,7 @@ public:
     void settle(Result<T> r, F&& to_json);
     bool answered() const;
 
-private:
+  private:
     struct Shared {
         std::atomic<bool> used{false};
         virtual ~Shared() = default;
@@ -156,7 +156,7 @@ using EventListener = std::function<void(const std::string& payload_json)>;
 
 // A facility adds framework commands ("plugin:<name>|<command>") and start-up work.
 class Facility {
-public:
+  public:
     virtual ~Facility() = default;
     virtual std::string name() const = 0;
     // Runs when the application is built, in registration order, before any window.
@@ -172,7 +172,7 @@ public:
 std::vector<std::string> process_arguments();
 
 class App {
-public:
+  public:
     App() = default;
     explicit App(std::shared_ptr<detail::AppCore> core) : core_(std::move(core)) {}
 
@@ -241,12 +241,12 @@ public:
 
     detail::AppCore& core() const { return *core_; }
 
-private:
+  private:
     std::shared_ptr<detail::AppCore> core_;
 };
 
 class Invoke {
-public:
+  public:
     std::string command;
     Json args;  // always an object
     Window window;
@@ -256,7 +256,7 @@ public:
 };
 
 class Builder {
-public:
+  public:
     Builder();
     Builder& backend(std::shared_ptr<Backend> b);
     Builder& plugin(std::shared_ptr<Facility> f);
@@ -272,7 +272,7 @@ public:
     // windows are created hidden when the loop is ready, then the setup hook runs.
     Result<App> build(Context ctx);
 
-private:
+  private:
     std::shared_ptr<Backend> backend_;
     std::vector<std::shared_ptr<Facility>> facilities_;
     std::shared_ptr<StateRegistry> states_;

@@ -15,7 +15,7 @@ namespace fw {
 // why is "command <command> missing required key <key>" and a mistyped one's is
 // worded by `mistyped`, so that these read as the application's other JSON readers.
 class Args {
-public:
+  public:
     using Mistyped = Error (*)(const Json& found, const char* expected);
     Args(const Invoke& inv, Mistyped mistyped) : inv_(inv), mistyped_(mistyped) {}
 
@@ -31,7 +31,7 @@ public:
     template <class F>
     auto decoded(const char* key, F&& decode) const -> decltype(decode(std::declval<const Json&>()));
 
-private:
+  private:
     const Json* find(const char* key) const;
     Error named(const char* key, const Error& why) const;
     Error missing(const char* key) const;
@@ -52,7 +52,7 @@ auto Args::decoded(const char* key, F&& decode) const -> decltype(decode(std::de
 
 // Binds a decoded argument to `decl`, or rejects `inv` with its error and returns.
 #define FW_ARG(inv, decl, expr) FW_ARG_IMPL(FW_CONCAT(fw_arg_, __LINE__), inv, decl, expr)
-#define FW_ARG_IMPL(tmp, inv, decl, expr)                                         \
-    auto tmp = (expr);                                                            \
-    if (!tmp.ok()) return (inv).resolver.reject(std::move(tmp).error().text);     \
+#define FW_ARG_IMPL(tmp, inv, decl, expr)                                     \
+    auto tmp = (expr);                                                        \
+    if (!tmp.ok()) return (inv).resolver.reject(std::move(tmp).error().text); \
     decl = std::move(tmp).value()

@@ -30,7 +30,7 @@ struct IncomingInvoke {
 enum class WindowEventKind { CloseRequested, Destroyed, Focused, Moved, Resized, ScaleFactorChanged };
 
 class WindowEvent {
-public:
+  public:
     WindowEventKind kind;
     bool focused = false;
     Position position;
@@ -41,12 +41,12 @@ public:
     void prevent_close() { prevented_ = true; }
     bool close_prevented() const { return prevented_; }
 
-private:
+  private:
     bool prevented_ = false;
 };
 
 class BackendHost {
-public:
+  public:
     virtual ~BackendHost() = default;
     virtual void on_invoke(const std::string& label, IncomingInvoke msg) = 0;
     // CloseRequested: the backend destroys the window unless prevented.
@@ -60,7 +60,7 @@ public:
 };
 
 class WindowBackend {
-public:
+  public:
     virtual ~WindowBackend() = default;
     virtual Status show() = 0;
     virtual Status hide() = 0;
@@ -110,7 +110,7 @@ public:
 };
 
 class Backend {
-public:
+  public:
     virtual ~Backend() = default;
     virtual std::string name() const = 0;
     // Called on the thread that becomes the main thread, before anything else.
@@ -130,9 +130,7 @@ public:
     // `done` runs later on the main thread with the text (none when there is
     // none), or never when the owner does not answer. Without a clipboard it
     // answers none at once.
-    virtual void request_clipboard_text(std::function<void(std::optional<std::string>)> done) {
-        done(std::nullopt);
-    }
+    virtual void request_clipboard_text(std::function<void(std::optional<std::string>)> done) { done(std::nullopt); }
     // Main thread: the clipboard holds `text` from now on (nothing waits).
     virtual void set_clipboard_text(const std::string&) {}
 };

@@ -34,7 +34,7 @@ struct MessageDialog {
 };
 
 class Dialogs : public Facility {
-public:
+  public:
     std::string name() const override { return "dialog"; }
     // "plugin:dialog|message" with `message`, `title`, `kind` and `buttons`,
     // parented to the calling window; answers the chosen button.

@@ -10,7 +10,7 @@
 namespace fw {
 
 class Autostart : public Facility {
-public:
+  public:
     std::string name() const override { return "autostart"; }
     virtual Status enable() = 0;
     virtual Status disable() = 0;
@@ -20,7 +20,7 @@ public:
 };
 
 class DeepLinks : public Facility {
-public:
+  public:
     std::string name() const override { return "deep-link"; }
     // Registers `scheme` for the current user.
     virtual Status register_scheme(const std::string& scheme) = 0;

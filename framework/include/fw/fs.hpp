@@ -50,7 +50,7 @@ Status make_dirs(const std::string& dir, mode_t mode = 0700);
 // held until the object is destroyed. Blocks while another process holds it: not on the main
 // thread.
 class FileLock {
-public:
+  public:
     static Result<FileLock> acquire(const std::string& lock_path);
     FileLock(FileLock&& other) noexcept;
     FileLock& operator=(FileLock&& other) noexcept;
@@ -60,7 +60,7 @@ public:
 
     const std::string& path() const { return path_; }
 
-private:
+  private:
     FileLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
     int fd_ = -1;
     std::string path_;

@@ -49,7 +49,7 @@ struct WindowState {
 };
 
 class Driver {
-public:
+  public:
     Driver();
     ~Driver();
     std::shared_ptr<Backend> backend();
@@ -107,7 +107,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::shared_ptr<Impl> impl_;
 };
 

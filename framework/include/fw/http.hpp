@@ -33,7 +33,7 @@ struct Response {
 };
 
 class Client {
-public:
+  public:
     explicit Client(ClientOptions options = {});
     // One GET of an http or https URL. Fails on transport errors, refused schemes,
     // time-outs and bodies over a bound; a non-2xx status is a response without a body.
@@ -44,7 +44,7 @@ public:
     Result<Response> post(const std::string& url, const Headers& headers, const std::string& body);
     uint64_t bytes_read() const { return used_; }
 
-private:
+  private:
     Result<Response> perform(const std::string& url, const Headers* headers, const std::string* body);
     ClientOptions options_;
     uint64_t used_ = 0;

@@ -39,7 +39,7 @@ void write(Level level, std::string_view target, const char* file, int line, std
 
 // A sink that keeps records in memory, for tests. While one exists records also reach it.
 class CaptureSink {
-public:
+  public:
     CaptureSink();
     ~CaptureSink();
     CaptureSink(const CaptureSink&) = delete;
@@ -50,16 +50,16 @@ public:
     void clear();
     void push(const Record& r);
 
-private:
+  private:
     mutable std::mutex mu_;
     std::vector<Record> records_;
 };
 
 }  // namespace fw::log
 
-#define FW_LOG(level, target, ...)                                                      \
-    do {                                                                                \
-        if (::fw::log::enabled(level, target))                                          \
+#define FW_LOG(level, target, ...)                                                         \
+    do {                                                                                   \
+        if (::fw::log::enabled(level, target))                                             \
             ::fw::log::write(level, target, __FILE__, __LINE__, fmt::format(__VA_ARGS__)); \
     } while (0)
 
@@ -72,20 +72,20 @@ private:
 // For a void function whose work cannot go on without `expr` (a Result): on error
 // logs "<what>: <error>" at warn under `target`, `what` formatted from the rest of
 // the arguments, and returns. FW_MUST_ASSIGN binds the value to `decl` as well.
-#define FW_MUST(expr, target, ...)                                                   \
-    do {                                                                             \
-        auto fw_must_r_ = (expr);                                                    \
-        if (!fw_must_r_.ok()) {                                                      \
+#define FW_MUST(expr, target, ...)                                                        \
+    do {                                                                                  \
+        auto fw_must_r_ = (expr);                                                         \
+        if (!fw_must_r_.ok()) {                                                           \
             FW_WARN(target, "{}: {}", fmt::format(__VA_ARGS__), fw_must_r_.error().text); \
-            return;                                                                  \
-        }                                                                            \
+            return;                                                                       \
+        }                                                                                 \
     } while (0)
 #define FW_MUST_ASSIGN(decl, expr, target, ...) \
     FW_MUST_ASSIGN_IMPL(FW_CONCAT(fw_must_v_, __LINE__), decl, expr, target, __VA_ARGS__)
-#define FW_MUST_ASSIGN_IMPL(tmp, decl, expr, target, ...)                          \
-    auto tmp = (expr);                                                             \
-    if (!tmp.ok()) {                                                               \
-        FW_WARN(target, "{}: {}", fmt::format(__VA_ARGS__), tmp.error().text);     \
-        return;                                                                    \
-    }                                                                              \
+#define FW_MUST_ASSIGN_IMPL(tmp, decl, expr, target, ...)                      \
+    auto tmp = (expr);                                                         \
+    if (!tmp.ok()) {                                                           \
+        FW_WARN(target, "{}: {}", fmt::format(__VA_ARGS__), tmp.error().text); \
+        return;                                                                \
+    }                                                                          \
     decl = std::move(tmp).value()

@@ -29,13 +29,13 @@ namespace fw {
 
 struct Notification {
     std::string title;
-    std::string body;  // plain text
-    std::string icon;  // a theme icon name; empty: the application's
+    std::string body;       // plain text
+    std::string icon;       // a theme icon name; empty: the application's
     uint32_t replaces = 0;  // an id of ours still showing; 0 or any other id: a new one
 };
 
 class Notifications : public Facility {
-public:
+  public:
     struct Options {
         // The application's icon name; empty leaves it to the desktop entry.
         std::string icon;
@@ -64,7 +64,7 @@ public:
 
     struct Shared;
 
-private:
+  private:
     std::shared_ptr<Shared> s_;
 };
 

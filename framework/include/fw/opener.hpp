@@ -13,7 +13,7 @@
 namespace fw {
 
 class Opener : public Facility {
-public:
+  public:
     std::string name() const override { return "opener"; }
     bool handle(const std::string& command, Invoke& inv) override;
     std::string page_script() const override;

@@ -37,7 +37,7 @@ struct Error {
 
 template <class T>
 class [[nodiscard]] Result {
-public:
+  public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
     Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {}
 
@@ -64,17 +64,15 @@ public:
     const Error& error() const& { return std::get<1>(v_); }
     Error&& error() && { return std::get<1>(std::move(v_)); }
 
-    T value_or(T fallback) const {
-        return ok() ? std::get<0>(v_) : std::move(fallback);
-    }
+    T value_or(T fallback) const { return ok() ? std::get<0>(v_) : std::move(fallback); }
 
-private:
+  private:
     std::variant<T, Error> v_;
 };
 
 template <>
 class [[nodiscard]] Result<void> {
-public:
+  public:
     Result() = default;
     Result(Error err) : err_(std::move(err)), failed_(true) {}
 
@@ -83,7 +81,7 @@ public:
     const Error& error() const& { return err_; }
     Error&& error() && { return std::move(err_); }
 
-private:
+  private:
     Error err_;
     bool failed_ = false;
 };
@@ -98,9 +96,9 @@ inline Error asset_not_found(const std::string& what) { return Error("asset not 
 }  // namespace fw
 
 // Early return of the error from an expression yielding a Result.
-#define FW_TRY(expr)                                      \
-    do {                                                  \
-        auto fw_try_r_ = (expr);                          \
+#define FW_TRY(expr)                                              \
+    do {                                                          \
+        auto fw_try_r_ = (expr);                                  \
         if (!fw_try_r_.ok()) return std::move(fw_try_r_).error(); \
     } while (0)
 
@@ -109,7 +107,7 @@ inline Error asset_not_found(const std::string& what) { return Error("asset not 
 
 // Binds the value of a Result to `decl`, or returns its error.
 #define FW_TRY_ASSIGN(decl, expr) FW_TRY_ASSIGN_IMPL(FW_CONCAT(fw_try_v_, __LINE__), decl, expr)
-#define FW_TRY_ASSIGN_IMPL(tmp, decl, expr)            \
-    auto tmp = (expr);                                 \
-    if (!tmp.ok()) return std::move(tmp).error();      \
+#define FW_TRY_ASSIGN_IMPL(tmp, decl, expr)       \
+    auto tmp = (expr);                            \
+    if (!tmp.ok()) return std::move(tmp).error(); \
     decl = std::move(tmp).value()

@@ -22,7 +22,7 @@ using Duration = std::chrono::nanoseconds;
 using Millis = std::chrono::milliseconds;
 
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     // Monotonic time since an arbitrary epoch.
     virtual Duration steady_now() const = 0;
@@ -38,7 +38,7 @@ const Clock& clock();
 uint64_t now_unix_ms();
 
 class VirtualClock : public Clock {
-public:
+  public:
     explicit VirtualClock(Duration system_start = std::chrono::hours(24 * 365 * 56));
     Duration steady_now() const override;
     Duration system_now() const override;
@@ -48,7 +48,7 @@ public:
     // and waiting for the tasks they start to go idle before the next step.
     void advance(Duration d);
 
-private:
+  private:
     friend class Scheduler;
     struct Impl;
     std::shared_ptr<Impl> impl_;
@@ -64,13 +64,13 @@ void spawn(std::function<void()> task);
 void sleep_for(Duration d);
 
 class TimerHandle {
-public:
+  public:
     TimerHandle() = default;
     explicit TimerHandle(std::shared_ptr<std::atomic<bool>> c) : cancelled_(std::move(c)) {}
     void cancel();
     bool active() const;
 
-private:
+  private:
     std::shared_ptr<std::atomic<bool>> cancelled_;
 };
 
@@ -93,13 +93,13 @@ bool wait_idle(Duration limit = std::chrono::seconds(10));
 // the lanes that count here, and the timers that will queue one. A quit waits
 // for it from a worker, bounded, so the main loop runs on meanwhile.
 class PendingWork {
-public:
+  public:
     void add();
     void done();
     // Whether nothing was pending any more within `limit`. Blocks: never on the main thread.
     bool wait(std::chrono::milliseconds limit);
 
-private:
+  private:
     std::mutex mu_;
     std::condition_variable cv_;
     size_t pending_ = 0;
@@ -110,13 +110,13 @@ private:
 // process (a draining worker may outlast static destruction): make them with `new`.
 // A lane given PendingWork counts its tasks there until each has run.
 class SerialLane {
-public:
+  public:
     explicit SerialLane(PendingWork* pending = nullptr) : pending_(pending) {}
 
     // Queues `task` and returns at once; safe on the main thread.
     void run(std::function<void()> task);
 
-private:
+  private:
     void drain();
 
     PendingWork* pending_;
@@ -130,14 +130,14 @@ private:
 // looks, so no lock is held across the wait. With `until` (a steady-clock instant)
 // the waiter gives up then, holding nothing. Blocks: never on the main thread.
 class Turn {
-public:
+  public:
     Turn(std::mutex& mu, bool& busy, std::optional<Duration> until = std::nullopt);
     ~Turn();
     Turn(const Turn&) = delete;
     Turn& operator=(const Turn&) = delete;
     bool held() const { return held_; }
 
-private:
+  private:
     std::mutex& mu_;
     bool& busy_;
     bool held_ = false;

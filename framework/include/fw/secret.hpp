@@ -31,8 +31,8 @@
 namespace fw::secret {
 
 struct Options {
-    std::string service;   // names the key in the Secret Service, e.g. the app identifier
-    std::string key_file;  // absolute path of the fallback key file
+    std::string service;                    // names the key in the Secret Service, e.g. the app identifier
+    std::string key_file;                   // absolute path of the fallback key file
     std::chrono::milliseconds wait{10000};  // how long a caller waits for the first lookup
 };
 

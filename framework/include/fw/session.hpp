@@ -39,7 +39,7 @@ namespace fw {
 // a silent or slow peer holds up nobody else. A second start sends one id with
 // every attempt; a repeated id is acknowledged without acting on it again.
 class SingleInstance : public Facility {
-public:
+  public:
     using Callback = std::function<void(App&, std::vector<std::string> args, std::string cwd)>;
     static constexpr size_t kMaxMessage = 64 * 1024;
     // How long a peer has, from its connection, to send its whole message.
@@ -87,7 +87,7 @@ public:
     // Stops listening, drops every peer being served and gives up the instance lock.
     void stop();
 
-private:
+  private:
     static std::optional<Claim> take_adopted();
     void serve(App app);
     Callback cb_;
@@ -109,7 +109,7 @@ private:
 // the user's default handler of that scheme, and removes the hidden handler
 // entry earlier versions wrote for it. Blocks (fsync): never on the main thread.
 class XdgDeepLinks : public DeepLinks {
-public:
+  public:
     // `launch_args` overrides the process's own arguments (tests).
     explicit XdgDeepLinks(std::vector<std::string> schemes,
                           std::optional<std::vector<std::string>> launch_args = std::nullopt);
@@ -120,7 +120,7 @@ public:
     // becomes the current list and "deep-link://new-url" is emitted with it.
     void handle_args(const App& app, const std::vector<std::string>& args) override;
 
-private:
+  private:
     std::optional<std::string> link_of(const std::vector<std::string>& args) const;
     std::vector<std::string> schemes_;
     std::optional<std::vector<std::string>> launch_args_;
@@ -132,7 +132,7 @@ private:
 
 // Launch at login through an XDG autostart entry that starts the program with no arguments.
 class XdgAutostart : public Autostart {
-public:
+  public:
     Status init(App& app) override;
     Status enable() override;
     Status disable() override;
@@ -140,7 +140,7 @@ public:
     // Empty when no home folder is known.
     std::string entry_path() const;
 
-private:
+  private:
     std::string identifier_ = "app", product_ = "App";
 };
 

@@ -52,7 +52,7 @@ using ShortcutHandler = std::function<void(const App&, const ShortcutEvent&)>;
 using ShortcutDone = std::function<void(Status)>;
 
 class GlobalShortcuts : public Facility {
-public:
+  public:
     std::string name() const override { return "global-shortcut"; }
     Status init(App& app) override;
 
@@ -68,7 +68,7 @@ public:
     // Native side (and tests), main thread: a key event of a held combination.
     void deliver(const ShortcutEvent& ev);
 
-protected:
+  protected:
     // Main thread. `done` runs once, on the main thread.
     virtual void native_register(const Shortcut& s, const ShortcutInfo& info, ShortcutDone done) = 0;
     virtual void native_unregister_all() = 0;
@@ -77,7 +77,7 @@ protected:
     virtual void native_user_time(uint32_t) {}
     App app_;
 
-private:
+  private:
     struct Entry {
         uint64_t id;
         Shortcut shortcut;
@@ -91,7 +91,7 @@ private:
 // Plays the desktop without one: every grab is granted unless a test says
 // another program holds the combination; the test presses the keys.
 class ModelShortcuts : public GlobalShortcuts {
-public:
+  public:
     void set_taken_elsewhere(const Shortcut& s, bool taken);
     // What the native side holds now, in grab order.
     std::vector<Shortcut> grabbed() const { return grabbed_; }
@@ -99,12 +99,12 @@ public:
     void release(const Shortcut& s, uint32_t time = 0);
     uint32_t last_user_time() const { return user_time_; }
 
-protected:
+  protected:
     void native_register(const Shortcut& s, const ShortcutInfo& info, ShortcutDone done) override;
     void native_unregister_all() override { grabbed_.clear(); }
     void native_user_time(uint32_t t) override { user_time_ = t; }
 
-private:
+  private:
     std::vector<Shortcut> taken_, grabbed_;
     uint32_t user_time_ = 0;
 };

@@ -29,13 +29,12 @@ std::string type_name() {
 }
 
 class StateRegistry {
-public:
+  public:
     template <class T, class... Args>
     T& manage(Args&&... args) {
         std::lock_guard lk(mu_);
         auto key = std::type_index(typeid(T));
-        if (states_.count(key))
-            fatal("state for type '" + type_name<T>() + "' is already being managed");
+        if (states_.count(key)) fatal("state for type '" + type_name<T>() + "' is already being managed");
         auto p = std::make_shared<T>(std::forward<Args>(args)...);
         states_.emplace(key, p);
         return *p;
@@ -57,7 +56,7 @@ public:
         return std::static_pointer_cast<T>(it->second).get();
     }
 
-private:
+  private:
     mutable std::mutex mu_;
     std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
 };

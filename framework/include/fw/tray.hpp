@@ -79,7 +79,7 @@ struct TrayIconModel {
 };
 
 class Tray : public Facility {
-public:
+  public:
     std::string name() const override { return "tray"; }
     Status init(App& app) override;
 
@@ -104,14 +104,14 @@ public:
     // hear of changes only, after the new state can be read.
     void set_host(TrayHost state);
 
-protected:
+  protected:
     // Main thread. The model is stored only when the hook succeeds.
     virtual Status native_create(const TrayIconModel&) { return ok(); }
     virtual Status native_set_menu(const std::string&, const Menu&) { return ok(); }
     virtual Status native_set_icon(const std::string&, const Image&) { return ok(); }
     App app_;
 
-private:
+  private:
     template <class F>
     Status on_main(F&& f);
     struct Entry {

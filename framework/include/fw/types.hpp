@@ -34,8 +34,7 @@ struct Rect {
     Position position;
     Size size;
     bool contains(Position p) const {
-        return p.x >= position.x && p.y >= position.y &&
-               p.x < position.x + static_cast<int64_t>(size.width) &&
+        return p.x >= position.x && p.y >= position.y && p.x < position.x + static_cast<int64_t>(size.width) &&
                p.y < position.y + static_cast<int64_t>(size.height);
     }
 };
@@ -134,7 +133,7 @@ struct AssetResponse {
 // Serves app://localhost. `path` is the request path as the engine sent it
 // (percent-encoding intact, query and fragment removed).
 class AssetProvider {
-public:
+  public:
     virtual ~AssetProvider() = default;
     virtual AssetResponse serve(const std::string& path) = 0;
     // The same answer, its body possibly in `shared_body`; what the engine asks.
@@ -162,8 +161,8 @@ struct AppConfig {
 // Whether a framework command may run for a window label. `command` is the
 // "plugin:<facility>|<name>" text and `args` its arguments (scopes such as the
 // opener's URLs are judged on them); a refusal carries the text the page gets.
-using PermissionCheck = std::function<std::optional<std::string>(
-    const std::string& window_label, const std::string& command, const Json& args)>;
+using PermissionCheck = std::function<std::optional<std::string>(const std::string& window_label,
+                                                                 const std::string& command, const Json& args)>;
 
 struct Context {
     AppConfig config;

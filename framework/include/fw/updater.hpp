@@ -55,7 +55,7 @@ using FinishedCallback = std::function<void()>;
 // Where the application keeps, between starts, the publication time (seconds
 // since 1970) of the newest release manifest it accepted. Called on workers.
 class ManifestRecord {
-public:
+  public:
     virtual ~ManifestRecord() = default;
     virtual Result<std::optional<uint64_t>> newest_accepted(const App& app) = 0;
     // Records `published` when it is newer than what is kept.
@@ -64,7 +64,7 @@ public:
 
 // One application's updater, built from the configuration when it is needed.
 class AppUpdater {
-public:
+  public:
     virtual ~AppUpdater() = default;
     // None when the manifest offers nothing newer than the running version.
     virtual Result<std::optional<Update>> check_for_update() = 0;
@@ -78,7 +78,7 @@ public:
 };
 
 class Updater : public Facility {
-public:
+  public:
     std::string name() const override { return "updater"; }
     virtual Result<std::shared_ptr<AppUpdater>> for_app(const App& app) = 0;
 };
@@ -106,13 +106,13 @@ struct UpdaterOptions {
 
 // The updater over libcurl (TLS verified, proxies from the environment) and libsodium.
 class HttpUpdater : public Updater {
-public:
+  public:
     explicit HttpUpdater(UpdaterOptions options = {});
     // Records the executable and the launch arguments while they are still the current ones.
     Status init(App& app) override;
     Result<std::shared_ptr<AppUpdater>> for_app(const App& app) override;
 
-private:
+  private:
     UpdaterOptions options_;
     std::string executable_;
     std::vector<std::string> launch_args_;

@@ -11,7 +11,7 @@
 namespace fw {
 
 class Url {
-public:
+  public:
     // nullopt wherever the URL Standard's parser returns failure; validation errors that do not
     // fail are not reported. Input is UTF-8; ill-formed sequences read as U+FFFD.
     static std::optional<Url> parse(std::string_view input);
@@ -19,7 +19,7 @@ public:
     // The URL serializer's output; parsing it again gives the same URL.
     const std::string& href() const { return href_; }
 
-    std::string scheme() const { return scheme_; }  // lower case, without ':'
+    std::string scheme() const { return scheme_; }      // lower case, without ':'
     std::string username() const { return username_; }  // percent-encoded
     std::string password() const { return password_; }  // percent-encoded
     // Serialized host: a domain in ASCII, "1.2.3.4", "[::1]" or an opaque host; empty when
@@ -34,12 +34,12 @@ public:
     // origin for blob:http(s), and "null" (an opaque origin) for everything else, file included.
     std::string origin() const;
 
-    bool is_special() const;  // http, https, ws, wss, ftp or file
+    bool is_special() const;                               // http, https, ws, wss, ftp or file
     bool has_opaque_path() const { return opaque_path_; }  // "mailto:a@b", "ivlo:path"
 
     friend bool operator==(const Url& a, const Url& b) { return a.href_ == b.href_; }
 
-private:
+  private:
     Url() = default;
     std::string scheme_, username_, password_;
     std::optional<std::string> host_;

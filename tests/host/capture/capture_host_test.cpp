@@ -20,7 +20,7 @@ using nlohmann::json;
 
 // Owns the X clipboard with a text, as an editor the user copied from would.
 class ClipboardOwner {
-public:
+  public:
     explicit ClipboardOwner(std::string text) : text_(std::move(text)) {
         thread_ = std::thread([this] {
             gtk_init(nullptr, nullptr);
@@ -31,18 +31,23 @@ public:
         eventually([&] { return ready_.load(); }, 10s);
     }
     ~ClipboardOwner() {
-        g_idle_add([](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+        g_idle_add(
+            [](gpointer) -> gboolean {
+                gtk_main_quit();
+                return G_SOURCE_REMOVE;
+            },
+            nullptr);
         thread_.join();
     }
 
-private:
+  private:
     std::string text_;
     std::atomic<bool> ready_{false};
     std::thread thread_;
 };
 
 class CaptureHost : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_FALSE(host_binary().empty()) << "IVLO_HOST_BINARY is not set";
         ASSERT_TRUE(screen.ok()) << "no X display";
@@ -65,7 +70,12 @@ protected:
             std::ifstream in(state);
             return json::parse(in, nullptr, false);
         };
-        ASSERT_TRUE(eventually([&] { json j = read_state(); return j.is_object() && !j.contains("refreshToken"); }, 20s))
+        ASSERT_TRUE(eventually(
+            [&] {
+                json j = read_state();
+                return j.is_object() && !j.contains("refreshToken");
+            },
+            20s))
             << host->log();
         json st = read_state();
         st["refreshToken"] = "fake-token";
@@ -91,7 +101,8 @@ protected:
         // No window manager runs: the test gives the window the input focus (microphone access waits for it).
         if (w) {
             run_shell("xdotool windowfocus --sync " + std::to_string(w->xid));
-            run_shell("xdotool mousemove --sync " + std::to_string(w->x + w->width / 2) + " " + std::to_string(w->y + 20));
+            run_shell("xdotool mousemove --sync " + std::to_string(w->x + w->width / 2) + " " +
+                      std::to_string(w->y + 20));
         }
         return w.value_or(TopWindow{});
     }
@@ -119,7 +130,12 @@ TEST_F(CaptureHost, TheShortcutOpensTheClipboardTextAndSavesItToTheApi) {
     EXPECT_EQ(made.back().value("auth", ""), "Bearer fake-token");
     EXPECT_EQ(made.back()["body"].value("workspaceId", ""), "ws-1");
     // A capture hides the window.
-    EXPECT_TRUE(eventually([&] { auto c = capture_window(); return c && !c->mapped; }, 10s));
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto c = capture_window();
+            return c && !c->mapped;
+        },
+        10s));
 }
 
 TEST_F(CaptureHost, DictationWithTheFakeMicrophoneAddsTheTranscribedWords) {
@@ -132,7 +148,8 @@ TEST_F(CaptureHost, DictationWithTheFakeMicrophoneAddsTheTranscribedWords) {
     screen.screenshot("capture-host-recording");
     run_shell("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1");
     std::vector<json> calls;
-    ASSERT_TRUE(eventually([&] { return !(calls = fakes->requests("ai", "POST", "/chats/transcribe-voice")).empty(); }, 20s))
+    ASSERT_TRUE(
+        eventually([&] { return !(calls = fakes->requests("ai", "POST", "/chats/transcribe-voice")).empty(); }, 20s))
         << fakes->log() << host->log();
     EXPECT_EQ(calls[0].value("auth", ""), "Bearer fake-token");
     EXPECT_GE(calls[0].value("size", 0), 1024);
@@ -162,4 +179,3 @@ TEST_F(CaptureHost, ADocumentKindCaptureShowsAStyledTitleAndSavesItAsAHeading) {
 
 }  // namespace
 }  // namespace hosttest
-

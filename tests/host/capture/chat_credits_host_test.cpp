@@ -25,7 +25,8 @@ TEST(ChatCreditsHost, TheModeMenuShowsTheCreditMeterAndViewUsageBringsMainUpOnTh
         h.sign_in();
         // The main window shows the workspace, which the chat then opens in.
         ASSERT_TRUE(h.probe("main", "(setTimeout(() => location.assign('/w/acme'), 0), true)"));
-        ASSERT_TRUE(wait_for([&] { return h.page_holds("main", "!!document.querySelector('.ivlo-sidebar-nav')"); }, 30s))
+        ASSERT_TRUE(
+            wait_for([&] { return h.page_holds("main", "!!document.querySelector('.ivlo-sidebar-nav')"); }, 30s))
             << fakes.log();
 
         inprocess::run("xdotool key --clearmodifiers alt+shift+c");
@@ -33,15 +34,22 @@ TEST(ChatCreditsHost, TheModeMenuShowsTheCreditMeterAndViewUsageBringsMainUpOnTh
         ASSERT_TRUE(wait_for([&] { return h.page_holds("chat", "!!document.querySelector('.ivlo-chat-mode')"); }, 30s))
             << fakes.log();
         // Main out of the way, as after the user closed it.
-        h.app.post([a = h.app] { if (auto m = a.get_window("main")) (void)m->hide(); });
+        h.app.post([a = h.app] {
+            if (auto m = a.get_window("main")) (void)m->hide();
+        });
         ASSERT_TRUE(wait_for([&] { return !h.visible("main"); }));
 
         h.click("chat", ".ivlo-chat-mode");
-        ASSERT_TRUE(wait_for([&] { return h.page_holds("chat", "!!document.querySelector('.ivlo-chat-credits-meter')?.checkVisibility()"); }, 10s))
+        ASSERT_TRUE(wait_for(
+            [&] {
+                return h.page_holds("chat", "!!document.querySelector('.ivlo-chat-credits-meter')?.checkVisibility()");
+            },
+            10s))
             << fakes.log();
-        auto meter = h.probe("chat", "(() => { const m = document.querySelector('.ivlo-chat-credits-meter');"
-                                     " return [m.getAttribute('aria-valuenow'), m.getAttribute('aria-valuemax'),"
-                                     " document.querySelector('.ivlo-chat-credits-count').textContent]; })()");
+        auto meter = h.probe("chat",
+                             "(() => { const m = document.querySelector('.ivlo-chat-credits-meter');"
+                             " return [m.getAttribute('aria-valuenow'), m.getAttribute('aria-valuemax'),"
+                             " document.querySelector('.ivlo-chat-credits-count').textContent]; })()");
         EXPECT_EQ(meter, (fw::Json{"200", "800", "200 of 800 used"}));
         auto reads = fakes.requests("chat", "GET", "/workspaces/ws-1/billing");
         ASSERT_FALSE(reads.empty());
@@ -52,10 +60,15 @@ TEST(ChatCreditsHost, TheModeMenuShowsTheCreditMeterAndViewUsageBringsMainUpOnTh
 
         h.click("chat", ".ivlo-chat-credits-usage");
         ASSERT_TRUE(wait_for([&] { return h.visible("main"); }, 10s)) << "View Usage left main hidden";
-        ASSERT_TRUE(wait_for([&] {
-            return h.page_holds("main", "document.querySelector('.ivlo-settings:not([hidden]) [role=tab][aria-selected=true]')"
-                                        "?.dataset.tab === 'usage'");
-        }, 20s)) << h.probe("main", "[location.href, document.body.innerText]").value_or(fw::Json()).dump();
+        ASSERT_TRUE(wait_for(
+            [&] {
+                return h.page_holds(
+                    "main",
+                    "document.querySelector('.ivlo-settings:not([hidden]) [role=tab][aria-selected=true]')"
+                    "?.dataset.tab === 'usage'");
+            },
+            20s))
+            << h.probe("main", "[location.href, document.body.innerText]").value_or(fw::Json()).dump();
         EXPECT_EQ(h.probe("main", "location.pathname"), fw::Json("/w/acme/home"));
         // The menu closed behind its action.
         EXPECT_EQ(h.probe("chat", "!!document.querySelector('.ivlo-chat-mode-menu')"), fw::Json(false));

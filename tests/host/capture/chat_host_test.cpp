@@ -46,7 +46,7 @@ std::string utf16_hex(const std::string& text) {
 }
 
 class ChatHost : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_FALSE(host_binary().empty()) << "IVLO_HOST_BINARY is not set";
         ASSERT_TRUE(screen.ok()) << "no X display";
@@ -57,9 +57,10 @@ protected:
         // Long enough to outlast a restart of the host.
         json long_pieces = json::array();
         for (int i = 1; i <= 80; ++i) long_pieces.push_back(std::to_string(i) + " ");
-        fakes = std::make_unique<Fakes>(box.root, json{{"pieceDelayMs", 700},
-                                                       {"replies", {{"Count to ten", {{"pieces", pieces}}},
-                                                                    {"Count to eighty", {{"pieces", long_pieces}}}}}});
+        fakes = std::make_unique<Fakes>(
+            box.root, json{{"pieceDelayMs", 700},
+                           {"replies",
+                            {{"Count to ten", {{"pieces", pieces}}}, {"Count to eighty", {{"pieces", long_pieces}}}}}});
         ASSERT_FALSE(fakes->api().empty()) << "the fakes did not start";
         fs::create_directories(state.parent_path());
         std::ofstream(state) << json{{"refreshToken", "fake-token"}, {"apiBaseUrl", fakes->api()}}.dump(2);
@@ -77,7 +78,12 @@ protected:
             std::ifstream in(state);
             return json::parse(in, nullptr, false);
         };
-        ASSERT_TRUE(eventually([&] { json j = read_state(); return j.is_object() && !j.contains("refreshToken"); }, 20s))
+        ASSERT_TRUE(eventually(
+            [&] {
+                json j = read_state();
+                return j.is_object() && !j.contains("refreshToken");
+            },
+            20s))
             << host->log();
         json st = read_state();
         st["refreshToken"] = "fake-token";
@@ -122,14 +128,16 @@ protected:
         stop_host();
         std::string db = app_storage(box);
         ASSERT_FALSE(db.empty()) << "no page storage of the app origin under " << box.data;
-        run_shell("sqlite3 '" + db + "' \"insert or replace into ItemTable values ('website.workspace.ombrel-ai.chat.ws-1', X'" +
+        run_shell("sqlite3 '" + db +
+                  "' \"insert or replace into ItemTable values ('website.workspace.ombrel-ai.chat.ws-1', X'" +
                   utf16_hex(chat) + "')\"");
         start_host();
     }
 
     // The composer's right-hand button (send, or stop while a reply streams) of the 640 × 700 window.
     void click_send_or_stop(const TopWindow& w) {
-        run_shell("xdotool mousemove --sync " + std::to_string(w.x + 606) + " " + std::to_string(w.y + 666) + " click 1");
+        run_shell("xdotool mousemove --sync " + std::to_string(w.x + 606) + " " + std::to_string(w.y + 666) +
+                  " click 1");
     }
 
     size_t stopped_runs() {
@@ -153,9 +161,10 @@ TEST_F(ChatHost, TheShortcutOpensTheRememberedChatAndAMessageGetsItsStreamedRepl
     stop_host();
     // The main window's chat remembers a chat for the workspace.
     std::string db = app_storage(box);
-    ASSERT_FALSE(db.empty()) << "no page storage of the app origin under " << box.data 
+    ASSERT_FALSE(db.empty()) << "no page storage of the app origin under " << box.data
                              << run_shell("find '" + box.data + "' -type f | head -50");
-    run_shell("sqlite3 '" + db + "' \"insert or replace into ItemTable values ('website.workspace.ombrel-ai.chat.ws-1', X'" +
+    run_shell("sqlite3 '" + db +
+              "' \"insert or replace into ItemTable values ('website.workspace.ombrel-ai.chat.ws-1', X'" +
               utf16_hex("chat-plan") + "')\"");
     start_host();
 
@@ -168,7 +177,8 @@ TEST_F(ChatHost, TheShortcutOpensTheRememberedChatAndAMessageGetsItsStreamedRepl
 
     run_shell("xdotool type --delay 20 'What is next?' && xdotool key Return");
     std::vector<json> sent;
-    ASSERT_TRUE(eventually([&] { return !(sent = fakes->requests("chat", "POST", "/chats/chat-plan/messages")).empty(); }, 20s))
+    ASSERT_TRUE(
+        eventually([&] { return !(sent = fakes->requests("chat", "POST", "/chats/chat-plan/messages")).empty(); }, 20s))
         << fakes->log() << host->log();
     EXPECT_EQ(sent[0].value("auth", ""), "Bearer fake-token");
     EXPECT_EQ(sent[0]["body"].value("content", ""), "What is next?");
@@ -180,8 +190,11 @@ TEST_F(ChatHost, TheShortcutOpensTheRememberedChatAndAMessageGetsItsStreamedRepl
     screen.screenshot("chat-host-replied");
     // The floating window never wrote the remembered chat.
     stop_host();
-    EXPECT_NE(run_shell("sqlite3 '" + db + "' \"select hex(value) from ItemTable where key = "
-                        "'website.workspace.ombrel-ai.chat.ws-1'\"").find(utf16_hex("chat-plan")), std::string::npos);
+    EXPECT_NE(run_shell("sqlite3 '" + db +
+                        "' \"select hex(value) from ItemTable where key = "
+                        "'website.workspace.ombrel-ai.chat.ws-1'\"")
+                  .find(utf16_hex("chat-plan")),
+              std::string::npos);
 }
 
 TEST_F(ChatHost, AReplyStoppedHalfWayStaysStoppedAndAChatReopenedWhileItsReplyRunsPicksItUp) {
@@ -191,7 +204,8 @@ TEST_F(ChatHost, AReplyStoppedHalfWayStaysStoppedAndAChatReopenedWhileItsReplyRu
     std::this_thread::sleep_for(1s);
 
     run_shell("xdotool type --delay 20 'Count to ten' && xdotool key Return");
-    ASSERT_TRUE(eventually([&] { return chat_requests("POST", "/chats/chat-plan/messages") == 1; }, 20s)) << fakes->log();
+    ASSERT_TRUE(eventually([&] { return chat_requests("POST", "/chats/chat-plan/messages") == 1; }, 20s))
+        << fakes->log();
     // Ten pieces 0.7 s apart: the stop lands about half way.
     std::this_thread::sleep_for(3s);
     screen.screenshot("chat-host-before-stop");
@@ -220,7 +234,8 @@ TEST_F(ChatHost, AReplyStoppedHalfWayStaysStoppedAndAChatReopenedWhileItsReplyRu
 
     // The next reply runs on while the host is gone; the chat opened again reads it to its end and marks it seen.
     run_shell("xdotool type --delay 20 'Count to eighty' && xdotool key Return");
-    ASSERT_TRUE(eventually([&] { return chat_requests("POST", "/chats/chat-plan/messages") == 2; }, 20s)) << fakes->log();
+    ASSERT_TRUE(eventually([&] { return chat_requests("POST", "/chats/chat-plan/messages") == 2; }, 20s))
+        << fakes->log();
     std::this_thread::sleep_for(2s);
     stop_host();
     size_t seen = chat_requests("PATCH", "/chats/chat-plan");
@@ -247,11 +262,15 @@ TEST_F(ChatHost, AFilePickedInTheFileChooserReachesTheAiServer) {
     // "Attach file", the first tool of the composer's bar.
     run_shell("xdotool mousemove --sync " + std::to_string(w.x + 32) + " " + std::to_string(w.y + 666) + " click 1");
     std::optional<TopWindow> chooser;
-    ASSERT_TRUE(eventually([&] {
-        for (const auto& t : screen.windows_of(host->pid()))
-            if (t.mapped && std::find(shown.begin(), shown.end(), t.xid) == shown.end()) return (chooser = t).has_value();
-        return false;
-    }, 15s)) << host->log();
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const auto& t : screen.windows_of(host->pid()))
+                if (t.mapped && std::find(shown.begin(), shown.end(), t.xid) == shown.end())
+                    return (chooser = t).has_value();
+            return false;
+        },
+        15s))
+        << host->log();
     std::this_thread::sleep_for(1s);
     run_shell("xdotool windowfocus --sync " + std::to_string(chooser->xid));
     run_shell("xdotool key ctrl+l && sleep 0.5 && xdotool type --delay 20 '" + file.string() + "' && sleep 0.5");
@@ -259,12 +278,15 @@ TEST_F(ChatHost, AFilePickedInTheFileChooserReachesTheAiServer) {
     run_shell("xdotool key Return");
 
     std::vector<json> uploads;
-    ASSERT_TRUE(eventually([&] {
-        uploads.clear();
-        for (const auto& e : fakes->entries())
-            if (e.value("server", "") == "chat" && e.contains("fileName")) uploads.push_back(e);
-        return !uploads.empty();
-    }, 20s)) << fakes->log() << host->log();
+    ASSERT_TRUE(eventually(
+        [&] {
+            uploads.clear();
+            for (const auto& e : fakes->entries())
+                if (e.value("server", "") == "chat" && e.contains("fileName")) uploads.push_back(e);
+            return !uploads.empty();
+        },
+        20s))
+        << fakes->log() << host->log();
     EXPECT_EQ(uploads[0].value("fileName", ""), "brief.txt");
     EXPECT_EQ(uploads[0].value("size", 0), static_cast<int>(text.size()));
     EXPECT_EQ(uploads[0].value("contentType", ""), "text/plain");

@@ -62,7 +62,7 @@ bool listening(int port) {
 // demo.mjs as scripts/demo runs it: its standard input a pipe this object holds,
 // its lines collected as they come.
 class StandIns {
-public:
+  public:
     explicit StandIns(std::vector<std::string> args) {
         // Close-on-exec: no other child of this process (the web processes) may hold the pipe open.
         int in[2], out[2];
@@ -138,7 +138,7 @@ public:
     }
     bool stopped_on_its_own() const { return stopped_on_its_own_; }
 
-private:
+  private:
     std::vector<std::string> lines_;
     pid_t pid_ = -1;
     int stdin_ = -1;
@@ -157,10 +157,13 @@ std::string desktop_state() {
 
 std::vector<std::string> stand_in_args() {
     std::vector<std::string> a = {env_or_empty("IVLO_NODE"), env_or_empty("IVLO_DEMO_STAND_INS")};
-    for (auto [flag, var] : {std::pair{"--api-port", "IVLO_FAKE_API_PORT"}, {"--ai-port", "IVLO_FAKE_AI_PORT"},
-                             {"--collab-port", "IVLO_FAKE_COLLAB_PORT"}, {"--realtime-port", "IVLO_FAKE_REALTIME_PORT"},
+    for (auto [flag, var] : {std::pair{"--api-port", "IVLO_FAKE_API_PORT"},
+                             {"--ai-port", "IVLO_FAKE_AI_PORT"},
+                             {"--collab-port", "IVLO_FAKE_COLLAB_PORT"},
+                             {"--realtime-port", "IVLO_FAKE_REALTIME_PORT"},
                              {"--app-id", "IVLO_REALTIME_APP_ID"},
-                             {"--service-port", "IVLO_FAKE_SERVICE_PORT"}, {"--service-pki", "IVLO_SERVICE_PKI_DIR"}}) {
+                             {"--service-port", "IVLO_FAKE_SERVICE_PORT"},
+                             {"--service-pki", "IVLO_SERVICE_PKI_DIR"}}) {
         std::string v = env_or_empty(var);
         if (v.empty()) continue;
         a.push_back(flag);
@@ -183,37 +186,46 @@ TEST(DemoHost, ACodeTheDemoPrintsSignsInAndTheMainWindowShowsTheWorkspace) {
     ASSERT_TRUE(demo.wait_line(std::regex("demo: ready"), 60s)) << demo.output();
     // Every stand-in the demo named listens.
     std::vector<int> ports;
-    for (const char* var : {"IVLO_FAKE_API_PORT", "IVLO_FAKE_AI_PORT", "IVLO_FAKE_COLLAB_PORT", "IVLO_FAKE_REALTIME_PORT",
-                            "IVLO_FAKE_SERVICE_PORT"})
+    for (const char* var : {"IVLO_FAKE_API_PORT", "IVLO_FAKE_AI_PORT", "IVLO_FAKE_COLLAB_PORT",
+                            "IVLO_FAKE_REALTIME_PORT", "IVLO_FAKE_SERVICE_PORT"})
         if (!env_or_empty(var).empty()) ports.push_back(std::stoi(env_or_empty(var)));
     for (int port : ports) EXPECT_TRUE(listening(port)) << port << "\n" << demo.output();
 
     Host h;
     h.run_with([&](Host& h) {
         ASSERT_TRUE(wait_for([&] { return h.visible("main"); }, 30s)) << "main was never revealed";
-        ASSERT_TRUE(wait_for([&] {
-            return h.page_holds("main", fmt::format("!!document.querySelector({})?.checkVisibility()", fw::Json(kEmailField).dump()));
-        }, 30s)) << "no sign-in page";
+        ASSERT_TRUE(wait_for(
+            [&] {
+                return h.page_holds("main", fmt::format("!!document.querySelector({})?.checkVisibility()",
+                                                        fw::Json(kEmailField).dump()));
+            },
+            30s))
+            << "no sign-in page";
         h.click("main", kEmailField);
         run(fmt::format("xdotool type --delay 20 '{}' && xdotool key Return", kAddress));
-        auto code = demo.wait_line(std::regex(fmt::format("demo: sign-in code for {}: ([0-9]{{6}})", std::regex_replace(kAddress,
-                                             std::regex("[.]"), "\\."))), 20s);
+        auto code = demo.wait_line(std::regex(fmt::format("demo: sign-in code for {}: ([0-9]{{6}})",
+                                                          std::regex_replace(kAddress, std::regex("[.]"), "\\."))),
+                                   20s);
         ASSERT_TRUE(code) << "the page asked for no code\n" << demo.output();
         std::string digits = (*code)[1];
         // The page turns to the code step and puts the caret in its field.
         ASSERT_TRUE(wait_for([&] {
-            return h.page_holds("main", fmt::format("!!document.activeElement?.matches({})", fw::Json(kCodeField).dump()));
+            return h.page_holds("main",
+                                fmt::format("!!document.activeElement?.matches({})", fw::Json(kCodeField).dump()));
         })) << "no field for the code";
         run(fmt::format("xdotool type --delay 20 '{}' && xdotool key Return", digits));
         // Signed in: the page hands the host the demo's one token, and shows the workspace.
         EXPECT_TRUE(wait_for([&] { return desktop_state().find("\"refreshToken\"") != std::string::npos; }, 30s))
             << "the main page never handed over the token";
-        EXPECT_TRUE(wait_for([&] { return h.page_holds("main", kWorkspaceShown); }, 30s)) << "no workspace after the sign-in";
+        EXPECT_TRUE(wait_for([&] { return h.page_holds("main", kWorkspaceShown); }, 30s))
+            << "no workspace after the sign-in";
         // The workspace has credits to show, from the billing base of this build (where it is the AI
         // stand-in), which the page's content policy lets it reach.
         if (std::string base = env_or_empty("IVLO_BILLING_BASE_URL"); !base.empty()) {
-            auto billing = h.probe("main", fmt::format("fetch({} + '/workspaces/ws-1/billing', {{ headers: {{ Authorization: "
-                                                       "'Bearer fake-token' }} }}).then((r) => r.json())", fw::Json(base).dump()));
+            auto billing =
+                h.probe("main", fmt::format("fetch({} + '/workspaces/ws-1/billing', {{ headers: {{ Authorization: "
+                                            "'Bearer fake-token' }} }}).then((r) => r.json())",
+                                            fw::Json(base).dump()));
             ASSERT_TRUE(billing && billing->is_object()) << (billing ? billing->dump() : "no answer");
             EXPECT_GT(billing->value("creditAllowance", 0), 0) << billing->dump();
         }

@@ -47,7 +47,8 @@ std::vector<std::string> needed_libraries(const std::string& bytes) {
         Elf64_Shdr dyn = section(i);
         if (dyn.sh_type != SHT_DYNAMIC) continue;
         Elf64_Shdr strtab = section(dyn.sh_link);
-        for (size_t at = dyn.sh_offset; at + sizeof(Elf64_Dyn) <= dyn.sh_offset + dyn.sh_size; at += sizeof(Elf64_Dyn)) {
+        for (size_t at = dyn.sh_offset; at + sizeof(Elf64_Dyn) <= dyn.sh_offset + dyn.sh_size;
+             at += sizeof(Elf64_Dyn)) {
             Elf64_Dyn d;
             std::memcpy(&d, bytes.data() + at, sizeof d);
             if (d.d_tag == DT_NULL) break;
@@ -59,9 +60,10 @@ std::vector<std::string> needed_libraries(const std::string& bytes) {
 }
 
 // Libraries of the toolkit, the web engine and the desktop services.
-const char* const kGuiLibraries[] = {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk",
-                                     "libsecret", "libnotify", "libX11", "libglib-2", "libgobject-2", "libgio-2",
-                                     "libsoup", "libcurl", "libsodium", "libpng", "libicu"};
+const char* const kGuiLibraries[] = {"libgtk-3",     "libgdk-3",  "libwebkit2gtk", "libjavascriptcoregtk",
+                                     "libsecret",    "libnotify", "libX11",        "libglib-2",
+                                     "libgobject-2", "libgio-2",  "libsoup",       "libcurl",
+                                     "libsodium",    "libpng",    "libicu"};
 
 std::vector<std::string> gui_libraries_in(const std::vector<std::string>& needed) {
     std::vector<std::string> found;
@@ -122,7 +124,7 @@ TEST(FrontLoad, TheApplicationLoadsUnderEveryMemoryFileExecPolicy) {
 }
 
 class FrontTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_FALSE(host_binary().empty()) << "IVLO_HOST_BINARY is not set";
         ASSERT_TRUE(screen.ok()) << "no X display";
@@ -172,8 +174,7 @@ TEST_F(FrontTest, ASecondStartHandsOverWithoutLoadingTheToolkitAndEndsAsBefore) 
         EXPECT_TRUE(second.logged(c.says)) << second.log();
         for (const char* gui : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk"})
             EXPECT_FALSE(second.logged(gui)) << "loaded " << gui << "\n" << second.log();
-        EXPECT_TRUE(eventually([&] { return instance.count(kDelivered) == c.delivered_after; }, 5s))
-            << instance.log();
+        EXPECT_TRUE(eventually([&] { return instance.count(kDelivered) == c.delivered_after; }, 5s)) << instance.log();
         EXPECT_TRUE(instance.running());
     }
     EXPECT_EQ(instance.count(kDelivered), 2u) << "the refused start was acted on\n" << instance.log();
@@ -191,7 +192,8 @@ TEST_F(FrontTest, TwoFirstStartsAtOnceEndAsOneInstanceThatGotTheOthersLink) {
             return a_code || b_code;
         },
         kHandOver))
-        << a.log() << "\n----\n" << b.log();
+        << a.log() << "\n----\n"
+        << b.log();
     ASSERT_NE(a_code.has_value(), b_code.has_value()) << "both ended\n" << a.log() << "\n----\n" << b.log();
     HostProcess& instance = a_code ? b : a;
     HostProcess& second = a_code ? a : b;

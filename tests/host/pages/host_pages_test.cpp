@@ -40,7 +40,9 @@
 extern char** environ;
 
 std::shared_ptr<fw::Backend> ivlo::make_platform_backend() { return fw::gtk::make_backend(); }
-ivlo::PlatformFacilities ivlo::make_platform_facilities() { return {fw::gtk::make_dialogs(), fw::gtk::make_tray(), fw::gtk::make_global_shortcuts()}; }
+ivlo::PlatformFacilities ivlo::make_platform_facilities() {
+    return {fw::gtk::make_dialogs(), fw::gtk::make_tray(), fw::gtk::make_global_shortcuts()};
+}
 
 namespace {
 
@@ -93,7 +95,7 @@ struct Assets : fw::AssetProvider {
 // One host in this process; the test body runs on its own thread while the
 // main thread runs the loop.
 class Host {
-public:
+  public:
     fw::App app;
     std::atomic<bool> main_ready_seen{false};
 
@@ -158,10 +160,11 @@ public:
         });
         auto w = app.get_window(label);
         if (!w) return std::nullopt;
-        (void)w->eval(fmt::format(
-            "Promise.resolve().then(() => ({})).then((v) => window.__DESKTOP__.event.emit({}, v === undefined ? null : v),"
-            " (e) => window.__DESKTOP__.event.emit({}, {{ error: String(e) }}));",
-            expr, fw::Json(event).dump(), fw::Json(event).dump()));
+        (void)w->eval(
+            fmt::format("Promise.resolve().then(() => ({})).then((v) => window.__DESKTOP__.event.emit({}, v === "
+                        "undefined ? null : v),"
+                        " (e) => window.__DESKTOP__.event.emit({}, {{ error: String(e) }}));",
+                        expr, fw::Json(event).dump(), fw::Json(event).dump()));
         bool ok = fut.wait_for(timeout) == std::future_status::ready;
         app.unlisten(id);
         if (!ok) return std::nullopt;
@@ -190,8 +193,9 @@ public:
 };
 
 std::string pixel(const fs::path& png, int x, int y) {
-    std::string s = run(fmt::format("convert '{}' -crop 1x1+{}+{} -format '%[fx:int(255*r+.5)],%[fx:int(255*g+.5)],%[fx:int(255*b+.5)]' info:",
-                                    png.string(), x, y));
+    std::string s = run(fmt::format(
+        "convert '{}' -crop 1x1+{}+{} -format '%[fx:int(255*r+.5)],%[fx:int(255*g+.5)],%[fx:int(255*b+.5)]' info:",
+        png.string(), x, y));
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
     return s;
 }
@@ -204,40 +208,48 @@ bool answer_yes(const fw::Result<bool>& r) { return r.ok() && *r; }
 
 TEST(HostPages, TheThemePaintsBeforeTheModuleLoads) {
     Host h;
-    h.run([](Host& h) {
-        ASSERT_TRUE(wait_for([&] { return h.main().url().ok() && h.probe("document.readyState") == fw::Json("complete"); }));
-        // A first start follows the system (light here); then a returning user who chose dark. The
-        // window is shown first: a hidden web view has no viewport width yet.
-        auto first = h.probe("({ mode: document.documentElement.dataset.mode, app: !!document.querySelector('.ivlo-app') })");
-        ASSERT_TRUE(first);
-        EXPECT_EQ((*first)["mode"], "light");
-        EXPECT_EQ((*first)["app"], false) << "the module was held back";
-        (void)h.main().show();
-        ASSERT_TRUE(wait_for([&] { return h.visible("main"); }));
-        std::this_thread::sleep_for(500ms);
-        h.probe("(localStorage.setItem('website.themeMode', 'dark'), localStorage.setItem('ivlo.lastWorkspace.a1', "
+    h.run(
+        [](Host& h) {
+            ASSERT_TRUE(wait_for(
+                [&] { return h.main().url().ok() && h.probe("document.readyState") == fw::Json("complete"); }));
+            // A first start follows the system (light here); then a returning user who chose dark. The
+            // window is shown first: a hidden web view has no viewport width yet.
+            auto first = h.probe(
+                "({ mode: document.documentElement.dataset.mode, app: !!document.querySelector('.ivlo-app') })");
+            ASSERT_TRUE(first);
+            EXPECT_EQ((*first)["mode"], "light");
+            EXPECT_EQ((*first)["app"], false) << "the module was held back";
+            (void)h.main().show();
+            ASSERT_TRUE(wait_for([&] { return h.visible("main"); }));
+            std::this_thread::sleep_for(500ms);
+            h.probe(
+                "(localStorage.setItem('website.themeMode', 'dark'), localStorage.setItem('ivlo.lastWorkspace.a1', "
                 "'{\"slug\":\"acme\"}'), location.reload())");
-        std::optional<fw::Json> shell;
-        ASSERT_TRUE(wait_for([&] {
-            shell = h.probe("[document.documentElement.getAttribute('data-boot-shell'), location.href, innerWidth, document.documentElement.dataset.mode, document.scripts[0].textContent.includes('file name'),"
-                            " Object.keys(localStorage)]");
-            return shell && (*shell)[0] == fw::Json("1");
-        })) << (shell ? shell->dump() : "no answer");
-        auto g = h.geometry();
-        fs::path shot = shots() / "host-prepaint-dark.png";
-        // The new frame follows the reload a little later.
-        wait_for([&] {
-            run(fmt::format("import -window {} '{}'", h.xid("main"), shot.string()));
-            return pixel(shot, g.w - 200, g.h / 2) == "22,22,22";
-        });
-        EXPECT_EQ(pixel(shot, g.w - 200, g.h / 2), "22,22,22") << "the dark page background";
-        EXPECT_EQ(pixel(shot, 100, g.h / 2), "17,17,17") << "the silhouette's sidebar";
-        auto st = h.probe("({ mode: document.documentElement.dataset.mode, inset: "
-                          "document.documentElement.style.getPropertyValue('--ivlo-window-controls-inset') })");
-        ASSERT_TRUE(st);
-        EXPECT_EQ((*st)["mode"], "dark");
-        EXPECT_EQ((*st)["inset"], "138px");
-    }, /*block_module=*/true);
+            std::optional<fw::Json> shell;
+            ASSERT_TRUE(wait_for([&] {
+                shell = h.probe(
+                    "[document.documentElement.getAttribute('data-boot-shell'), location.href, innerWidth, "
+                    "document.documentElement.dataset.mode, document.scripts[0].textContent.includes('file name'),"
+                    " Object.keys(localStorage)]");
+                return shell && (*shell)[0] == fw::Json("1");
+            })) << (shell ? shell->dump() : "no answer");
+            auto g = h.geometry();
+            fs::path shot = shots() / "host-prepaint-dark.png";
+            // The new frame follows the reload a little later.
+            wait_for([&] {
+                run(fmt::format("import -window {} '{}'", h.xid("main"), shot.string()));
+                return pixel(shot, g.w - 200, g.h / 2) == "22,22,22";
+            });
+            EXPECT_EQ(pixel(shot, g.w - 200, g.h / 2), "22,22,22") << "the dark page background";
+            EXPECT_EQ(pixel(shot, 100, g.h / 2), "17,17,17") << "the silhouette's sidebar";
+            auto st = h.probe(
+                "({ mode: document.documentElement.dataset.mode, inset: "
+                "document.documentElement.style.getPropertyValue('--ivlo-window-controls-inset') })");
+            ASSERT_TRUE(st);
+            EXPECT_EQ((*st)["mode"], "dark");
+            EXPECT_EQ((*st)["inset"], "138px");
+        },
+        /*block_module=*/true);
 }
 
 TEST(HostPages, MainReadyReleasesTheRevealBeforeTheFallback) {
@@ -250,7 +262,8 @@ TEST(HostPages, MainReadyReleasesTheRevealBeforeTheFallback) {
         // Which of the two released the gate is in the host's own order of lines.
         std::vector<std::string> gate;
         for (const auto& r : logs.records())
-            if (r.message.rfind("reveal gate: ", 0) == 0 || r.message == "main window revealed") gate.push_back(r.message);
+            if (r.message.rfind("reveal gate: ", 0) == 0 || r.message == "main window revealed")
+                gate.push_back(r.message);
         ASSERT_GE(gate.size(), 2u);
         EXPECT_EQ(std::count(gate.begin(), gate.end(), "main window revealed"), 1) << "one reveal";
         // A heavily loaded machine may start the page after the fallback fired;
@@ -296,7 +309,8 @@ TEST(HostPages, TheCaptionButtonsMinimizeMaximizeAndHideMain) {
             auto g = h.geometry();
             fs::path shot = shots() / "host-back-from-minimize.png";
             run(fmt::format("import -window {} '{}'", h.xid("main"), shot.string()));
-            EXPECT_EQ(pixel(shot, g.w - 138 + 6, 4), pixel(shot, g.w - 92 + 6, 4)) << "the minimize button is still lit";
+            EXPECT_EQ(pixel(shot, g.w - 138 + 6, 4), pixel(shot, g.w - 92 + 6, 4))
+                << "the minimize button is still lit";
         }
         ASSERT_TRUE(press_until(2, [&] { return !h.visible("main"); })) << "close did not hide main";
         EXPECT_TRUE(h.app.get_window("main").has_value()) << "main must stay, hidden";
@@ -337,20 +351,22 @@ void drag_every_edge(Host& h, const std::string& label, fw::Size size, fw::Posit
         int dx, dy;     // where the pointer goes, outwards
     };
     const Case cases[] = {
-        {"right", 1, 0.5, 40, 0},       {"bottom", 0.5, 1, 0, 30},       {"left", 0, 0.5, -40, 0},
-        {"top", 0.5, 0, 0, -30},        {"bottom-right", 1, 1, 40, 30},  {"top-left", 0, 0, -40, -30},
-        {"top-right", 1, 0, 40, -30},   {"bottom-left", 0, 1, -40, 30},
+        {"right", 1, 0.5, 40, 0},     {"bottom", 0.5, 1, 0, 30},      {"left", 0, 0.5, -40, 0},
+        {"top", 0.5, 0, 0, -30},      {"bottom-right", 1, 1, 40, 30}, {"top-left", 0, 0, -40, -30},
+        {"top-right", 1, 0, 40, -30}, {"bottom-left", 0, 1, -40, 30},
     };
     auto w = *h.app.get_window(label);
     for (const auto& c : cases) {
         SCOPED_TRACE(label + " " + c.name);
         (void)w.set_size(size);
         (void)w.set_position(at);
-        ASSERT_TRUE(wait_for([&] {
-            auto g = h.geometry(label);
-            return g.w == int(size.width) && g.h == int(size.height) && g.x == at.x && g.y == at.y;
-        }, 5s)) << label << " did not go back to " << size.width << " x " << size.height << " at " << at.x << ","
-                << at.y;
+        ASSERT_TRUE(wait_for(
+            [&] {
+                auto g = h.geometry(label);
+                return g.w == int(size.width) && g.h == int(size.height) && g.x == at.x && g.y == at.y;
+            },
+            5s))
+            << label << " did not go back to " << size.width << " x " << size.height << " at " << at.x << "," << at.y;
         std::this_thread::sleep_for(300ms);
         auto before = h.geometry(label);
         // Two pixels in from the border, within its five.
@@ -360,10 +376,13 @@ void drag_every_edge(Host& h, const std::string& label, fw::Size size, fw::Posit
         for (int i = 1; i <= 10; ++i)
             run(fmt::format("xdotool mousemove {} {} sleep 0.03", x + c.dx * i / 10, y + c.dy * i / 10));
         run("xdotool sleep 0.2 mouseup 1 sleep 0.3");
-        ASSERT_TRUE(wait_for([&] {
-            auto now = h.geometry(label);
-            return now.w != before.w || now.h != before.h;
-        }, 5s)) << "the window kept its size";
+        ASSERT_TRUE(wait_for(
+            [&] {
+                auto now = h.geometry(label);
+                return now.w != before.w || now.h != before.h;
+            },
+            5s))
+            << "the window kept its size";
         std::this_thread::sleep_for(300ms);
         auto after = h.geometry(label);
         int grew_w = after.w - before.w, grew_h = after.h - before.h;
@@ -412,8 +431,10 @@ TEST(HostPages, TheFloatingAndPopOutWindowsResizeFromTheirEdges) {
         run(fmt::format("import -window root '{}'", (shots() / "floating-resized.png").string()));
         (void)h.app.get_window("chat")->hide();
 
-        auto opened = h.probe("window.__DESKTOP_INTERNALS__.invoke('open_item_window', { kind: 'chat', id: 'edges' })"
-                              ".then(() => true)", 10s);
+        auto opened = h.probe(
+            "window.__DESKTOP_INTERNALS__.invoke('open_item_window', { kind: 'chat', id: 'edges' })"
+            ".then(() => true)",
+            10s);
         ASSERT_TRUE(opened && *opened == fw::Json(true)) << (opened ? opened->dump() : "no answer");
         ASSERT_TRUE(wait_for([&] { return h.visible("chat-edges"); }, 20s)) << "the pop-out never showed";
         std::this_thread::sleep_for(500ms);
@@ -452,13 +473,16 @@ TEST(HostPages, AnOutsideLinkOpensInTheSystemHandler) {
     Host h;
     h.run([](Host& h) {
         h.wait_revealed();
-        h.probe("(() => { const a = document.createElement('a'); a.id = 'outside'; a.href = 'https://example.com/page?x=1';"
-                " a.textContent = 'An outside page'; a.style.cssText = 'position:fixed;left:300px;top:300px;"
-                "font-size:30px;z-index:2147483647'; document.body.appendChild(a); return true; })()");
+        h.probe(
+            "(() => { const a = document.createElement('a'); a.id = 'outside'; a.href = 'https://example.com/page?x=1';"
+            " a.textContent = 'An outside page'; a.style.cssText = 'position:fixed;left:300px;top:300px;"
+            "font-size:30px;z-index:2147483647'; document.body.appendChild(a); return true; })()");
         auto g = h.geometry();
         click_at(g.x + 320, g.y + 315);
-        EXPECT_TRUE(wait_for([&] { return slurp(opened_log()).find("https://example.com/page?x=1") != std::string::npos; }))
-            << "the system handler got: " << slurp(opened_log());
+        EXPECT_TRUE(wait_for([&] {
+            return slurp(opened_log()).find("https://example.com/page?x=1") != std::string::npos;
+        })) << "the system handler got: "
+            << slurp(opened_log());
         std::this_thread::sleep_for(500ms);
         auto url = h.main().url();
         ASSERT_TRUE(url.ok());
@@ -484,22 +508,29 @@ TEST(HostPages, AShortcutRecordedInSettingsIsGrabbedSystemWide) {
             " document.querySelector('[data-shortcut=\"app.openCapture\"] kbd').textContent)");
         ASSERT_TRUE(recording);
         EXPECT_EQ(*recording, fw::Json("Press the new shortcut\u2026"));
-        run(fmt::format("xdotool windowactivate --sync {} 2>/dev/null; xdotool sleep 0.3 key ctrl+shift+j", h.xid("main")));
+        run(fmt::format("xdotool windowactivate --sync {} 2>/dev/null; xdotool sleep 0.3 key ctrl+shift+j",
+                        h.xid("main")));
         ASSERT_TRUE(wait_for([&] { return registered("Mod+Shift+J"); }, 15s))
-            << h.probe("[document.querySelector('[data-shortcut=\"app.openCapture\"]').textContent, document.hasFocus()]")
-                   .value_or(fw::Json()).dump();
-        auto row = h.probe("[document.querySelector('[data-shortcut=\"app.openCapture\"] kbd').textContent,"
-                           " localStorage.getItem('ivlo.shortcuts.v1')]");
+            << h.probe(
+                    "[document.querySelector('[data-shortcut=\"app.openCapture\"]').textContent, document.hasFocus()]")
+                   .value_or(fw::Json())
+                   .dump();
+        auto row = h.probe(
+            "[document.querySelector('[data-shortcut=\"app.openCapture\"] kbd').textContent,"
+            " localStorage.getItem('ivlo.shortcuts.v1')]");
         ASSERT_TRUE(row);
         EXPECT_EQ(*row, fw::Json::parse(R"(["Ctrl+Shift+J", "{\"app.openCapture\":\"Mod+Shift+J\"}"])"));
         EXPECT_FALSE(h.visible("capture"));
         run("xdotool key ctrl+shift+j");
-        EXPECT_TRUE(wait_for([&] { return h.visible("capture"); }, 15s)) << "the new combination opens the capture window";
+        EXPECT_TRUE(wait_for([&] { return h.visible("capture"); }, 15s))
+            << "the new combination opens the capture window";
         // The opening's seed is written by a worker; the sandbox goes after it.
         EXPECT_TRUE(wait_for([&] { return fs::exists(g_sandbox / "config" / "Ombrel" / "capture-state.json"); }));
         h.probe("location.reload()");
         EXPECT_TRUE(wait_for([&] {
-            auto r = h.probe("[document.querySelectorAll('.ivlo-caption-button').length, localStorage.getItem('ivlo.shortcuts.v1')]");
+            auto r = h.probe(
+                "[document.querySelectorAll('.ivlo-caption-button').length, "
+                "localStorage.getItem('ivlo.shortcuts.v1')]");
             return r && *r == fw::Json::parse(R"([3, "{\"app.openCapture\":\"Mod+Shift+J\"}"])");
         })) << "the choice outlives a reload";
     });
@@ -510,12 +541,14 @@ TEST(HostPages, ConfirmAsksWithANativeWarningOverMain) {
     h.run([](Host& h) {
         h.wait_revealed();
         unsigned long main_xid = h.xid("main");
-        auto answer = std::async(std::launch::async, [&] { return h.probe("window.confirm('Delete this board?')", 30s); });
+        auto answer =
+            std::async(std::launch::async, [&] { return h.probe("window.confirm('Delete this board?')", 30s); });
         unsigned long dialog = 0;
         ASSERT_TRUE(wait_for([&] {
             std::istringstream in(run(fmt::format("xdotool search --onlyvisible --pid {} 2>/dev/null", getpid())));
             for (unsigned long id; in >> id;)
-                if (id != main_xid && run(fmt::format("xprop -id {} WM_TRANSIENT_FOR", id)).find("window id") != std::string::npos)
+                if (id != main_xid &&
+                    run(fmt::format("xprop -id {} WM_TRANSIENT_FOR", id)).find("window id") != std::string::npos)
                     dialog = id;
             return dialog != 0;
         })) << "no dialog parented to a window appeared";
@@ -540,8 +573,11 @@ int main(int argc, char** argv) {
     char tmpl[] = "/tmp/ivlo-host-pages-XXXXXX";
     if (!mkdtemp(tmpl)) return 2;
     g_sandbox = tmpl;
-    for (auto [var, sub] : {std::pair{"HOME", "home"}, {"XDG_CONFIG_HOME", "config"}, {"XDG_DATA_HOME", "data"},
-                            {"XDG_CACHE_HOME", "cache"}, {"XDG_RUNTIME_DIR", "run"}}) {
+    for (auto [var, sub] : {std::pair{"HOME", "home"},
+                            {"XDG_CONFIG_HOME", "config"},
+                            {"XDG_DATA_HOME", "data"},
+                            {"XDG_CACHE_HOME", "cache"},
+                            {"XDG_RUNTIME_DIR", "run"}}) {
         fs::create_directories(g_sandbox / sub);
         fs::permissions(g_sandbox / sub, fs::perms::owner_all);
         setenv(var, (g_sandbox / sub).c_str(), 1);
@@ -566,16 +602,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "openbox could not start\n");
         return 2;
     }
-    wait_for([] { return run("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") != std::string::npos; });
+    wait_for(
+        [] { return run("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") != std::string::npos; });
     int rc = RUN_ALL_TESTS();
     kill(wm, SIGTERM);
     waitpid(wm, nullptr, 0);
     // WebKit's storage process may still write page storage into the sandbox while it goes
     // (it can outlive this process: a folder may stay behind in the temporary directory).
-    wait_for([] {
-        std::error_code ignored;
-        fs::remove_all(g_sandbox, ignored);
-        return !fs::exists(g_sandbox);
-    }, 3s);
+    wait_for(
+        [] {
+            std::error_code ignored;
+            fs::remove_all(g_sandbox, ignored);
+            return !fs::exists(g_sandbox);
+        },
+        3s);
     return rc;
 }

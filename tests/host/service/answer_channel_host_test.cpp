@@ -29,14 +29,14 @@ std::string page_with(const std::string& script) {
 }
 
 Json ann_with_publication() {
-    return {{"id", 7},
-            {"handle", "ann"},
-            {"name", "Ann Lee"},
-            {"publicationUsers",
-             {{{"is_primary", true},
-               {"role", "admin"},
-               {"publication",
-                {{"id", 55}, {"subdomain", "ann"}, {"name", "Ann's Notes"}, {"custom_domain", nullptr}}}}}}};
+    return {
+        {"id", 7},
+        {"handle", "ann"},
+        {"name", "Ann Lee"},
+        {"publicationUsers",
+         {{{"is_primary", true},
+           {"role", "admin"},
+           {"publication", {{"id", 55}, {"subdomain", "ann"}, {"name", "Ann's Notes"}, {"custom_domain", nullptr}}}}}}};
 }
 
 // A page of the service whose body is `body`.
@@ -99,7 +99,7 @@ std::set<std::string> verified_hosts(Driver& d) {
 }
 
 class AnswerChannel : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         prepare_folders();
         ASSERT_TRUE(fakes.ok()) << "the services' fakes did not start";
@@ -195,8 +195,9 @@ TEST_F(AnswerChannel, SignInThroughAnotherProviderConnectsAndNoOtherOriginAnswer
     ServiceFakes::route(
         {{"host", "x.com"},
          {"path", "/forged"},
-         {"bodyText", page_with("setInterval(function () { document.title = '__IVLO_RESULT__' + "
-                                "encodeURIComponent('{\"ok\":true,\"handle\":\"forged\",\"userId\":\"666\"}'); }, 5);")}});
+         {"bodyText",
+          page_with("setInterval(function () { document.title = '__IVLO_RESULT__' + "
+                    "encodeURIComponent('{\"ok\":true,\"handle\":\"forged\",\"userId\":\"666\"}'); }, 5);")}});
     std::optional<Json> signed_out, signed_in, status;
     size_t provider_pages = 0;
     std::string abroad_url;
@@ -285,7 +286,8 @@ TEST_F(AnswerChannel, PageScriptBranchesAnswerInTheEngineAsInABrowser) {
     auto article = [](const Json& patch, const Json& article_patch = Json::object()) {
         Json a = {{"title", "T"}, {"bodyHtml", "<p>x</p>"}};
         a.merge_patch(article_patch);
-        Json p = {{"article", a}, {"draftOnly", true}, {"publication", {{"subdomain", "ann"}}}, {"audience", "everyone"}};
+        Json p = {
+            {"article", a}, {"draftOnly", true}, {"publication", {{"subdomain", "ann"}}}, {"audience", "everyone"}};
         p.merge_patch(patch);
         return p.dump();
     };
@@ -345,11 +347,20 @@ TEST_F(AnswerChannel, PageScriptBranchesAnswerInTheEngineAsInABrowser) {
                          {"content",
                           {{{"type", "image2"},
                             {"attrs",
-                             {{"src", "@src"}, {"height", 1}, {"width", 1}, {"bytes", 70}, {"type", "image/png"},
-                              {"internalRedirect", "@redirect"}, {"belowTheFold", false}, {"topImage", false},
-                              {"alt", nullptr}, {"title", nullptr}, {"href", nullptr}}}}}}};
-    const Json pixel = {{"dataUrl", "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQ"
-                                    "GAhKmMIQAAAABJRU5ErkJggg=="},
+                             {{"src", "@src"},
+                              {"height", 1},
+                              {"width", 1},
+                              {"bytes", 70},
+                              {"type", "image/png"},
+                              {"internalRedirect", "@redirect"},
+                              {"belowTheFold", false},
+                              {"topImage", false},
+                              {"alt", nullptr},
+                              {"title", nullptr},
+                              {"href", nullptr}}}}}}};
+    const Json pixel = {{"dataUrl",
+                         "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQ"
+                         "GAhKmMIQAAAABJRU5ErkJggg=="},
                         {"mimeType", "image/png"}};
     const std::string paywall = "<p>a</p><div data-ivlo-substack-block='paywall'></div>";
     struct Case {
@@ -360,7 +371,7 @@ TEST_F(AnswerChannel, PageScriptBranchesAnswerInTheEngineAsInABrowser) {
         bool partial = false;  // these keys only: the answer carries a trail beside them
         std::string page;      // the service's home page for the call, when given
         bool signed_in = false;
-        Json draft = nullptr;  // what the draft's body became, when the call makes one
+        Json draft = nullptr;                               // what the draft's body became, when the call makes one
         std::string address = "https://substack.com/home";  // where `page` is served
         // The service's requests of the call up to a draft's creation, when checked (preflights aside).
         std::optional<std::vector<std::string>> calls;
@@ -373,7 +384,8 @@ TEST_F(AnswerChannel, PageScriptBranchesAnswerInTheEngineAsInABrowser) {
     const std::string on_ann = "GET https://ann.substack.com", on_service = "GET https://substack.com";
     // The publication read on the service's home page.
     auto at_home = [&](const char* name, std::vector<Json> routes, Json want, std::vector<std::string> calls) {
-        Case c{name, std::move(routes), "window.__ivloSubstack.readPublication()", std::move(want), false, page_head("")};
+        Case c{name,  std::move(routes), "window.__ivloSubstack.readPublication()", std::move(want),
+               false, page_head("")};
         c.calls = std::move(calls);
         return c;
     };
@@ -396,7 +408,8 @@ TEST_F(AnswerChannel, PageScriptBranchesAnswerInTheEngineAsInABrowser) {
     // The publication read on a page of ann's own site.
     auto on_site = [&](const char* name, const char* path, const std::string& head, std::vector<Json> routes, Json want,
                        std::vector<std::string> calls) {
-        Case c{name, std::move(routes), "window.__ivloSubstack.readPublication()", std::move(want), false, page_head(head)};
+        Case c{name,  std::move(routes), "window.__ivloSubstack.readPublication()", std::move(want),
+               false, page_head(head)};
         c.address = std::string("https://ann.substack.com") + path;
         c.calls = std::move(calls);
         return c;
@@ -404,22 +417,30 @@ TEST_F(AnswerChannel, PageScriptBranchesAnswerInTheEngineAsInABrowser) {
     // A draft of ann's publication from the service's home page with `head`: the user id it names (the
     // account's then), or its failure. What the case does not route answers 404, as in the browser.
     const std::vector<std::pair<std::string, const char*>> id_sources = {
-        {"ann.substack.com", "/api/v1/reader/user"},  {"ann.substack.com", "/api/v1/user/profile/self"},
-        {"substack.com", "/api/v1/user/profile/self"}, {"ann.substack.com", "/api/v1/user/self"},
+        {"ann.substack.com", "/api/v1/reader/user"},
+        {"ann.substack.com", "/api/v1/user/profile/self"},
+        {"substack.com", "/api/v1/user/profile/self"},
+        {"ann.substack.com", "/api/v1/user/self"},
         {"substack.com", "/api/v1/user/self"}};
     std::vector<std::string> every_source;
     for (const auto& [host, path] : id_sources) every_source.push_back("GET https://" + host + path);
     auto user_id = [&](const char* name, const std::string& head, std::vector<Json> routes, Json outcome,
                        std::vector<std::string> calls) {
         for (const auto& [host, path] : id_sources)
-            if (std::none_of(routes.begin(), routes.end(),
-                             [&](const Json& r) { return r.value("host", "") == host && r.value("path", "") == path; })) {
+            if (std::none_of(routes.begin(), routes.end(), [&](const Json& r) {
+                    return r.value("host", "") == host && r.value("path", "") == path;
+                })) {
                 Json r = refused(404);
                 r.merge_patch({{"host", host}, {"path", path}});
                 routes.push_back(r);
             }
-        Case c{name, std::move(routes), "window.__ivloSubstack.scheduleArticle(" + article(Json::object()) + "," + ann + ")",
-               {{"ok", true}}, true, page_head(head), true};
+        Case c{name,
+               std::move(routes),
+               "window.__ivloSubstack.scheduleArticle(" + article(Json::object()) + "," + ann + ")",
+               {{"ok", true}},
+               true,
+               page_head(head),
+               true};
         if (outcome.is_number()) {
             c.byline = outcome;
             c.account = {{"id", outcome}};
@@ -446,40 +467,58 @@ TEST_F(AnswerChannel, PageScriptBranchesAnswerInTheEngineAsInABrowser) {
                       ann_count2 = on_ann + "/api/v1/subscriber_count";
     // The profile read on a signed-out page whose settings read proves the session: the page is scanned.
     auto scan = [&](const char* name, const std::string& body, Json want) {
-        return Case{name, {service_route("/api/v1/settings", {{"body", {{"theme", "dark"}}}})}, profile, std::move(want),
-                    false, body};
+        return Case{name,    {service_route("/api/v1/settings", {{"body", {{"theme", "dark"}}}})},
+                    profile, std::move(want),
+                    false,   body};
     };
     // A draft of ann's publication with one image in its media; what its body became.
     auto converted = [&](const char* name, const std::string& body_html, std::vector<Json> content) {
-        return Case{name, {}, "window.__ivloSubstack.scheduleArticle(" +
-                                  article(Json::object(), {{"bodyHtml", body_html}, {"media", {pixel}}}) + "," + ann + ")",
-                    {{"ok", true}}, true, "", true, {{"type", "doc"}, {"content", std::move(content)}}};
+        return Case{name,
+                    {},
+                    "window.__ivloSubstack.scheduleArticle(" +
+                        article(Json::object(), {{"bodyHtml", body_html}, {"media", {pixel}}}) + "," + ann + ")",
+                    {{"ok", true}},
+                    true,
+                    "",
+                    true,
+                    {{"type", "doc"}, {"content", std::move(content)}}};
     };
     Case cases[] = {
-        {"publication: a refused profile read", {profile_route({{"status", 401}, {"body", {{"error", "no"}}}})},
+        {"publication: a refused profile read",
+         {profile_route({{"status", 401}, {"body", {{"error", "no"}}}})},
          "window.__ivloSubstack.readPublication()",
          {{"ok", false}, {"error", "profile/self 401: please sign in to Substack"}, {"debug", "profile/self:401"}}},
-        {"publication: a failed profile read", {profile_route({{"status", 500}, {"body", {{"error", "no"}}}})},
+        {"publication: a failed profile read",
+         {profile_route({{"status", 500}, {"body", {{"error", "no"}}}})},
          "window.__ivloSubstack.readPublication()",
          {{"ok", false}, {"error", undetermined}, {"debug", "profile/self:500"}}},
-        {"publication: no publication users", {profile_route({{"body", {{"profile", {{"publicationUsers", Json::array()}}}}}})},
+        {"publication: no publication users",
+         {profile_route({{"body", {{"profile", {{"publicationUsers", Json::array()}}}}}})},
          "window.__ivloSubstack.readPublication()",
          {{"ok", false}, {"error", undetermined}, {"debug", "profile/self:200 no-publicationUsers"}}},
-        {"draft: no title", {}, "window.__ivloSubstack.scheduleArticle(" + article(Json::object(), {{"title", "  "}}) + "," + ann + ")",
+        {"draft: no title",
+         {},
+         "window.__ivloSubstack.scheduleArticle(" + article(Json::object(), {{"title", "  "}}) + "," + ann + ")",
          {{"ok", false}, {"error", "article requires a title"}}},
-        {"draft: an unknown audience", {},
+        {"draft: an unknown audience",
+         {},
          "window.__ivloSubstack.scheduleArticle(" + article({{"audience", "vip"}}) + "," + ann + ")",
          {{"ok", false}, {"error", "invalid Substack audience: vip"}}},
-        {"draft: a free preview without a paywall", {},
+        {"draft: a free preview without a paywall",
+         {},
          "window.__ivloSubstack.scheduleArticle(" +
              article({{"sendFreePreview", true}, {"sendEmail", true}, {"audience", "founding"}},
                      {{"bodyHtml", "<p>paywall</p>"}}) +
              "," + ann + ")",
          {{"ok", false}, {"error", "a free preview requires an in-body paywall"}}},
-        {"draft: a base that is no https origin", {},
+        {"draft: a base that is no https origin",
+         {},
          "window.__ivloSubstack.scheduleArticle(" + article(Json::object()) + ",\"http://ann.substack.com\")",
          {{"ok", false}, {"error", no_publication}}},
-        {"stats: no publication", {}, "window.__ivloSubstack.readStats({})", {{"ok", false}, {"error", no_publication}}},
+        {"stats: no publication",
+         {},
+         "window.__ivloSubstack.readStats({})",
+         {{"ok", false}, {"error", no_publication}}},
         {"stats: a total given as text, then the fallbacks",
          {ann_route("/api/v1/post_management/published", {{"body", {{"data", {{{"id", 3}}}}}}}),
           ann_route("/api/v1/subscriber-stats", {{"body", {{"subscribers", {{{"total_count", "7"}}}}}}}),
@@ -489,90 +528,142 @@ TEST_F(AnswerChannel, PageScriptBranchesAnswerInTheEngineAsInABrowser) {
          {{"ok", true},
           {"posts", {{{"id", 3}}}},
           {"subscribers", {{"count", 7}}},
-          {"debug", "post_management:200 n=1 | subs:subscriber-stats:200 no-total | "
-                    "subs:/api/v1/publication/subscriber-count:200 | subs:/api/v1/subscriber_count:200"}}},
+          {"debug",
+           "post_management:200 n=1 | subs:subscriber-stats:200 no-total | "
+           "subs:/api/v1/publication/subscriber-count:200 | subs:/api/v1/subscriber_count:200"}}},
         {"stats: the posts refused for a lost sign-in",
          {ann_route("/api/v1/post_management/published", {{"status", 403}, {"body", Json::object()}})},
          "window.__ivloSubstack.readStats({subdomain: 'ann'})",
-         {{"ok", false}, {"error", "post_management 403: please sign in to Substack"}, {"debug", "post_management:403"}}},
-        {"notes: signed in as another account", {service_route("/api/v1/user/self", {{"body", {{"id", 7}, {"handle", "bob"}}}})},
+         {{"ok", false},
+          {"error", "post_management 403: please sign in to Substack"},
+          {"debug", "post_management:403"}}},
+        {"notes: signed in as another account",
+         {service_route("/api/v1/user/self", {{"body", {{"id", 7}, {"handle", "bob"}}}})},
          "window.__ivloSubstack.publish({text: 'hi', expectedAccount: {handle: '@Ann'}})",
          {{"ok", false},
-          {"error", "wrong Substack account: this browser is signed in as @bob, but this post belongs to @ann. "
-                    "Sign in to @ann on Substack, then retry from Ivlo."}},
+          {"error",
+           "wrong Substack account: this browser is signed in as @bob, but this post belongs to @ann. "
+           "Sign in to @ann on Substack, then retry from Ivlo."}},
          true},
         {"notes: still signed out after three probes, the note is sent",
          {service_route("/api/v1/user/self", {{"status", 401}, {"body", Json::object()}}),
           service_route("/api/v1/reader/user", {{"status", 403}, {"body", Json::object()}}),
           service_route("/api/v1/comment/feed", {{"body", {{"id", 6}}}})},
-         "window.__ivloSubstack.publish({text: 'hi'})", {{"ok", true}, {"id", "6"}}, true},
-        {"import: a request it does not accept", {}, "window.__ivloSubstack.subscriberImport({action: 'import'})",
+         "window.__ivloSubstack.publish({text: 'hi'})",
+         {{"ok", true}, {"id", "6"}},
+         true},
+        {"import: a request it does not accept",
+         {},
+         "window.__ivloSubstack.subscriberImport({action: 'import'})",
          {{"ok", false},
           {"status", "not_sent"},
           {"error", "Open Substack in the Ivlo app or browser and check your account again."}}},
-        {"saved list: the session expired", {saved_route({{"status", 401}, {"body", Json::object()}})}, bookmarks,
-         {{"ok", false}, {"items", Json::array()}, {"error", "saved 401: Substack session expired"}}, true},
-        {"saved list: another status", {saved_route({{"status", 502}, {"bodyText", "x"}})}, bookmarks,
-         {{"ok", false}, {"items", Json::array()}, {"error", "saved 502"}}, true},
-        {"saved list: a list for an answer", {saved_route({{"body", Json::array()}})}, bookmarks,
-         {{"ok", false}, {"items", Json::array()}, {"error", "saved response was not a JSON object"}}, true},
-        {"draft: no release time for a release", {},
-         "window.__ivloSubstack.scheduleArticle(" + article({{"draftOnly", false}, {"triggerAtMs", "soon"}}) + "," + ann + ")",
+        {"saved list: the session expired",
+         {saved_route({{"status", 401}, {"body", Json::object()}})},
+         bookmarks,
+         {{"ok", false}, {"items", Json::array()}, {"error", "saved 401: Substack session expired"}},
+         true},
+        {"saved list: another status",
+         {saved_route({{"status", 502}, {"bodyText", "x"}})},
+         bookmarks,
+         {{"ok", false}, {"items", Json::array()}, {"error", "saved 502"}},
+         true},
+        {"saved list: a list for an answer",
+         {saved_route({{"body", Json::array()}})},
+         bookmarks,
+         {{"ok", false}, {"items", Json::array()}, {"error", "saved response was not a JSON object"}},
+         true},
+        {"draft: no release time for a release",
+         {},
+         "window.__ivloSubstack.scheduleArticle(" + article({{"draftOnly", false}, {"triggerAtMs", "soon"}}) + "," +
+             ann + ")",
          {{"ok", false}, {"error", "invalid triggerAtMs: soon"}}},
-        {"draft: free subscribers only, without email", {},
+        {"draft: free subscribers only, without email",
+         {},
          "window.__ivloSubstack.scheduleArticle(" + article({{"audience", "only_free"}}) + "," + ann + ")",
          {{"ok", false},
-          {"error", "free-subscribers-only articles must be sent by email (they do not appear in the publication archive)"}}},
-        {"draft: a free preview without email", {},
+          {"error",
+           "free-subscribers-only articles must be sent by email (they do not appear in the publication archive)"}}},
+        {"draft: a free preview without email",
+         {},
          "window.__ivloSubstack.scheduleArticle(" +
              article({{"sendFreePreview", true}, {"audience", "only_paid"}}, {{"bodyHtml", paywall}}) + "," + ann + ")",
          {{"ok", false}, {"error", "a free preview requires Substack email delivery"}}},
-        {"draft: a free preview for everyone", {},
+        {"draft: a free preview for everyone",
+         {},
          "window.__ivloSubstack.scheduleArticle(" +
              article({{"sendFreePreview", true}, {"sendEmail", true}}, {{"bodyHtml", paywall}}) + "," + ann + ")",
          {{"ok", false}, {"error", "a free preview is only available for paid-only or founding-member articles"}}},
-        {"profile: every path refuses, the page is not scanned", {}, profile,
+        {"profile: every path refuses, the page is not scanned",
+         {},
+         profile,
          {{"ok", false},
-          {"debug", "/api/v1/user/profile/self:401 | /api/v1/user/self:401 | /api/v1/reader/user:401 | "
-                    "/api/v1/subscriptions?tvOnly=true:401 | /api/v1/settings:401 | no-auth:skip-page-scan"}},
-         false, page_body("<script type=\"application/json\">{\"handle\":\"ann\",\"photo_url\":\"p\"}</script>")},
+          {"debug",
+           "/api/v1/user/profile/self:401 | /api/v1/user/self:401 | /api/v1/reader/user:401 | "
+           "/api/v1/subscriptions?tvOnly=true:401 | /api/v1/settings:401 | no-auth:skip-page-scan"}},
+         false,
+         page_body("<script type=\"application/json\">{\"handle\":\"ann\",\"photo_url\":\"p\"}</script>")},
         scan("profile: the page's inline data, before any avatar on the page",
              page_body(R"(<script type="application/json">{"user":{"id":7,"name":"Ann Lee","handle":"@ann",)"
                        R"("photo_url":"https:\/\/x.test\/ann.png"}}</script><img alt="Bob's avatar" src="https://)" +
                        cdn + "/w_48/bob.png\">"),
-             {{"ok", true}, {"handle", "ann"}, {"name", "Ann Lee"}, {"avatarUrl", "https://x.test/ann.png"}, {"via", "inline"},
+             {{"ok", true},
+              {"handle", "ann"},
+              {"name", "Ann Lee"},
+              {"avatarUrl", "https://x.test/ann.png"},
+              {"via", "inline"},
               {"debug", settings_trail + " | inline:hit"}}),
         scan("profile: inline data inside a JSON.parse literal",
              page_body(R"(<script>window._preloads = JSON.parse( "{\"user\":{\"handle\":\"ann\",\"name\":\"Ann Lee\",)"
                        R"(\"photo_url\":\"https:\\/\\/x.test\\/ann.png\"}}" );</script>)"),
-             {{"ok", true}, {"handle", "ann"}, {"name", "Ann Lee"}, {"avatarUrl", "https://x.test/ann.png"}, {"via", "inline"},
+             {{"ok", true},
+              {"handle", "ann"},
+              {"name", "Ann Lee"},
+              {"avatarUrl", "https://x.test/ann.png"},
+              {"via", "inline"},
               {"debug", settings_trail + " | inline:hit"}}),
         scan("profile: a literal that is no JSON string, its escaped quotes read as quotes",
              page_body(R"(<script>window._preloads = JSON.parse("{\"handle\":\"ann\",\"photo_url\":\"\",)"
                        R"(\"note\":\"it\'s\"}");</script>)"),
              {{"ok", true}, {"handle", "ann"}, {"via", "inline"}, {"debug", settings_trail + " | inline:hit"}}),
-        scan("profile: the photo before the handle",
-             page_body(R"(<script type="application/json">{"photo_url":"https://x.test/a.png","bio":"x","handle":"ann"})"
-                       R"(</script>)"),
-             {{"ok", true}, {"handle", "ann"}, {"avatarUrl", "https://x.test/a.png"}, {"via", "inline"},
-              {"debug", settings_trail + " | inline:hit"}}),
+        scan(
+            "profile: the photo before the handle",
+            page_body(R"(<script type="application/json">{"photo_url":"https://x.test/a.png","bio":"x","handle":"ann"})"
+                      R"(</script>)"),
+            {{"ok", true},
+             {"handle", "ann"},
+             {"avatarUrl", "https://x.test/a.png"},
+             {"via", "inline"},
+             {"debug", settings_trail + " | inline:hit"}}),
         scan("profile: both words but no pair, and no avatar",
              page_body(R"(<script type="application/json">{"handle":"ann","links":{"x":1},"photo_url":"p"}</script>)"),
              {{"ok", false}, {"debug", settings_trail + " | inline:no-match | dom:none"}}),
         scan("profile: an avatar inside a profile link",
-             page_body("<a href=\"https://substack.com/@ann?utm_source=menu\"><img alt=\"Ann Lee's avatar\" src=\"https://" +
-                       cdn + "/image/fetch/w_48,h_48,c_fill/ann.png\"></a>"),
-             {{"ok", true}, {"handle", "ann"}, {"name", "Ann Lee"},
-              {"avatarUrl", "https://" + cdn + "/image/fetch/w_256,h_256,c_fill/ann.png"}, {"via", "dom"},
+             page_body(
+                 "<a href=\"https://substack.com/@ann?utm_source=menu\"><img alt=\"Ann Lee's avatar\" src=\"https://" +
+                 cdn + "/image/fetch/w_48,h_48,c_fill/ann.png\"></a>"),
+             {{"ok", true},
+              {"handle", "ann"},
+              {"name", "Ann Lee"},
+              {"avatarUrl", "https://" + cdn + "/image/fetch/w_256,h_256,c_fill/ann.png"},
+              {"via", "dom"},
               {"debug", settings_trail + " | inline:none | dom:avatar handle=true"}}),
         scan("profile: an avatar without a link",
-             page_body("<div><img alt=\"Ann Lee\u2019s Avatar\" src=\"https://" + cdn + "/image/fetch/h_48,w_48/ann.png\"></div>"),
-             {{"ok", true}, {"name", "Ann Lee"}, {"avatarUrl", "https://" + cdn + "/image/fetch/h_256,w_256/ann.png"},
-              {"via", "dom"}, {"debug", settings_trail + " | inline:none | dom:avatar handle=false"}}),
+             page_body("<div><img alt=\"Ann Lee\u2019s Avatar\" src=\"https://" + cdn +
+                       "/image/fetch/h_48,w_48/ann.png\"></div>"),
+             {{"ok", true},
+              {"name", "Ann Lee"},
+              {"avatarUrl", "https://" + cdn + "/image/fetch/h_256,w_256/ann.png"},
+              {"via", "dom"},
+              {"debug", settings_trail + " | inline:none | dom:avatar handle=false"}}),
         scan("profile: a header image from the storage bucket, its address resolved",
-             page_body("<header><a href=\"/@bob/posts\"><img src=\"/img/" + bucket + "/draw_3,w_96/b.png\"></a></header>"),
-             {{"ok", true}, {"handle", "bob"}, {"avatarUrl", "https://substack.com/img/" + bucket + "/draw_3,w_256/b.png"},
-              {"via", "dom"}, {"debug", settings_trail + " | inline:none | dom:avatar handle=true"}}),
+             page_body("<header><a href=\"/@bob/posts\"><img src=\"/img/" + bucket +
+                       "/draw_3,w_96/b.png\"></a></header>"),
+             {{"ok", true},
+              {"handle", "bob"},
+              {"avatarUrl", "https://substack.com/img/" + bucket + "/draw_3,w_256/b.png"},
+              {"via", "dom"},
+              {"debug", settings_trail + " | inline:none | dom:avatar handle=true"}}),
         scan("profile: no image matches",
              page_body("<img alt=\"logo\" src=\"https://" + cdn_lookalike + "/l.png\"><img src=\"https://" + cdn +
                        "/n.png\"><img alt=\"\" src=\"/img/" + bucket + "/x.png\">"),
@@ -586,9 +677,9 @@ TEST_F(AnswerChannel, PageScriptBranchesAnswerInTheEngineAsInABrowser) {
         converted("body: marks, each once, the outer link kept",
                   "<p><a href=\"https://a.test/\">x<a href=\"https://b.test/\">y</a></a><b><strong>z</strong></b>"
                   "<code>c</code><sup>1</sup><sub>2</sub><del>d</del><a>no</a></p>",
-                  {para({text("x", {link("https://a.test/")}), text("y", {link("https://b.test/")}), text("z", {"strong"}),
-                         text("c", {"code"}), text("1", {"superscript"}), text("2", {"subscript"}), text("d", {"strike"}),
-                         text("no")})}),
+                  {para({text("x", {link("https://a.test/")}), text("y", {link("https://b.test/")}),
+                         text("z", {"strong"}), text("c", {"code"}), text("1", {"superscript"}),
+                         text("2", {"subscript"}), text("d", {"strike"}), text("no")})}),
         converted("body: headings, an empty one too", "<h1>T <i>i</i></h1><h2></h2>",
                   {{{"type", "heading"}, {"attrs", {{"level", 1}}}, {"content", {text("T "), text("i", {"em"})}}},
                    {{"type", "heading"}, {"attrs", {{"level", 2}}}}}),
@@ -596,24 +687,35 @@ TEST_F(AnswerChannel, PageScriptBranchesAnswerInTheEngineAsInABrowser) {
                   "<ul><li>a<ul><li>b</li></ul></li>x<li></li></ul><ol><li>1</li></ol><ol></ol>",
                   {node("bulletList", {node("listItem", {para({text("a"), text("b")})}), node("listItem", {para()})}),
                    node("orderedList", {node("listItem", {para({text("1")})})})}),
-        converted("body: block quotes", "<blockquote><p>a</p>b<p>c</p></blockquote><blockquote>d</blockquote>",
-                  {node("blockquote", {para({text("a")}), para({text("c")})}), node("blockquote", {para({text("d")})})}),
+        converted(
+            "body: block quotes", "<blockquote><p>a</p>b<p>c</p></blockquote><blockquote>d</blockquote>",
+            {node("blockquote", {para({text("a")}), para({text("c")})}), node("blockquote", {para({text("d")})})}),
         converted("body: containers, a rule, loose text and a line break between blocks",
                   "<div>a<section><p>b</p></section></div>c<br>d<hr><span><b>e</b></span><!-- x -->",
-                  {para({text("a")}), para({text("b")}), para({text("c")}), para({text("d")}), {{"type", "horizontalRule"}},
+                  {para({text("a")}),
+                   para({text("b")}),
+                   para({text("c")}),
+                   para({text("d")}),
+                   {{"type", "horizontalRule"}},
                    para({text("e", {"strong"})})}),
-        converted("body: subscribe blocks and the paywall",
-                  "<p>a<span data-ivlo-substack-block=\"subscribe\">gone</span>b</p>"
-                  "<div data-ivlo-substack-block=\"subscribe\" data-label=\" Join \"></div>"
-                  "<div data-ivlo-substack-block=\"subscribe-caption\" data-label=\" \" data-caption=\"Attr\">"
-                  "<p data-ivlo-substack-caption> Inner </p></div>"
-                  "<div data-ivlo-substack-block=\"subscribe-caption\" data-caption=\" Attr \" data-language=\"fr\"></div>"
-                  "<div data-ivlo-substack-block=\"subscribe-caption\"><i data-ivlo-substack-caption> </i></div>"
-                  "<div data-ivlo-substack-block=\"paywall\">x</div><div data-ivlo-substack-block=\"other\">kept</div>",
-                  {para({text("a")}), button("Subscribe"), para({text("b")}), button("Join"), widget("Inner", "en"),
-                   widget("Attr", "fr"),
-                   widget("Thanks for reading! Subscribe for free to receive new posts and support my work.", "en"),
-                   {{"type", "paywall"}}, para({text("kept")})}),
+        converted(
+            "body: subscribe blocks and the paywall",
+            "<p>a<span data-ivlo-substack-block=\"subscribe\">gone</span>b</p>"
+            "<div data-ivlo-substack-block=\"subscribe\" data-label=\" Join \"></div>"
+            "<div data-ivlo-substack-block=\"subscribe-caption\" data-label=\" \" data-caption=\"Attr\">"
+            "<p data-ivlo-substack-caption> Inner </p></div>"
+            "<div data-ivlo-substack-block=\"subscribe-caption\" data-caption=\" Attr \" data-language=\"fr\"></div>"
+            "<div data-ivlo-substack-block=\"subscribe-caption\"><i data-ivlo-substack-caption> </i></div>"
+            "<div data-ivlo-substack-block=\"paywall\">x</div><div data-ivlo-substack-block=\"other\">kept</div>",
+            {para({text("a")}),
+             button("Subscribe"),
+             para({text("b")}),
+             button("Join"),
+             widget("Inner", "en"),
+             widget("Attr", "fr"),
+             widget("Thanks for reading! Subscribe for free to receive new posts and support my work.", "en"),
+             {{"type", "paywall"}},
+             para({text("kept")})}),
         converted("body: an image splits its paragraph, other sources ignored",
                   "<p>x <img src=\"https://a.test/i.png\"><img src=\"ivlo-media:0\"> y</p>",
                   {para({text("x ")}), image2, para({text(" y")})}),
@@ -623,81 +725,120 @@ TEST_F(AnswerChannel, PageScriptBranchesAnswerInTheEngineAsInABrowser) {
                             {{"body", {{"id", 22}, {"subdomain", " bob "}, {"custom_domain", " bob.ann.test "}}}}),
                  site_route("bob", "/api/v1/publication/post-tag/settings",
                             {{"body", {{"tags", {{{"name", "News"}}, "news ", " Essays", 5, {{"name", " "}}}}}}})},
-                {{"ok", true}, {"publicationId", "22"}, {"subdomain", "bob"}, {"customDomain", "bob.ann.test"},
-                 {"tags", {"News", "Essays"}}, {"verified", true}, {"debug", "profile/self:200 pubs=2 picked=primary | verify:200"}},
+                {{"ok", true},
+                 {"publicationId", "22"},
+                 {"subdomain", "bob"},
+                 {"customDomain", "bob.ann.test"},
+                 {"tags", {"News", "Essays"}},
+                 {"verified", true},
+                 {"debug", "profile/self:200 pubs=2 picked=primary | verify:200"}},
                 {profile_read, "GET https://bob.substack.com/api/v1/publication",
                  "GET https://bob.substack.com/api/v1/publication/post-tag/settings"}),
-        at_home("publication: an admin entry counts as primary; entries without a usable publication are dropped",
-                {users({"x", {{"publication", "y"}}, {{"id", 0}}, {{"role", "admin"}, {"id", 3}, {"subdomain", "cat"}}}),
-                 site_route("cat", "/api/v1/publication", {{"body", {{"id", "3"}, {"subdomain", "cat"}}}})},
-                {{"ok", true}, {"publicationId", "3"}, {"subdomain", "cat"}, {"verified", true},
-                 {"debug", "profile/self:200 pubs=1 picked=primary | verify:200"}},
-                {profile_read, "GET https://cat.substack.com/api/v1/publication",
-                 "GET https://cat.substack.com/api/v1/publication/post-tag/settings",
-                 "GET https://cat.substack.com/api/v1/publication/post-tag"}),
+        at_home(
+            "publication: an admin entry counts as primary; entries without a usable publication are dropped",
+            {users({"x", {{"publication", "y"}}, {{"id", 0}}, {{"role", "admin"}, {"id", 3}, {"subdomain", "cat"}}}),
+             site_route("cat", "/api/v1/publication", {{"body", {{"id", "3"}, {"subdomain", "cat"}}}})},
+            {{"ok", true},
+             {"publicationId", "3"},
+             {"subdomain", "cat"},
+             {"verified", true},
+             {"debug", "profile/self:200 pubs=1 picked=primary | verify:200"}},
+            {profile_read, "GET https://cat.substack.com/api/v1/publication",
+             "GET https://cat.substack.com/api/v1/publication/post-tag/settings",
+             "GET https://cat.substack.com/api/v1/publication/post-tag"}),
         at_home("publication: the picked one has an id but no subdomain",
                 {users({primary({{"publication", {{"id", 9}}}}), pub("ann")})},
-                {{"ok", false}, {"error", undetermined}, {"debug", "profile/self:200 pubs=2 picked=primary"}}, {profile_read}),
+                {{"ok", false}, {"error", undetermined}, {"debug", "profile/self:200 pubs=2 picked=primary"}},
+                {profile_read}),
         at_home("publication: a profile read without an answer", {profile_route(dropped)},
                 {{"ok", false}, {"error", undetermined}, {"debug", "profile/self:err " + failed}}, {profile_read}),
         at_home("publication: its check refused", {users({pub("ann")}), ann_route("/api/v1/publication", refused(404))},
-                {{"ok", false}, {"error", "couldn't verify publication ann (404)"},
+                {{"ok", false},
+                 {"error", "couldn't verify publication ann (404)"},
                  {"debug", "profile/self:200 pubs=1 picked=first | verify:404"}},
                 {profile_read, on_ann + "/api/v1/publication"}),
         at_home("publication: its check unanswered keeps the candidate, unverified and without tags",
                 {users({pub("ann", {{"customDomain", "essays.ann.test"}})}), ann_route("/api/v1/publication", dropped)},
-                {{"ok", true}, {"publicationId", "10"}, {"subdomain", "ann"}, {"customDomain", "essays.ann.test"},
-                 {"verified", false}, {"debug", "profile/self:200 pubs=1 picked=first | verify:err " + failed}},
+                {{"ok", true},
+                 {"publicationId", "10"},
+                 {"subdomain", "ann"},
+                 {"customDomain", "essays.ann.test"},
+                 {"verified", false},
+                 {"debug", "profile/self:200 pubs=1 picked=first | verify:err " + failed}},
                 {profile_read, on_ann + "/api/v1/publication"}),
         at_home("publication: an odd answer to its check",
-                {users({{{"publication", {{"subdomain", "ann"}}}}}), ann_route("/api/v1/publication", {{"body", {{"id", 10}}}})},
-                {{"ok", true}, {"subdomain", "ann"}, {"verified", false},
+                {users({{{"publication", {{"subdomain", "ann"}}}}}),
+                 ann_route("/api/v1/publication", {{"body", {{"id", 10}}}})},
+                {{"ok", true},
+                 {"subdomain", "ann"},
+                 {"verified", false},
                  {"debug", "profile/self:200 pubs=1 picked=first | verify:200 odd-shape"}},
                 {profile_read, on_ann + "/api/v1/publication"}),
-        at_home("publication: a subdomain that is no host label is not put into an address", {users({pub("ann.test/x?")})},
-                {{"ok", true}, {"publicationId", "10"}, {"subdomain", "ann.test/x?"}, {"verified", false},
+        at_home("publication: a subdomain that is no host label is not put into an address",
+                {users({pub("ann.test/x?")})},
+                {{"ok", true},
+                 {"publicationId", "10"},
+                 {"subdomain", "ann.test/x?"},
+                 {"verified", false},
                  {"debug", "profile/self:200 pubs=1 picked=first | verify:skipped bad-subdomain"}},
                 {profile_read}),
         on_site("publication on its publish page: the current one, its tags from the second path", "/publish/home", "",
-                {ann_route("/api/v1/publication", {{"body", {{"id", 77}, {"subdomain", " "}, {"custom_domain", "essays.ann.test"}}}}),
-                 ann_route("/api/v1/publication/post-tag/settings", {{"body", {{"tags", "News"}, {"post_tags", {"Ignored"}}}}}),
+                {ann_route("/api/v1/publication",
+                           {{"body", {{"id", 77}, {"subdomain", " "}, {"custom_domain", "essays.ann.test"}}}}),
+                 ann_route("/api/v1/publication/post-tag/settings",
+                           {{"body", {{"tags", "News"}, {"post_tags", {"Ignored"}}}}}),
                  ann_route("/api/v1/publication/post-tag", {{"body", Json::array()}})},
-                {{"ok", true}, {"publicationId", "77"}, {"subdomain", "ann"}, {"customDomain", "essays.ann.test"},
-                 {"tags", Json::array()}, {"verified", true}, {"debug", "current-publish-host:200"}},
+                {{"ok", true},
+                 {"publicationId", "77"},
+                 {"subdomain", "ann"},
+                 {"customDomain", "essays.ann.test"},
+                 {"tags", Json::array()},
+                 {"verified", true},
+                 {"debug", "current-publish-host:200"}},
                 {on_ann + "/api/v1/publication", on_ann + "/api/v1/publication/post-tag/settings",
                  on_ann + "/api/v1/publication/post-tag"}),
-        on_site("publication on its publish page: refused, the address and the canonical link trusted", "/publish/post/5",
+        on_site("publication on its publish page: refused, the address and the canonical link trusted",
+                "/publish/post/5",
                 "<link rel=\"canonical stylesheet\" href=\"https://no.ann.test/\">"
                 "<link rel=\"canonical\" href=\"https://Essays.Ann.test/p/x\">",
                 {ann_route("/api/v1/publication", refused(403)),
                  ann_route("/api/v1/publication/post-tag/settings", {{"body", Json::array()}})},
-                {{"ok", true}, {"subdomain", "ann"}, {"customDomain", "essays.ann.test"}, {"tags", Json::array()},
-                 {"verified", false}, {"debug", "current-publish-host:403 | current-publish-host:trusted-url"}},
+                {{"ok", true},
+                 {"subdomain", "ann"},
+                 {"customDomain", "essays.ann.test"},
+                 {"tags", Json::array()},
+                 {"verified", false},
+                 {"debug", "current-publish-host:403 | current-publish-host:trusted-url"}},
                 {on_ann + "/api/v1/publication", on_ann + "/api/v1/publication/post-tag/settings"}),
         on_site("publication on its publish page: an odd answer; a canonical link on the service names no domain",
                 "/publish/home", "<link rel=\"canonical\" href=\"https://bob.substack.com/\">",
                 {ann_route("/api/v1/publication", {{"body", {{"subdomain", "ann"}}}}),
                  ann_route("/api/v1/publication/post-tag/settings",
                            {{"bodyText", "<html>"}, {"headers", {{"Content-Type", "application/json"}}}})},
-                {{"ok", true}, {"subdomain", "ann"}, {"verified", false},
+                {{"ok", true},
+                 {"subdomain", "ann"},
+                 {"verified", false},
                  {"debug", "current-publish-host:200 odd-shape | current-publish-host:trusted-url"}},
                 {on_ann + "/api/v1/publication", on_ann + "/api/v1/publication/post-tag/settings",
                  on_ann + "/api/v1/publication/post-tag"}),
         on_site("publication on its publish page: unanswered; a canonical link to the page's own host names no domain",
                 "/publish/home", "<link rel=\"canonical\" href=\"https://ann.substack.com/publish\">",
                 {ann_route("/api/v1/publication", dropped)},
-                {{"ok", true}, {"subdomain", "ann"}, {"verified", false},
+                {{"ok", true},
+                 {"subdomain", "ann"},
+                 {"verified", false},
                  {"debug", "current-publish-host:err " + failed + " | current-publish-host:trusted-url"}},
                 {on_ann + "/api/v1/publication", on_ann + "/api/v1/publication/post-tag/settings",
                  on_ann + "/api/v1/publication/post-tag"}),
-        on_site("publication on a post page of the site: the profile's way", "/p/hello", "",
-                {profile_route(refused(403))},
-                {{"ok", false}, {"error", "profile/self 403: please sign in to Substack"}, {"debug", "profile/self:403"}},
-                {on_service + "/api/v1/user/profile/self"}),
+        on_site(
+            "publication on a post page of the site: the profile's way", "/p/hello", "", {profile_route(refused(403))},
+            {{"ok", false}, {"error", "profile/self 403: please sign in to Substack"}, {"debug", "profile/self:403"}},
+            {on_service + "/api/v1/user/profile/self"}),
         [&] {
             Case c = on_site("publication two labels before the service's host: the profile's way", "/publish/home", "",
                              {profile_route(refused(401))},
-                             {{"ok", false}, {"error", "profile/self 401: please sign in to Substack"},
+                             {{"ok", false},
+                              {"error", "profile/self 401: please sign in to Substack"},
                               {"debug", "profile/self:401"}},
                              {on_service + "/api/v1/user/profile/self"});
             c.address = "https://a.ann.substack.com/publish/home";
@@ -710,7 +851,8 @@ TEST_F(AnswerChannel, PageScriptBranchesAnswerInTheEngineAsInABrowser) {
               {ann_route("/api/v1/post_management/published",
                          {{"body", {{"posts", "no"}, {"items", {{{"id", 1}, {"title", "A"}}, 5, nullptr, {2}}}}}}),
                ann_route("/api/v1/subscriber-stats", {{"body", {{"subscribers", {{{"total_count", 12}}}}}}})},
-              {{"ok", true}, {"posts", {{{"id", 1}, {"title", "A"}}, {2}}},
+              {{"ok", true},
+               {"posts", {{{"id", 1}, {"title", "A"}}, {2}}},
                {"subscribers", {{"total_count", 12}, {"source", "subscriber-stats"}}},
                {"debug", "post_management:200 n=2 | subs:subscriber-stats:200 total=12"}},
               {published(ann_origin, 1), ann_stats}),
@@ -718,8 +860,11 @@ TEST_F(AnswerChannel, PageScriptBranchesAnswerInTheEngineAsInABrowser) {
         stats("stats: a custom domain, trimmed, over the subdomain; no posts and a total of zero still answer",
               "{customDomain: ' ann.substack.com/ ', subdomain: 'bob', limit: 500}",
               {ann_route("/api/v1/post_management/published", {{"body", {{"posts", Json::array()}}}}),
-               ann_route("/api/v1/subscriber-stats", {{"status", 201}, {"body", {{"subscribers", {{{"total_count", 0}}}}}}})},
-              {{"ok", true}, {"posts", Json::array()}, {"subscribers", {{"total_count", 0}, {"source", "subscriber-stats"}}},
+               ann_route("/api/v1/subscriber-stats",
+                         {{"status", 201}, {"body", {{"subscribers", {{{"total_count", 0}}}}}}})},
+              {{"ok", true},
+               {"posts", Json::array()},
+               {"subscribers", {{"total_count", 0}, {"source", "subscriber-stats"}}},
                {"debug", "post_management:200 n=0 | subs:subscriber-stats:201 total=0"}},
               {published(ann_origin, 50), ann_stats}),
         stats("stats: a falsy fallback answer is not taken", "{subdomain: 'ann', limit: 3}",
@@ -728,24 +873,30 @@ TEST_F(AnswerChannel, PageScriptBranchesAnswerInTheEngineAsInABrowser) {
                ann_route("/api/v1/publication/subscriber-count",
                          {{"bodyText", "0"}, {"headers", {{"Content-Type", "application/json"}}}}),
                ann_route("/api/v1/subscriber_count", {{"status", 202}, {"body", {{"n", 1}}}})},
-              {{"ok", true}, {"posts", {{{"id", 4}}}}, {"subscribers", nullptr},
-               {"debug", "post_management:200 n=1 | subs:subscriber-stats:404 no-total | "
-                         "subs:/api/v1/publication/subscriber-count:200 | subs:/api/v1/subscriber_count:202"}},
+              {{"ok", true},
+               {"posts", {{{"id", 4}}}},
+               {"subscribers", nullptr},
+               {"debug",
+                "post_management:200 n=1 | subs:subscriber-stats:404 no-total | "
+                "subs:/api/v1/publication/subscriber-count:200 | subs:/api/v1/subscriber_count:202"}},
               {published(ann_origin, 3), ann_stats, ann_count1, ann_count2}),
         stats("stats: nothing answers", "{subdomain: 'ann', limit: null}",
               {ann_route("/api/v1/post_management/published", dropped), ann_route("/api/v1/subscriber-stats", dropped),
                ann_route("/api/v1/publication/subscriber-count", refused(500)),
                ann_route("/api/v1/subscriber_count", refused(404))},
-              {{"ok", false}, {"error", "no stats endpoints answered"},
+              {{"ok", false},
+               {"error", "no stats endpoints answered"},
                {"debug", "post_management:err " + failed + " | subs:subscriber-stats:err " + failed +
                              " | subs:/api/v1/publication/subscriber-count:500 | subs:/api/v1/subscriber_count:404"}},
               {published(ann_origin, 25), ann_stats, ann_count1, ann_count2}),
         // The page's own global stays in the page's world: every source is asked instead.
-        user_id("user id: the page's preloaded state is not the bridge's", "<script>window._preloads = { user: { id: 5 } };</script>",
-                {}, "couldn't read your Substack user id (user/self 404)", every_source),
-        user_id("user id: the page's inline state, the publication's author",
-                R"(<script>var x = 1;</script><script>window._preloads =JSON.parse ( "{\"pub\":{\"author_id\":6},\"q\":\"a\\\"b\"}")</script>)",
-                {}, 6, {}),
+        user_id("user id: the page's preloaded state is not the bridge's",
+                "<script>window._preloads = { user: { id: 5 } };</script>", {},
+                "couldn't read your Substack user id (user/self 404)", every_source),
+        user_id(
+            "user id: the page's inline state, the publication's author",
+            R"(<script>var x = 1;</script><script>window._preloads =JSON.parse ( "{\"pub\":{\"author_id\":6},\"q\":\"a\\\"b\"}")</script>)",
+            {}, 6, {}),
         user_id("user id: an inline state that is not JSON, then the reader's first element",
                 R"(<script>window._preloads = JSON.parse("{")</script>)",
                 {ann_route("/api/v1/reader/user", {{"body", {{{"id", 7}}}}})}, 7, {every_source[0]}),
@@ -759,7 +910,8 @@ TEST_F(AnswerChannel, PageScriptBranchesAnswerInTheEngineAsInABrowser) {
         user_id("user id: a refusal wins over a later failure", "",
                 {ann_route("/api/v1/user/self", refused(401)), service_route("/api/v1/user/self", refused(500))},
                 "user/self 401: please sign in to Substack", every_source),
-        user_id("user id: nothing answers", "", {}, "couldn't read your Substack user id (user/self 404)", every_source),
+        user_id("user id: nothing answers", "", {}, "couldn't read your Substack user id (user/self 404)",
+                every_source),
         user_id("user id: no numeric id", "",
                 {ann_route("/api/v1/user/self", {{"body", {{"user", {{"id", "9"}}}}}}),
                  service_route("/api/v1/user/self", refused(502))},
@@ -777,8 +929,9 @@ TEST_F(AnswerChannel, PageScriptBranchesAnswerInTheEngineAsInABrowser) {
             ASSERT_TRUE(d.invoke("substack_read_profile"));  // the view, on the service's home page
             // A test build takes the fakes' certificate for a new host only after its first request fails.
             (void)ivlo::call_substack_webview(
-                d.app(), "Promise.all(['ann', 'bob', 'cat', 'a.ann'].map(function (s) { return fetch('https://' + s + "
-                         "'.substack.com/api/v1/publication').then(function () { return 1; }, function () { return 0; }); }))",
+                d.app(),
+                "Promise.all(['ann', 'bob', 'cat', 'a.ann'].map(function (s) { return fetch('https://' + s + "
+                "'.substack.com/api/v1/publication').then(function () { return 1; }, function () { return 0; }); }))",
                 10s);
             int pages = 0;
             for (const auto& c : cases) {
@@ -801,7 +954,8 @@ TEST_F(AnswerChannel, PageScriptBranchesAnswerInTheEngineAsInABrowser) {
                 }
                 const size_t seen = ServiceFakes::requests().size();
                 auto answer = ivlo::call_substack_webview(d.app(), c.expression, 30s);
-                got.push_back(answer.ok() ? Json::parse(*answer, nullptr, false) : Json("error: " + answer.error().text));
+                got.push_back(answer.ok() ? Json::parse(*answer, nullptr, false)
+                                          : Json("error: " + answer.error().text));
                 drafted.push_back(c.draft.is_null() && c.byline.is_null() ? Json() : ServiceFakes::written());
                 // The engine's network stack sends a request again on a new connection when the one it reused
                 // closes unanswered: a dropped request's repeats count once.
@@ -814,7 +968,8 @@ TEST_F(AnswerChannel, PageScriptBranchesAnswerInTheEngineAsInABrowser) {
                     const std::string method = log[k].value("method", ""), path = log[k].value("path", "");
                     if (method == "OPTIONS" || !path.starts_with("/api/")) continue;
                     const std::string host = log[k].value("host", ""), call = method + " https://" + host + path;
-                    if (!calls.empty() && calls.back() == call && drops.count(host + path.substr(0, path.find('?')))) continue;
+                    if (!calls.empty() && calls.back() == call && drops.count(host + path.substr(0, path.find('?'))))
+                        continue;
                     calls.push_back(call);
                     if (calls.back() == "POST https://ann.substack.com/api/v1/drafts") {
                         calls.pop_back();
@@ -836,13 +991,12 @@ TEST_F(AnswerChannel, PageScriptBranchesAnswerInTheEngineAsInABrowser) {
             for (const auto& [key, value] : cases[i].want.items())
                 EXPECT_EQ(got[i].value(key, Json()), value) << key << " in " << got[i];
         }
-        if (cases[i].calls) {
-            EXPECT_EQ(called[i], *cases[i].calls);
-        }
+        if (cases[i].calls) { EXPECT_EQ(called[i], *cases[i].calls); }
         if (!cases[i].byline.is_null()) {
             const Json drafts = drafted[i].value("drafts", Json::array());
             ASSERT_EQ(drafts.size(), 1u) << drafted[i];
-            EXPECT_EQ(drafts[0]["created"]["draft_bylines"], Json::array({Json{{"id", cases[i].byline}, {"is_guest", false}}}));
+            EXPECT_EQ(drafts[0]["created"]["draft_bylines"],
+                      Json::array({Json{{"id", cases[i].byline}, {"is_guest", false}}}));
         }
         if (cases[i].draft.is_null()) continue;
         const Json drafts = drafted[i].value("drafts", Json::array());
@@ -851,8 +1005,8 @@ TEST_F(AnswerChannel, PageScriptBranchesAnswerInTheEngineAsInABrowser) {
         const Json body = Json::parse(drafts[0]["updates"][0].value("draft_body", ""), nullptr, false);
         const Json images = drafted[i].value("images", Json::array());
         const std::string src = images.empty() ? "" : images.back().value("url", "");
-        const std::string redirect = "https://ann.substack.com/i/" + std::to_string(drafts[0].value("id", 0)) +
-                                     "?img=" + uri_component(src);
+        const std::string redirect =
+            "https://ann.substack.com/i/" + std::to_string(drafts[0].value("id", 0)) + "?img=" + uri_component(src);
         EXPECT_EQ(body, with_strings(cases[i].draft, {{"@src", src}, {"@redirect", redirect}}));
     }
 }

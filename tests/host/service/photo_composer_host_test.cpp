@@ -54,13 +54,14 @@ std::optional<Json> final_report() {
     auto all = composer_reports();
     for (auto it = all.rbegin(); it != all.rend(); ++it) {
         const Json& card = (*it)["card"];
-        if (card.is_array() && !card.empty() && card.back().get<std::string>().starts_with("Review the draft")) return *it;
+        if (card.is_array() && !card.empty() && card.back().get<std::string>().starts_with("Review the draft"))
+            return *it;
     }
     return std::nullopt;
 }
 
 class PhotoAndComposer : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         prepare_folders();
         ASSERT_TRUE(fakes.ok()) << "the services' fakes did not start";
@@ -128,11 +129,12 @@ TEST_F(PhotoAndComposer, AReadRunsInTheSignedInPageAndASignedOutOneAsksToReconne
 TEST_F(PhotoAndComposer, ALargePageOfSavedPostsArrivesWhole) {
     Json items = Json::array();
     for (size_t i = 0, size = 0; size < 150000; ++i, size += items.back().dump().size())
-        items.push_back({{"media",
-                          {{"id", std::to_string(5000 + i)},
-                           {"code", "Cy" + std::to_string(i)},
-                           {"caption",
-                            {{"text", "post " + std::to_string(i) + ":  caf\xc3\xa9 \xe2\x98\x95\tover\nthe bay & more"}}}}}});
+        items.push_back(
+            {{"media",
+              {{"id", std::to_string(5000 + i)},
+               {"code", "Cy" + std::to_string(i)},
+               {"caption",
+                {{"text", "post " + std::to_string(i) + ":  caf\xc3\xa9 \xe2\x98\x95\tover\nthe bay & more"}}}}}});
     const Json page = {{"items", items}, {"more_available", true}, {"next_max_id", "Cy-next"}};
     ServiceFakes::route({{"host", "www.instagram.com"}, {"path", "/api/v1/feed/saved/posts/"}, {"body", page}});
     std::optional<Json> read, after;
@@ -191,8 +193,8 @@ TEST_F(PhotoAndComposer, TheComposerIsFilledWithTitleBodyCoverAndTwoImages) {
     EXPECT_EQ((*done)["path"], "/compose/articles/edit/new");
     EXPECT_EQ((*done)["title"], "Tide tables for beginners");
     std::string text = (*done)["text"].get<std::string>();
-    for (const char* part : {"Why the sea moves", "The moon pulls the water toward it.", "Twice a day the harbour fills.",
-                             "Spring tides", "Neap tides"})
+    for (const char* part : {"Why the sea moves", "The moon pulls the water toward it.",
+                             "Twice a day the harbour fills.", "Spring tides", "Neap tides"})
         EXPECT_NE(text.find(part), std::string::npos) << part << " in " << text;
     EXPECT_EQ((*done)["images"], (Json{{{"name", "article-image-1.png"}, {"src", "data:image/png;base64,"}},
                                        {{"name", "article-image-2.png"}, {"src", "data:image/png;base64,"}}}));
@@ -275,10 +277,11 @@ TEST_F(PhotoAndComposer, TheCardsButtonsCopyTitleAndBodyAndSaveOnlyTheInlineCove
             // What the page may start on its own: anything but an inline image.
             auto view = d.app().get_window("ivlo-x-article");
             ASSERT_TRUE(view);
-            ASSERT_TRUE(view->eval("for (const [href, name] of [['data:text/html,<b>page</b>', 'page.html'],"
-                                   " ['https://x.com/compose/articles', 'x.html'], ['data:,plain', 'plain.txt']]) {"
-                                   " const a = document.createElement('a'); a.href = href; a.download = name; a.click(); }")
-                            .ok());
+            ASSERT_TRUE(
+                view->eval("for (const [href, name] of [['data:text/html,<b>page</b>', 'page.html'],"
+                           " ['https://x.com/compose/articles', 'x.html'], ['data:,plain', 'plain.txt']]) {"
+                           " const a = document.createElement('a'); a.href = href; a.download = name; a.click(); }")
+                    .ok());
             std::this_thread::sleep_for(3s);  // the refused downloads had their chance
             files = listed();
             reports = composer_reports();
@@ -327,16 +330,23 @@ TEST_F(PhotoAndComposer, TheCardSaysWhatIsLeftWhenTheEditorTheCoverInputOrTheCro
         const char* page;  // the composer's stand-in, as x_fakes.mjs names it
         Json card, buttons, cover;
     } cases[] = {
-        {"no cover input", "no-cover-input",
-         {"Title filled ✓", "Body filled ✓", "Add the cover manually (download below)", "Review the draft, then let X save it."},
-         copy_and_download, nullptr},
-        {"a crop that is never shown", "no-crop",
+        {"no cover input",
+         "no-cover-input",
+         {"Title filled ✓", "Body filled ✓", "Add the cover manually (download below)",
+          "Review the draft, then let X save it."},
+         copy_and_download,
+         nullptr},
+        {"a crop that is never shown",
+         "no-crop",
          {"Title filled ✓", "Body filled ✓", "Cover attached — confirm the crop X is showing",
           "Review the draft, then let X save it."},
-         Json::array(), "cover.png"},
-        {"no editor and nothing that opens one", "no-editor",
+         Json::array(),
+         "cover.png"},
+        {"no editor and nothing that opens one",
+         "no-editor",
          {"Couldn't find X's Article editor on this page.", "Open a new Article, then use these to fill it:"},
-         copy_and_download, nullptr},
+         copy_and_download,
+         nullptr},
     };
     std::set<std::string> docs;  // each case's document is a new one
     // The newest report of a new document whose card has its last word.
@@ -356,10 +366,12 @@ TEST_F(PhotoAndComposer, TheCardSaysWhatIsLeftWhenTheEditorTheCoverInputOrTheCro
             ASSERT_TRUE(d.main_ready());
             for (const auto& c : cases) {
                 ServiceFakes::reset();
-                ServiceFakes::route({{"host", "x.com"},
-                                     {"path", "/compose/articles"},
-                                     {"status", 302},
-                                     {"headers", {{"Location", std::string("https://x.com/compose/articles/edit/new?fake=") + c.page}}}});
+                ServiceFakes::route(
+                    {{"host", "x.com"},
+                     {"path", "/compose/articles"},
+                     {"status", 302},
+                     {"headers",
+                      {{"Location", std::string("https://x.com/compose/articles/edit/new?fake=") + c.page}}}});
                 ASSERT_TRUE(d.invoke("x_article_prepare", {{"payload", payload}}));
                 std::optional<Json> done;
                 // The editor is looked for 90 s before the card gives up on it.
@@ -418,9 +430,7 @@ TEST_F(PhotoAndComposer, TwoQuickCallsLeaveTheSecondPayloadInThePage) {
     EXPECT_EQ(last["title"], "Second draft") << Json(reports).dump();
     EXPECT_EQ(last["text"], "Words of the second.");
     for (const auto& r : reports)
-        if (r["doc"] == last["doc"]) {
-            EXPECT_NE(r["title"], "First draft") << r.dump();
-        }
+        if (r["doc"] == last["doc"]) { EXPECT_NE(r["title"], "First draft") << r.dump(); }
 }
 
 }  // namespace

@@ -277,10 +277,14 @@ std::optional<Json> Driver::eval_in_main(const std::string& js, Millis timeout) 
     if (!main) return std::nullopt;
     uint64_t id = next_id_++;
     // The test's own script; what it reports travels back as an event of main's page.
-    std::string script = "(async function(){const report=(v)=>window.__DESKTOP__.event.emit('e2e-message',"
-                         "{kind:'report',id:" + std::to_string(id) + ",v:v===undefined?null:v});"
-                         "const send=(kind,v)=>window.__DESKTOP__.event.emit('e2e-message',{kind:kind,v:v});"
-                         "try{" + js + "}catch(e){report({pageError:String(e)});}})();";
+    std::string script =
+        "(async function(){const report=(v)=>window.__DESKTOP__.event.emit('e2e-message',"
+        "{kind:'report',id:" +
+        std::to_string(id) +
+        ",v:v===undefined?null:v});"
+        "const send=(kind,v)=>window.__DESKTOP__.event.emit('e2e-message',{kind:kind,v:v});"
+        "try{" +
+        js + "}catch(e){report({pageError:String(e)});}})();";
     if (!main->eval(script).ok()) return std::nullopt;
     auto m = wait_message([&](const Json& m) { return m.value("kind", "") == "report" && m.value("id", 0u) == id; },
                           timeout);

@@ -28,7 +28,7 @@ using Millis = std::chrono::milliseconds;
 
 // The fakes of the services (tests/fakes/service_fakes.mjs) on this build's port.
 class ServiceFakes {
-public:
+  public:
     ServiceFakes();
     ~ServiceFakes();
     ServiceFakes(const ServiceFakes&) = delete;
@@ -48,7 +48,7 @@ public:
         control("POST", "/__fake/substack/saved", Json{{"items", items}, {"pageSize", page_size}});
     }
 
-private:
+  private:
     pid_t pid_ = -1;
     bool ok_ = false;
 };
@@ -57,7 +57,7 @@ private:
 // media: a path answers its canned body, or stalls (reads the request and never
 // answers until the server ends).
 class ImageServer {
-public:
+  public:
     ImageServer();
     ~ImageServer();
     ImageServer(const ImageServer&) = delete;
@@ -69,7 +69,7 @@ public:
     // The paths asked for, in order.
     std::vector<std::string> requested() const;
 
-private:
+  private:
     struct Answer {
         bool stall = false;
         std::string content_type, body;
@@ -88,7 +88,7 @@ private:
 
 // What a driver thread sees of the running host.
 class Driver {
-public:
+  public:
     explicit Driver(fw::App app);
     ~Driver();
     fw::App& app() { return app_; }
@@ -97,8 +97,7 @@ public:
     bool main_ready(Millis timeout = 60s);
     // The command as main's page invokes it: {ok, value} (value: the result, or
     // the rejection as text), none when no answer came in time.
-    std::optional<Json> invoke(const std::string& command, const Json& args = Json::object(),
-                               Millis timeout = 60s);
+    std::optional<Json> invoke(const std::string& command, const Json& args = Json::object(), Millis timeout = 60s);
     // From now on main's page hands every `event` it hears back to the test.
     void hear_in_main(const std::string& event);
     // Payloads of `event` that main's page heard so far, in order.
@@ -109,7 +108,7 @@ public:
     // Runs `js` in main's page; what it passes to `report(v)` comes back.
     std::optional<Json> eval_in_main(const std::string& js, Millis timeout = 30s);
 
-private:
+  private:
     struct Shared {
         std::mutex mu;
         std::condition_variable cv;

@@ -67,19 +67,19 @@ std::string data_url(const std::string& type, const std::string& bytes) {
 
 // The account with a publication of its own, as the service's profile answers it.
 Json ann_with_publication() {
-    return {{"id", 7},
-            {"handle", "ann"},
-            {"name", "Ann Lee"},
-            {"photo_url", "https://substackcdn.com/image/fetch/w_48,h_48/ann.png"},
-            {"publicationUsers",
-             {{{"is_primary", true},
-               {"role", "admin"},
-               {"publication",
-                {{"id", 55}, {"subdomain", "ann"}, {"name", "Ann's Notes"}, {"custom_domain", nullptr}}}}}}};
+    return {
+        {"id", 7},
+        {"handle", "ann"},
+        {"name", "Ann Lee"},
+        {"photo_url", "https://substackcdn.com/image/fetch/w_48,h_48/ann.png"},
+        {"publicationUsers",
+         {{{"is_primary", true},
+           {"role", "admin"},
+           {"publication", {{"id", 55}, {"subdomain", "ann"}, {"name", "Ann's Notes"}, {"custom_domain", nullptr}}}}}}};
 }
 
 class ServiceSession : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         root = prepare_folders();
         ASSERT_TRUE(fakes.ok()) << "the services' fakes did not start";
@@ -225,11 +225,11 @@ TEST_F(ServiceSession, TheDebugSwitchShowsTheViewAndProbesMainsPolicyInItsConsol
     std::vector<Json> lines, refused;
     int code = run_host([&](Driver& d) {
         ASSERT_TRUE(d.main_ready());
-        ASSERT_TRUE(d.eval_in_main(
-            "const warn = console.warn.bind(console);"
-            "console.warn = (...a) => { send('console', a.map(String).join(' ')); warn(...a); };"
-            "document.addEventListener('securitypolicyviolation', (e) => send('refused', e.blockedURI));"
-            "report(true);"));
+        ASSERT_TRUE(
+            d.eval_in_main("const warn = console.warn.bind(console);"
+                           "console.warn = (...a) => { send('console', a.map(String).join(' ')); warn(...a); };"
+                           "document.addEventListener('securitypolicyviolation', (e) => send('refused', e.blockedURI));"
+                           "report(true);"));
         shown = eventually([&] { return mapped_titled(screen, "Substack").has_value(); }, 20s);
         eventually([&] { return d.sent("console").size() >= 2; }, 60s);
         lines = d.sent("console");
@@ -261,11 +261,11 @@ TEST_F(ServiceSession, TheDebugSwitchShowsTheViewAndProbesMainsPolicyInItsConsol
 // carries an image, then a note draft asked for twice and cancelled twice.
 TEST_F(ServiceSession, NotesArePostedAsAThreadAndADraftIsScheduledOnceAndCancelled) {
     const std::string image = png(3, 2, 'n');
-    const Json thread = {{"posts",
-                          {{{"text", "First line\n\n\nsecond  line"},
-                            {"media", {{{"dataUrl", data_url("image/png", image)}}}}},
-                           {{"text", "a reply"}}}},
-                         {"expectedAccount", {{"handle", "@Ann"}}}};
+    const Json thread = {
+        {"posts",
+         {{{"text", "First line\n\n\nsecond  line"}, {"media", {{{"dataUrl", data_url("image/png", image)}}}}},
+          {{"text", "a reply"}}}},
+        {"expectedAccount", {{"handle", "@Ann"}}}};
     Json posted, scheduled, again, cancelled, gone;
     int code = run_host([&](Driver& d) {
         ASSERT_TRUE(d.main_ready());
@@ -322,17 +322,22 @@ TEST_F(ServiceSession, AnArticleDraftWithTwoImagesAndACoverIsMadeShownAndSchedul
     ServiceFakes::account(ann_with_publication());
     ImageServer images;
     ASSERT_TRUE(images.ok());
-    const std::string one = png(3, 2, 'a'), two = png(4, 5, 'b'), cover = std::string("\xff\xd8\xff\xe0" "cover", 9);
+    const std::string one = png(3, 2, 'a'), two = png(4, 5, 'b'),
+                      cover = std::string(
+                          "\xff\xd8\xff\xe0"
+                          "cover",
+                          9);
     images.serve("/one.png", "image/png", one);
     images.serve("/two", "image/png; charset=binary", two);
     images.serve("/cover.jpg", "image/jpeg", cover);
-    Json article = {{"title", "  Two pictures "},
-                    {"subtitle", "and a cover"},
-                    {"bodyHtml", "<p>Before <strong>bold</strong></p><img src=\"ivlo-media:0\"><p>Middle</p>"
-                                 "<figure><img src='ivlo-media:1'></figure>"},
-                    {"media",
-                     {{{"url", images.url("/one.png")}}, {{"url", images.url("/two")}, {"mimeType", "image/gif"}}}},
-                    {"cover", {{"url", images.url("/cover.jpg")}}}};
+    Json article = {
+        {"title", "  Two pictures "},
+        {"subtitle", "and a cover"},
+        {"bodyHtml",
+         "<p>Before <strong>bold</strong></p><img src=\"ivlo-media:0\"><p>Middle</p>"
+         "<figure><img src='ivlo-media:1'></figure>"},
+        {"media", {{{"url", images.url("/one.png")}}, {{"url", images.url("/two")}, {"mimeType", "image/gif"}}}},
+        {"cover", {{"url", images.url("/cover.jpg")}}}};
     Json payload = {{"article", article},
                     {"triggerAtMs", 4102444800000},
                     {"draftOnly", false},
@@ -370,15 +375,14 @@ TEST_F(ServiceSession, AnArticleDraftWithTwoImagesAndACoverIsMadeShownAndSchedul
     });
     EXPECT_EQ(code, 0);
     ASSERT_TRUE(publication);
-    EXPECT_EQ(publication->value("value", Json()),
-              (Json{{"ok", true},
-                    {"publicationId", "55"},
-                    {"subdomain", "ann"},
-                    {"customDomain", nullptr},
-                    {"tags", {"News"}},
-                    {"verified", true},
-                    {"error", nullptr},
-                    {"debug", "current-publish-host:200"}}))
+    EXPECT_EQ(publication->value("value", Json()), (Json{{"ok", true},
+                                                         {"publicationId", "55"},
+                                                         {"subdomain", "ann"},
+                                                         {"customDomain", nullptr},
+                                                         {"tags", {"News"}},
+                                                         {"verified", true},
+                                                         {"error", nullptr},
+                                                         {"debug", "current-publish-host:200"}}))
         << "the second pass, on the publication's dashboard";
 
     EXPECT_EQ(images.requested(), (std::vector<std::string>{"/one.png", "/two", "/cover.jpg"}));
@@ -454,11 +458,11 @@ TEST_F(ServiceSession, AnArticleDraftWithTwoImagesAndACoverIsMadeShownAndSchedul
     const Json& scheduled = w["drafts"][1];
     ASSERT_EQ(scheduled["schedules"].size(), 1u) << scheduled.dump();
     EXPECT_EQ(scheduled["schedules"][0]["request"], (Json{{"trigger_at", "2100-01-01T00:00:00.000Z"},
-                                                         {"post_audience", "everyone"},
-                                                         {"email_audience", "everyone"}}));
-    EXPECT_EQ(released, (Json{{"ok", true},
-                              {"id", std::to_string(scheduled["id"].get<int>())},
-                              {"url", base + "/p/two-pictures"}}));
+                                                          {"post_audience", "everyone"},
+                                                          {"email_audience", "everyone"}}));
+    EXPECT_EQ(
+        released,
+        (Json{{"ok", true}, {"id", std::to_string(scheduled["id"].get<int>())}, {"url", base + "/p/two-pictures"}}));
 
     ASSERT_TRUE(stats.is_object());
     EXPECT_EQ(stats["posts"].size(), 1u) << stats.dump();
@@ -592,28 +596,29 @@ TEST_F(ServiceSession, ADraftWhoseImageServerStallsFailsWithinTheDownloadBound) 
     ASSERT_TRUE(images.ok());
     images.serve("/fine.png", "image/png", png(1, 1, 'f'));
     images.stall("/stalled.png");
-    const Json payload = {
-        {"article",
-         {{"title", "Stalled"},
-          {"bodyHtml", "<img src=\"ivlo-media:0\"><img src=\"ivlo-media:1\">"},
-          {"media", {{{"url", images.url("/fine.png")}}, {{"url", images.url("/stalled.png")}}}}}},
-        {"triggerAtMs", 0},
-        {"publication", {{"subdomain", "ann"}}},
-        {"sendEmail", false},
-        {"sendFreePreview", false},
-        {"audience", "everyone"},
-        {"tags", Json::array()}};
+    const Json payload = {{"article",
+                           {{"title", "Stalled"},
+                            {"bodyHtml", "<img src=\"ivlo-media:0\"><img src=\"ivlo-media:1\">"},
+                            {"media", {{{"url", images.url("/fine.png")}}, {{"url", images.url("/stalled.png")}}}}}},
+                          {"triggerAtMs", 0},
+                          {"publication", {{"subdomain", "ann"}}},
+                          {"sendEmail", false},
+                          {"sendFreePreview", false},
+                          {"audience", "everyone"},
+                          {"tags", Json::array()}};
     const auto bound = std::chrono::milliseconds(IVLO_SETTING_MEDIA_TOTAL_TIMEOUT_MS);
     std::optional<Json> answer;
     std::chrono::milliseconds took{0};
-    int code = run_host([&](Driver& d) {
-        ASSERT_TRUE(d.main_ready());
-        ASSERT_TRUE(d.invoke("substack_read_profile"));
-        sign_in(d);
-        auto start = std::chrono::steady_clock::now();
-        answer = d.invoke("substack_article_prepare", {{"payload", payload}}, bound + 60s);
-        took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    }, std::chrono::duration_cast<std::chrono::seconds>(bound) + 150s);
+    int code = run_host(
+        [&](Driver& d) {
+            ASSERT_TRUE(d.main_ready());
+            ASSERT_TRUE(d.invoke("substack_read_profile"));
+            sign_in(d);
+            auto start = std::chrono::steady_clock::now();
+            answer = d.invoke("substack_article_prepare", {{"payload", payload}}, bound + 60s);
+            took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        },
+        std::chrono::duration_cast<std::chrono::seconds>(bound) + 150s);
     EXPECT_EQ(code, 0);
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, (Json{{"ok", false}, {"value", "Could not download article image 2."}}));

@@ -42,15 +42,16 @@ Json value_of(const std::optional<Json>& answer) {
 }
 
 // White space the engine folds in titles, in values read from the service.
-const Json kAccount = {{"id", 7},
-                       {"handle", "ann"},
-                       {"name", "Ann  Lee"},
-                       {"publicationUsers",
-                        {{{"role", "admin"}, {"publication", {{"id", 12}, {"name", "Ann's  \tLetters"}, {"subdomain", "ann"}}}},
-                         {{"role", "reader"}, {"publication", {{"id", 13}, {"name", "Other"}, {"subdomain", "other"}}}}}}};
+const Json kAccount = {
+    {"id", 7},
+    {"handle", "ann"},
+    {"name", "Ann  Lee"},
+    {"publicationUsers",
+     {{{"role", "admin"}, {"publication", {{"id", 12}, {"name", "Ann's  \tLetters"}, {"subdomain", "ann"}}}},
+      {{"role", "reader"}, {"publication", {{"id", 13}, {"name", "Other"}, {"subdomain", "other"}}}}}}};
 
 class SubscriberSession : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         root = prepare_folders();
         ASSERT_TRUE(fakes.ok()) << "the services' fakes did not start";
@@ -67,8 +68,8 @@ std::pair<Json, Json> many_publications() {
     for (int k = 0; k < 14; ++k) {
         const std::string id = std::to_string(100 + k), sub = "pub" + std::to_string(k);
         const std::string name = "Zażółć gęślą jaźń — Łódzkie wieści nr " + std::to_string(k) + " ✓ ß";
-        account["publicationUsers"].push_back(
-            {{"role", k % 2 ? "owner" : "admin"}, {"publication", {{"id", 100 + k}, {"name", name}, {"subdomain", sub}}}});
+        account["publicationUsers"].push_back({{"role", k % 2 ? "owner" : "admin"},
+                                               {"publication", {{"id", 100 + k}, {"name", name}, {"subdomain", sub}}}});
         listed.push_back({{"id", id}, {"name", name}, {"subdomain", sub}});
     }
     return {account, listed};
@@ -84,20 +85,17 @@ TEST_F(SubscriberSession, AnInspectionAndAnImportOfFiveAddressesRunInWindowsOfTh
         ASSERT_TRUE(d.main_ready());
         sign_in_to_substack(d);
         inspected = d.invoke("substack_subscriber_import", {{"payload", {{"action", "inspect"}}}}, 90s);
-        imported = d.invoke("substack_subscriber_import",
-                            {{"payload",
-                              {{"action", "import"}, {"accountId", "7"}, {"publicationId", "12"}, {"emails", emails}}}},
-                            90s);
+        imported = d.invoke(
+            "substack_subscriber_import",
+            {{"payload", {{"action", "import"}, {"accountId", "7"}, {"publicationId", "12"}, {"emails", emails}}}},
+            90s);
         eventually([&] { return import_windows(d).empty(); }, 10s);
         left = import_windows(d);
     });
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(value_of(inspected),
-              (Json{{"ok", true},
-                    {"session",
-                     {{"accountId", "7"},
-                      {"accountLabel", "@ann"},
-                      {"publications", listed}}}}));
+    EXPECT_EQ(
+        value_of(inspected),
+        (Json{{"ok", true}, {"session", {{"accountId", "7"}, {"accountLabel", "@ann"}, {"publications", listed}}}}));
     EXPECT_EQ(value_of(imported), (Json{{"ok", true}, {"status", "submitted"}}));
     Json adds = ServiceFakes::control("GET", "/__fake/subscriber-adds");
     ASSERT_TRUE(adds.is_array());
@@ -119,10 +117,11 @@ TEST_F(SubscriberSession, AnImportWindowThatNeverAnswersTimesOutAndCloses) {
         [&](Driver& d) {
             ASSERT_TRUE(d.main_ready());
             std::thread waiter([&] {
-                answer = d.invoke("substack_subscriber_import",
-                                  {{"payload", {{"action", "import"}, {"accountId", "7"}, {"publicationId", "12"},
-                                                {"emails", {"a@x.io"}}}}},
-                                  100s);
+                answer = d.invoke(
+                    "substack_subscriber_import",
+                    {{"payload",
+                      {{"action", "import"}, {"accountId", "7"}, {"publicationId", "12"}, {"emails", {"a@x.io"}}}}},
+                    100s);
             });
             eventually([&] { return !import_windows(d).empty(); }, 20s);
             during = import_windows(d);
@@ -136,10 +135,11 @@ TEST_F(SubscriberSession, AnImportWindowThatNeverAnswersTimesOutAndCloses) {
         180s);
     EXPECT_EQ(code, 0);
     EXPECT_EQ(during, std::vector<std::string>{"substack-import-1"});
-    EXPECT_EQ(value_of(answer),
-              (Json{{"ok", false},
-                    {"status", "uncertain"},
-                    {"error", "Substack did not respond. Check your sign-in and Subscribers page before trying again."}}));
+    EXPECT_EQ(
+        value_of(answer),
+        (Json{{"ok", false},
+              {"status", "uncertain"},
+              {"error", "Substack did not respond. Check your sign-in and Subscribers page before trying again."}}));
     EXPECT_TRUE(after.empty());
     EXPECT_TRUE(ServiceFakes::control("GET", "/__fake/subscriber-adds").empty());
     EXPECT_FALSE(shot.empty()) << "no screenshot of the screen while the import waited";
@@ -155,25 +155,29 @@ TEST_F(SubscriberSession, TwoAutoAddBatchesAreImportedAndTheFailureIsReportedBac
                       {"more", true},
                       {"batch", {{"batchId", id}, {"emails", std::move(emails)}}}}}};
     };
-    Fakes backend(root, {{"token", kToken},
-                         {"autoAdd", {{"claims", {batch("b1", {"a@x.io", "b@x.io"}), batch("b2", {"not-an-address"})}}}}});
+    Fakes backend(root,
+                  {{"token", kToken},
+                   {"autoAdd", {{"claims", {batch("b1", {"a@x.io", "b@x.io"}), batch("b2", {"not-an-address"})}}}}});
     ASSERT_TRUE(backend.started()) << "the backend's fake did not start";
     fw::log::CaptureSink sink;
     int code = run_host(
         [&](Driver& d) {
             ASSERT_TRUE(d.main_ready());
             auto set = d.invoke("set_desktop_state",
-                                {{"refreshToken", kToken}, {"apiBaseUrl", "http://127.0.0.1:" + env_or_empty("IVLO_FAKE_API_PORT") + "/"}});
+                                {{"refreshToken", kToken},
+                                 {"apiBaseUrl", "http://127.0.0.1:" + env_or_empty("IVLO_FAKE_API_PORT") + "/"}});
             ASSERT_TRUE(set && set->value("ok", false)) << (set ? set->dump() : "no answer");
             sign_in_to_substack(d);
             ASSERT_EQ(value_of(d.invoke("substack_read_profile")).value("handle", ""), "ann");
             EXPECT_EQ(value_of(d.invoke("substack_subscriber_sync_nudge")), Json(nullptr));
             // The pass logs a batch's outcome once the backend has taken its result.
-            eventually([&] {
-                return backend.requests(kAuto + "/result").size() >= 2 &&
-                       sink.contains(fw::log::Level::Info, "ombrel_desktop_lib::substack_subscriber_sync",
-                                     "substack: auto-add batch b2 -> not_sent");
-            }, 150s);
+            eventually(
+                [&] {
+                    return backend.requests(kAuto + "/result").size() >= 2 &&
+                           sink.contains(fw::log::Level::Info, "ombrel_desktop_lib::substack_subscriber_sync",
+                                         "substack: auto-add batch b2 -> not_sent");
+                },
+                150s);
             eventually([&] { return import_windows(d).empty(); }, 10s);
         },
         220s);
@@ -183,16 +187,18 @@ TEST_F(SubscriberSession, TwoAutoAddBatchesAreImportedAndTheFailureIsReportedBac
     EXPECT_EQ(claims.size(), 2u) << "the failed batch ends the exchange";
     ASSERT_EQ(results.size(), 2u);
     EXPECT_EQ(results[0]["body"], (Json{{"batchId", "b1"}, {"status", "submitted"}}));
-    EXPECT_EQ(results[1]["body"], (Json{{"batchId", "b2"},
-                                        {"status", "not_sent"},
-                                        {"error", "Open Substack in the Ivlo app or browser and check your account again."}}));
+    EXPECT_EQ(results[1]["body"],
+              (Json{{"batchId", "b2"},
+                    {"status", "not_sent"},
+                    {"error", "Open Substack in the Ivlo app or browser and check your account again."}}));
     for (const auto& r : claims) EXPECT_EQ(r["body"], Json::object());
     for (const auto& r : backend.requests(kAuto + "/claim")) EXPECT_EQ(r["auth"], std::string("Bearer ") + kToken);
     for (const auto& r : results) EXPECT_EQ(r["auth"], std::string("Bearer ") + kToken);
 
     Json adds = ServiceFakes::control("GET", "/__fake/subscriber-adds");
     ASSERT_EQ(adds.size(), 1u);
-    EXPECT_EQ(adds[0]["body"], R"({"email":"a@x.io,b@x.io","subscription":false,"sendEmail":false,"publication_id":12})");
+    EXPECT_EQ(adds[0]["body"],
+              R"({"email":"a@x.io,b@x.io","subscription":false,"sendEmail":false,"publication_id":12})");
     EXPECT_TRUE(sink.contains(fw::log::Level::Info, "ombrel_desktop_lib::substack_subscriber_sync",
                               "substack: auto-add batch b1 -> submitted"));
     EXPECT_TRUE(sink.contains(fw::log::Level::Info, "ombrel_desktop_lib::substack_subscriber_sync",

@@ -162,12 +162,12 @@ void on_portal_call(GDBusConnection*, const gchar* sender, const gchar*, const g
     std::string request_base = std::string(kPath) + "/request/" + escaped(sender) + "/";
     if (g_strcmp0(method, "CreateSession") == 0) {
         GVariant* options = g_variant_get_child_value(params, 0);
-        std::string session = std::string(kPath) + "/session/" + escaped(sender) + "/" +
-                              token_of(options, "session_handle_token", "s");
+        std::string session =
+            std::string(kPath) + "/session/" + escaped(sender) + "/" + token_of(options, "session_handle_token", "s");
         std::string request = request_base + token_of(options, "handle_token", "t");
         g_variant_unref(options);
-        g.sessions[session] = g_dbus_connection_register_object(
-            g.bus, session.c_str(), g.session_info->interfaces[0], &kSessionVtable, nullptr, nullptr, nullptr);
+        g.sessions[session] = g_dbus_connection_register_object(g.bus, session.c_str(), g.session_info->interfaces[0],
+                                                                &kSessionVtable, nullptr, nullptr, nullptr);
         g.session_of[sender] = session;
         say("CreateSession " + session);
         g_dbus_method_invocation_return_value(inv, g_variant_new("(o)", request.c_str()));
@@ -235,8 +235,8 @@ GVariant* on_portal_property(GDBusConnection*, const gchar*, const gchar*, const
 }
 const GDBusInterfaceVTable kPortalVtable = {on_portal_call, on_portal_property, nullptr, {}};
 
-void on_notify_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                    GVariant* params, GDBusMethodInvocation* inv, gpointer) {
+void on_notify_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
+                    GDBusMethodInvocation* inv, gpointer) {
     if (g_strcmp0(method, "Notify") == 0) {
         const gchar *summary = nullptr, *body = nullptr;
         g_variant_get_child(params, 3, "&s", &summary);
@@ -284,11 +284,11 @@ gboolean on_stdin(GIOChannel* ch, GIOCondition, gpointer) {
     else if (cmd == "deactivate") activation(g.bus, "Deactivated", arg);
     else if (cmd == "spoof") {
         GError* err = nullptr;
-        GDBusConnection* other = g_dbus_connection_new_for_address_sync(
-            g_getenv("DBUS_SESSION_BUS_ADDRESS"),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &err);
+        GDBusConnection* other =
+            g_dbus_connection_new_for_address_sync(g_getenv("DBUS_SESSION_BUS_ADDRESS"),
+                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                   nullptr, nullptr, &err);
         if (!other) return say(std::string("spoof failed: ") + err->message), TRUE;
         activation(other, "Activated", arg, true);
         g_dbus_connection_close_sync(other, nullptr, nullptr);
@@ -318,10 +318,9 @@ int main(int argc, char** argv) {
     g_dbus_connection_register_object(g.bus, "/org/freedesktop/Notifications", notify->interfaces[0], &kNotifyVtable,
                                       nullptr, nullptr, nullptr);
     auto own = [](const char* name) {
-        GVariant* r = g_dbus_connection_call_sync(g.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", name, 4u), G_VARIANT_TYPE("(u)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        GVariant* r = g_dbus_connection_call_sync(
+            g.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+            g_variant_new("(su)", name, 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
         if (r) g_variant_unref(r);
         return r != nullptr;
     };

@@ -27,7 +27,7 @@ namespace {
 
 // fake_portal as a child: its lines read on a thread, orders written to its input.
 class FakeDesktop {
-public:
+  public:
     explicit FakeDesktop(const std::string& mode) {
         const char* bin = std::getenv("IVLO_FAKE_PORTAL");
         if (!bin) return;
@@ -90,7 +90,7 @@ public:
         return out;
     }
 
-private:
+  private:
     pid_t pid_ = -1;
     int to_ = -1;
     std::thread reader_;
@@ -103,7 +103,7 @@ const std::string kDefaultBind =
     "document=ALT+SHIFT+d|Floating Docs focus-main=ALT+SHIFT+e|Open Ivlo";
 
 class PortalShortcuts : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_FALSE(host_binary().empty()) << "IVLO_HOST_BINARY is not set";
         ASSERT_NE(std::getenv("IVLO_FAKE_PORTAL"), nullptr) << "IVLO_FAKE_PORTAL is not set";
@@ -211,10 +211,10 @@ TEST_F(PortalShortcuts, AChangedBindingIsBoundAgainThroughThePortal) {
 
 struct FallbackCase {
     const char* name;
-    const char* portal;      // fake_portal's mode
-    bool capture_held;       // the test holds Alt+Shift+K before the host starts
-    bool chat_by_portal;     // the portal granted the chat row (else it is grabbed)
-    const char* why;         // what the log says about the portal
+    const char* portal;   // fake_portal's mode
+    bool capture_held;    // the test holds Alt+Shift+K before the host starts
+    bool chat_by_portal;  // the portal granted the chat row (else it is grabbed)
+    const char* why;      // what the log says about the portal
 };
 
 class PortalFallback : public PortalShortcuts, public ::testing::WithParamInterface<FallbackCase> {};
@@ -258,14 +258,14 @@ TEST_P(PortalFallback, WhatThePortalDoesNotGiveIsGrabbedAndWhatNothingGivesIsTol
 
 INSTANTIATE_TEST_SUITE_P(
     Host, PortalFallback,
-    ::testing::Values(
-        FallbackCase{"ARefusedBind", "refuse", false, false, "the desktop portal refused the shortcuts (response 2)"},
-        FallbackCase{"ARowTheDesktopLeftOut", "only:capture-link,chat,document,focus-main", false, true,
-                     "the desktop portal did not grant it"},
-        FallbackCase{"NoPortal", "none", false, false, "no desktop portal on the session bus"},
-        FallbackCase{"ARefusedBindAndAHeldKey", "refuse", true, false,
-                     "the desktop portal refused the shortcuts (response 2)"},
-        FallbackCase{"NoPortalAndAHeldKey", "none", true, false, "no desktop portal on the session bus"}),
+    ::testing::Values(FallbackCase{"ARefusedBind", "refuse", false, false,
+                                   "the desktop portal refused the shortcuts (response 2)"},
+                      FallbackCase{"ARowTheDesktopLeftOut", "only:capture-link,chat,document,focus-main", false, true,
+                                   "the desktop portal did not grant it"},
+                      FallbackCase{"NoPortal", "none", false, false, "no desktop portal on the session bus"},
+                      FallbackCase{"ARefusedBindAndAHeldKey", "refuse", true, false,
+                                   "the desktop portal refused the shortcuts (response 2)"},
+                      FallbackCase{"NoPortalAndAHeldKey", "none", true, false, "no desktop portal on the session bus"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -21,7 +21,7 @@ using keystest::ClientWindow;
 using keystest::Keyboard;
 
 class ShortcutKeys : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_FALSE(host_binary().empty()) << "IVLO_HOST_BINARY is not set";
         ASSERT_TRUE(keys.ok()) << "no X display with XTest";
@@ -86,7 +86,8 @@ TEST_F(ShortcutKeys, APressOpensCaptureShownAndFocusedAndTheNextHidesIt) {
     const unsigned long before = keys.server_time();
     keys.press_alt_shift("AC08");
     ASSERT_TRUE(eventually([&] { return shown_and_focused("Ivlo Capture"); }, 20s))
-        << "shown: " << shown("Ivlo Capture") << "\n" << host->log();
+        << "shown: " << shown("Ivlo Capture") << "\n"
+        << host->log();
     // The window manager is asked to activate it with the press's time, not an
     // older one: a window manager that checks it against the user's last action lets the focus go.
     auto capture = titled("Ivlo Capture");
@@ -140,22 +141,18 @@ struct LayoutCase {
     const char* name;
     const char* layout;
     const char* variant;
-    bool before_start;      // in force when the host starts, or switched while it runs
-    const char* types;      // what the key at AC08 types on this layout
-    const char* k_at;       // where this layout puts the letter K, when elsewhere: pressing it must do nothing
+    bool before_start;  // in force when the host starts, or switched while it runs
+    const char* types;  // what the key at AC08 types on this layout
+    const char* k_at;   // where this layout puts the letter K, when elsewhere: pressing it must do nothing
 };
 
 class ShortcutLayouts : public ShortcutKeys, public ::testing::WithParamInterface<LayoutCase> {};
 
 TEST_P(ShortcutLayouts, TheKeyAtThePositionFiresWhateverItTypes) {
     const auto& c = GetParam();
-    if (c.before_start) {
-        ASSERT_TRUE(keystest::set_layout(c.layout, c.variant));
-    }
+    if (c.before_start) { ASSERT_TRUE(keystest::set_layout(c.layout, c.variant)); }
     start(registered_defaults());
-    if (!c.before_start) {
-        ASSERT_TRUE(keystest::set_layout(c.layout, c.variant));
-    }
+    if (!c.before_start) { ASSERT_TRUE(keystest::set_layout(c.layout, c.variant)); }
     ASSERT_EQ(keys.types_at("AC08"), c.types) << "the layout did not change";
 
     if (*c.k_at) {
@@ -168,18 +165,18 @@ TEST_P(ShortcutLayouts, TheKeyAtThePositionFiresWhateverItTypes) {
     EXPECT_TRUE(eventually([&] { return shown_and_focused("Ivlo Capture"); }, 20s)) << host->log();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Host, ShortcutLayouts,
-    ::testing::Values(LayoutCase{"DvorakAtStart", "us", "dvorak", true, "t", "AB04"},
-                      LayoutCase{"DvorakSwitchedWhileRunning", "us", "dvorak", false, "t", "AB04"},
-                      LayoutCase{"GermanSwitchedWhileRunning", "de", "", false, "k", ""},
-                      LayoutCase{"FrenchSwitchedWhileRunning", "fr", "", false, "k", ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Host, ShortcutLayouts,
+                         ::testing::Values(LayoutCase{"DvorakAtStart", "us", "dvorak", true, "t", "AB04"},
+                                           LayoutCase{"DvorakSwitchedWhileRunning", "us", "dvorak", false, "t", "AB04"},
+                                           LayoutCase{"GermanSwitchedWhileRunning", "de", "", false, "k", ""},
+                                           LayoutCase{"FrenchSwitchedWhileRunning", "fr", "", false, "k", ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ShortcutKeys, ACombinationAnotherProgramHoldsIsLoggedAndTheOtherRowsStillWork) {
     ASSERT_TRUE(keys.grab_alt_shift("AC08")) << "the test could not take Alt+Shift+K first";
     auto rows = registered_defaults();
-    rows[0] = "capture shortcut registration failed for `Alt+Shift+K`: Alt+Shift+KeyK is already taken by another program";
+    rows[0] =
+        "capture shortcut registration failed for `Alt+Shift+K`: Alt+Shift+KeyK is already taken by another program";
     start(rows);
     EXPECT_FALSE(host->logged("capture shortcut registered"));
 

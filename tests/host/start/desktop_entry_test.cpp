@@ -43,7 +43,8 @@ TEST(HostEntry, TheLauncherStartsThisProgramAndNamesTheWindowsClass) {
             return main && fs::exists(entry);
         },
         30s))
-        << "no main window or no entry\n" << host.log();
+        << "no main window or no entry\n"
+        << host.log();
 
     std::unique_ptr<GKeyFile, KeyFileFree> kf(g_key_file_new());
     GError* err = nullptr;

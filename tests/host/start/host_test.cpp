@@ -32,7 +32,7 @@ constexpr Millis kHandOver = 15s;
 constexpr const char* kDelivered = "deep-link: delivered to the pages";
 
 class HostTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_FALSE(host_binary().empty()) << "IVLO_HOST_BINARY is not set";
         ASSERT_TRUE(screen.ok()) << "no X display";
@@ -43,10 +43,12 @@ protected:
     // it listens for second starts. Nothing when neither comes.
     std::unique_ptr<HostProcess> start_instance() {
         auto h = std::make_unique<HostProcess>(box);
-        if (eventually([&] {
-                auto ws = screen.windows_of(h->pid());
-                return mapped_splash(ws).has_value() || mapped_main(ws).has_value();
-            }, kSplash))
+        if (eventually(
+                [&] {
+                    auto ws = screen.windows_of(h->pid());
+                    return mapped_splash(ws).has_value() || mapped_main(ws).has_value();
+                },
+                kSplash))
             return h;
         ADD_FAILURE() << "no splash or main window\n" << h->log();
         return nullptr;
@@ -124,7 +126,8 @@ TEST_F(HostTest, StartShowsTheSplashThenRevealsMainAndClosesTheSplash) {
     EXPECT_EQ(main->title, "Ivlo");
     EXPECT_TRUE(main->undecorated) << "main keeps its native frame";
     EXPECT_TRUE(eventually([&] { return !mapped_splash(screen.windows_of(host.pid())); }, 5s)) << "the splash stayed";
-    EXPECT_TRUE(eventually([&] { return screen.painted(main->xid, kBackground); }, 10s)) << "the main page never painted";
+    EXPECT_TRUE(eventually([&] { return screen.painted(main->xid, kBackground); }, 10s))
+        << "the main page never painted";
     EXPECT_FALSE(screen.screenshot("host-main").empty());
 
     EXPECT_TRUE(host.running());
@@ -134,22 +137,21 @@ TEST_F(HostTest, StartShowsTheSplashThenRevealsMainAndClosesTheSplash) {
 // Closing hides main only where a tray host shows the icon: a private bus on
 // which the test owns the tray watcher's name, as a desktop's panel does.
 class TrayHostBus {
-public:
+  public:
     TrayHostBus() : bus_(g_test_dbus_new(G_TEST_DBUS_NONE)) {
         g_test_dbus_up(bus_);  // which unsets DISPLAY, as does down
         keep_display();
         address_ = g_test_dbus_get_bus_address(bus_);
-        conn_ = g_dbus_connection_new_for_address_sync(
-            address_.c_str(),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr);
+        conn_ =
+            g_dbus_connection_new_for_address_sync(address_.c_str(),
+                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                   nullptr, nullptr, nullptr);
         if (!conn_) return;
-        GVariant* r = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
-                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-                                                  nullptr);
+        GVariant* r =
+            g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                        "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
+                                        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
         if (r) g_variant_unref(r);
         owned_ = r != nullptr;
     }
@@ -162,7 +164,7 @@ public:
     bool ok() const { return owned_; }
     const std::string& address() const { return address_; }
 
-private:
+  private:
     void keep_display() const {
         if (!display_.empty()) setenv("DISPLAY", display_.c_str(), 1);
     }
@@ -221,7 +223,7 @@ TEST_F(HostTest, AHandOverIsTakenOnlyFromTheSameUser) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     auto host = start_instance();
     ASSERT_TRUE(host);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(box.socket_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -300,11 +302,14 @@ TEST_F(HostTest, AStartAfterTheInstanceWasKilledBecomesTheInstance) {
     ASSERT_TRUE(std::filesystem::exists(box.socket_path())) << "no stale socket to step over";
 
     HostProcess next(box);
-    EXPECT_TRUE(eventually([&] {
-        auto ws = screen.windows_of(next.pid());
-        return mapped_splash(ws).has_value() || mapped_main(ws).has_value();
-    }, kSplash))
-        << "the start after the crash did not come up\n" << next.log();
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto ws = screen.windows_of(next.pid());
+            return mapped_splash(ws).has_value() || mapped_main(ws).has_value();
+        },
+        kSplash))
+        << "the start after the crash did not come up\n"
+        << next.log();
     ASSERT_TRUE(next.running()) << next.log();
 
     second_start({"ivlo://open/after-crash"});

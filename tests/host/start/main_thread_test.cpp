@@ -95,7 +95,7 @@ bool run(std::vector<std::string> argv_s, const std::vector<std::string>& extra)
 // A session bus of the test's own: only the services named here can be started
 // on demand (copied from the system's session services, where they exist).
 class PrivateBus {
-public:
+  public:
     explicit PrivateBus(const std::string& dir, const std::vector<std::string>& activatable = {})
         : socket_(dir + "/bus") {
         std::string services = dir + "/bus-services";
@@ -120,7 +120,8 @@ public:
         // What it starts on demand stays off the real desktop's settings and accessibility bus.
         std::vector<std::string> env_s{"NO_AT_BRIDGE=1", "GSETTINGS_BACKEND=memory"};
         for (char** e = environ; *e; ++e)
-            if (!std::string_view(*e).starts_with("NO_AT_BRIDGE=") && !std::string_view(*e).starts_with("GSETTINGS_BACKEND="))
+            if (!std::string_view(*e).starts_with("NO_AT_BRIDGE=") &&
+                !std::string_view(*e).starts_with("GSETTINGS_BACKEND="))
                 env_s.emplace_back(*e);
         std::vector<char*> envp;
         for (auto& e : env_s) envp.push_back(e.data());
@@ -132,7 +133,7 @@ public:
         int rc = posix_spawnp(&pid_, prog, &fa, nullptr, argv, envp.data());
         posix_spawn_file_actions_destroy(&fa);
         if (rc != 0) pid_ = -1;
-        struct stat st{};
+        struct stat st {};
         if (pid_ > 0) eventually([&] { return stat(socket_.c_str(), &st) == 0; }, 10s);
     }
     // Daemons on the bus (a keyring, a prompter) are not the test's children
@@ -147,7 +148,7 @@ public:
         waitpid(pid_, nullptr, 0);
     }
     bool ok() const {
-        struct stat st{};
+        struct stat st {};
         return pid_ > 0 && stat(socket_.c_str(), &st) == 0;
     }
     std::string address() const { return "unix:path=" + socket_; }
@@ -161,22 +162,22 @@ public:
         return owned;
     }
 
-private:
+  private:
     // One call to the bus itself on a connection of its own.
     GVariant* call(const char* method, GVariant* args, const GVariantType* reply) const {
-        GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-            address().c_str(),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr);
+        GDBusConnection* c =
+            g_dbus_connection_new_for_address_sync(address().c_str(),
+                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                   nullptr, nullptr, nullptr);
         if (!c) {
             g_variant_unref(g_variant_ref_sink(args));
             return nullptr;
         }
         g_dbus_connection_set_exit_on_close(c, FALSE);
-        GVariant* r = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", method, args, reply,
-                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        GVariant* r =
+            g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                        method, args, reply, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
         g_dbus_connection_close_sync(c, nullptr, nullptr);
         g_object_unref(c);
         return r;
@@ -220,14 +221,14 @@ bool start_locked_keyring(const Sandbox& box, const PrivateBus& bus, const std::
 // Owns the Secret Service's name and drops every call it gets, counting them:
 // each caller waits for an answer that never comes.
 class SilentKeyring {
-public:
+  public:
     explicit SilentKeyring(const std::string& address) {
         GError* err = nullptr;
-        bus_ = g_dbus_connection_new_for_address_sync(
-            address.c_str(),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &err);
+        bus_ =
+            g_dbus_connection_new_for_address_sync(address.c_str(),
+                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                   nullptr, nullptr, &err);
         if (!bus_) {
             error_ = err->message;
             g_error_free(err);
@@ -235,10 +236,10 @@ public:
         }
         g_dbus_connection_set_exit_on_close(bus_, FALSE);
         g_dbus_connection_add_filter(bus_, drop_calls, this, nullptr);
-        GVariant* r = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", "org.freedesktop.secrets", 4u),
-                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+        GVariant* r =
+            g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                        "RequestName", g_variant_new("(su)", "org.freedesktop.secrets", 4u),
+                                        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
         if (!r) {
             error_ = err->message;
             g_error_free(err);
@@ -258,7 +259,7 @@ public:
     const std::string& error() const { return error_; }
     size_t calls() const { return calls_.load(); }
 
-private:
+  private:
     // Runs on GDBus's own thread.
     static GDBusMessage* drop_calls(GDBusConnection*, GDBusMessage* m, gboolean incoming, gpointer self) {
         if (!incoming || g_dbus_message_get_message_type(m) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return m;
@@ -275,7 +276,7 @@ private:
 // Replacements of "desktop-state.json" from the moment this is made (every
 // save renames a new file over it), each with the text it put there.
 class StateWrites {
-public:
+  public:
     explicit StateWrites(const std::string& dir) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
         if (fd_ < 0 || inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO) < 0) return;
         std::string file = dir + "/desktop-state.json";
@@ -309,7 +310,7 @@ public:
     }
     size_t count() const { return texts().size(); }
 
-private:
+  private:
     int fd_;
     std::thread reader_;
     std::atomic<bool> stop_{false};
@@ -318,7 +319,7 @@ private:
 };
 
 class MainThread : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_FALSE(host_binary().empty()) << "IVLO_HOST_BINARY is not set";
         ASSERT_TRUE(screen.ok()) << "no X display";
@@ -386,7 +387,8 @@ TEST_F(MainThread, AStoredTokenWithoutASessionBusStillRevealsMainAndStaysAsItWas
     auto main = start_and_reveal(host);
     ASSERT_TRUE(main);
     ASSERT_TRUE(eventually([&] { return read_state().value("autostartInitialized", false); }, 10s))
-        << "the autostart flag was never stored\n" << host.log();
+        << "the autostart flag was never stored\n"
+        << host.log();
 
     // The host's own writes (the first start's autostart flag) carry the token as it was.
     auto own = host_writes(writes);
@@ -461,10 +463,14 @@ TEST_F(MainThread, ALockedKeyringWaitingForItsUnlockHoldsUpNothing) {
     ASSERT_TRUE(main);
     // Revealed on the page's word, not the fallback: its start-up commands were answered.
     EXPECT_TRUE(host.logged("reveal gate: main page ready")) << host.log();
-    EXPECT_TRUE(eventually([&] {
-        auto t = writes.texts();
-        return std::any_of(t.begin(), t.end(), page_wrote);
-    }, 10s)) << "the page's own state never reached the file\n" << host.log();
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto t = writes.texts();
+            return std::any_of(t.begin(), t.end(), page_wrote);
+        },
+        10s))
+        << "the page's own state never reached the file\n"
+        << host.log();
 
     // Until the page's own write the token is there, plain or sealed, with the bounds.
     auto own = host_writes(writes);

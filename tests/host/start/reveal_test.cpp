@@ -45,7 +45,7 @@ struct Case {
 };
 
 class Reveal : public ::testing::TestWithParam<Case> {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_FALSE(host_binary().empty()) << "IVLO_HOST_BINARY is not set";
         ASSERT_TRUE(view.ok()) << "no X display";
@@ -100,8 +100,8 @@ TEST_P(Reveal, MainIsDrawnOutOfSightAndShownDrawnWhereItWasLeft) {
             splash = s;
             look_at_splash(*s);
             if (auto m = main_of(ws); m && m->mapped) {
-                bool off = m->x + m->width <= 0 || m->y + m->height <= 0 || m->x >= view.width() ||
-                           m->y >= view.height();
+                bool off =
+                    m->x + m->width <= 0 || m->y + m->height <= 0 || m->x >= view.width() || m->y >= view.height();
                 // Shown and handed to the window manager: the reveal itself, which maps main
                 // before the splash goes. That it came after the page's signal is checked below.
                 if (!off && !m->unmanaged) return true;
@@ -144,7 +144,8 @@ TEST_P(Reveal, MainIsDrawnOutOfSightAndShownDrawnWhereItWasLeft) {
             return l == Looks::Page;
         },
         10s))
-        << "the main page never showed\n" << host.log();
+        << "the main page never showed\n"
+        << host.log();
     EXPECT_EQ(empty_seen, 0) << "main showed its empty background before its page";
     // Drawn out of sight at the size it is shown in: its first drawing is already there.
     EXPECT_TRUE(shown->x == c.x && shown->y == c.y && shown->width == c.width && shown->height == c.height &&
@@ -193,13 +194,12 @@ TEST(RevealPicture, MainShowsItsPageAtItsMap) {
 const nlohmann::json kSaved = {{"windowWidth", 1150.0}, {"windowHeight", 760.0}};
 const nlohmann::json kMaximized = {{"windowWidth", 1150.0}, {"windowHeight", 760.0}, {"windowMaximized", true}};
 
-INSTANTIATE_TEST_SUITE_P(
-    Host, Reveal,
-    ::testing::Values(Case{"FirstStartBare", false, nlohmann::json(), 0, 0, 1280, 800, false},
-                      Case{"SavedSizeBare", false, kSaved, 65, 20, 1150, 760, false},
-                      Case{"SavedSizeManaged", true, kSaved, 65, 20, 1150, 760, false},
-                      Case{"MaximizedManaged", true, kMaximized, 0, 0, 1280, 800, true}),
-    [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Host, Reveal,
+                         ::testing::Values(Case{"FirstStartBare", false, nlohmann::json(), 0, 0, 1280, 800, false},
+                                           Case{"SavedSizeBare", false, kSaved, 65, 20, 1150, 760, false},
+                                           Case{"SavedSizeManaged", true, kSaved, 65, 20, 1150, 760, false},
+                                           Case{"MaximizedManaged", true, kMaximized, 0, 0, 1280, 800, true}),
+                         [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace hosttest

@@ -26,7 +26,7 @@ struct SeenWindow {
 enum class Looks { Nothing, Bare, Background, Page };
 
 class Viewer {
-public:
+  public:
     Viewer();
     ~Viewer();
     Viewer(const Viewer&) = delete;
@@ -49,7 +49,7 @@ public:
     // nothing when no such window was mapped.
     std::optional<bool> flat_at_map(int min_width, int timeout_ms);
 
-private:
+  private:
     struct _XDisplay* display_ = nullptr;
 };
 

@@ -44,8 +44,8 @@ std::vector<Placed> placed_windows(Display* d, pid_t pid) {
             int format = 0;
             unsigned long count = 0, left = 0;
             unsigned char* data = nullptr;
-            bool ours = XGetWindowProperty(d, kids[i], wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &count,
-                                           &left, &data) == Success &&
+            bool ours = XGetWindowProperty(d, kids[i], wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &count, &left,
+                                           &data) == Success &&
                         count == 1 && pid_t(*reinterpret_cast<unsigned long*>(data)) == pid;
             if (data) XFree(data);
             XWindowAttributes a{};
@@ -65,7 +65,7 @@ std::vector<Placed> placed_windows(Display* d, pid_t pid) {
 }
 
 class Wayland : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_FALSE(host_binary().empty()) << "IVLO_HOST_BINARY is not set";
         const char* w = std::getenv("WAYLAND_DISPLAY");
@@ -140,8 +140,8 @@ std::string weston_shot(const std::string& name) {
     std::string out = (dir && *dir ? std::string(dir) : std::filesystem::current_path().string()) + "/" + name + ".png";
     auto tmp = std::filesystem::temp_directory_path() / ("ivlo-shot-" + std::to_string(getpid()));
     std::filesystem::create_directories(tmp);
-    std::string cmd = "cd '" + tmp.string() + "' && weston-screenshooter >/dev/null 2>&1 && mv wayland-screenshot-*.png '" +
-                      out + "'";
+    std::string cmd = "cd '" + tmp.string() +
+                      "' && weston-screenshooter >/dev/null 2>&1 && mv wayland-screenshot-*.png '" + out + "'";
     bool ok = std::system(cmd.c_str()) == 0;
     std::filesystem::remove_all(tmp);
     return ok ? out : "";
@@ -152,9 +152,7 @@ long differing_pixels(const std::string& a, const std::string& b) {
     std::string n = run_shell("compare -metric AE '" + a + "' '" + b + "' null: 2>&1");
     try {
         return long(std::stod(n));  // large counts come as "1.024e+06"
-    } catch (...) {
-        return -1;
-    }
+    } catch (...) { return -1; }
 }
 
 TEST_F(Wayland, WithoutAnXDisplayTheHostIsAWaylandClientAndMainAppears) {

@@ -83,9 +83,8 @@ std::optional<Body> with_dialog(const std::string& name, const std::string& b64,
                 if (!ids.empty()) scene.main_id = ids.front();
                 else std::this_thread::sleep_for(50ms);
             }
-            scene.answer = std::async(std::launch::async, [&, name, b64] {
-                return save_downloaded_file(scene.app, name, b64);
-            });
+            scene.answer =
+                std::async(std::launch::async, [&, name, b64] { return save_downloaded_file(scene.app, name, b64); });
             for (int i = 0; i < 200 && scene.dialog_id == 0; ++i) {
                 for (auto id : visible_windows(fmt::format("--pid {}", getpid())))
                     if (id != scene.main_id) scene.dialog_id = id;
@@ -150,7 +149,8 @@ TEST(SaveDialog, IsParentedToMain) {
     Scene seen;
     std::string transient;
     auto result = with_dialog(
-        "x.bin", "", [&](Scene& s) {
+        "x.bin", "",
+        [&](Scene& s) {
             transient = run(fmt::format("xprop -id {} WM_TRANSIENT_FOR", s.dialog_id));
             press(s.dialog_id, "Escape");
         },

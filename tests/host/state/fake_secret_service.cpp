@@ -96,17 +96,20 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const g
         GVariant* params;
     };
     auto* p = new Pending{inv, method, g_variant_ref(params)};
-    g_timeout_add(g_delay_ms, [](gpointer data) -> gboolean {
-        auto* p = static_cast<Pending*>(data);
-        GError* err = nullptr;
-        GVariant* reply = reply_for(p->method.c_str(), p->params, &err);
-        if (reply) g_dbus_method_invocation_return_value(p->inv, reply);
-        else g_dbus_method_invocation_return_gerror(p->inv, err);
-        if (err) g_error_free(err);
-        g_variant_unref(p->params);
-        delete p;
-        return G_SOURCE_REMOVE;
-    }, p);
+    g_timeout_add(
+        g_delay_ms,
+        [](gpointer data) -> gboolean {
+            auto* p = static_cast<Pending*>(data);
+            GError* err = nullptr;
+            GVariant* reply = reply_for(p->method.c_str(), p->params, &err);
+            if (reply) g_dbus_method_invocation_return_value(p->inv, reply);
+            else g_dbus_method_invocation_return_gerror(p->inv, err);
+            if (err) g_error_free(err);
+            g_variant_unref(p->params);
+            delete p;
+            return G_SOURCE_REMOVE;
+        },
+        p);
 }
 
 GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**, gpointer) {

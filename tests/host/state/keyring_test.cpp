@@ -165,26 +165,25 @@ bool stop_secret_service() {
 // Sees the Secret Service calls this process sends (not those of secret-tool),
 // from a monitor connection of its own.
 class SecretsMonitor {
-public:
+  public:
     SecretsMonitor() {
         if (!session_bus()) return;
         self_ = g_dbus_connection_get_unique_name(session_bus());
         const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
         if (!address) return;
-        conn_ = g_dbus_connection_new_for_address_sync(
-            address,
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr);
+        conn_ =
+            g_dbus_connection_new_for_address_sync(address,
+                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                   nullptr, nullptr, nullptr);
         if (!conn_) return;
         g_dbus_connection_set_exit_on_close(conn_, FALSE);
         g_dbus_connection_add_filter(conn_, &SecretsMonitor::on_message, this, nullptr);
         // Not by destination: proxies send to the owner's unique name.
         const char* rules[] = {"type='method_call'", nullptr};
-        GVariant* r = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus.Monitoring", "BecomeMonitor",
-                                                  g_variant_new("(^asu)", rules, 0u), nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        GVariant* r = g_dbus_connection_call_sync(
+            conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Monitoring", "BecomeMonitor",
+            g_variant_new("(^asu)", rules, 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
         active_ = r != nullptr;
         if (r) g_variant_unref(r);
     }
@@ -208,7 +207,7 @@ public:
         return n;
     }
 
-private:
+  private:
     static GDBusMessage* on_message(GDBusConnection*, GDBusMessage* msg, gboolean incoming, gpointer self) {
         auto* me = static_cast<SecretsMonitor*>(self);
         if (!incoming || g_dbus_message_get_message_type(msg) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return msg;
@@ -232,7 +231,7 @@ private:
 // fake_secret_service as the owner of the Secret Service name; every call it
 // receives goes to a log so a test can count lookups.
 class FakeService {
-public:
+  public:
     explicit FakeService(std::vector<std::string> args) {
         char tmpl[] = "/tmp/ivlo-fake-secrets-XXXXXX";
         int fd = mkstemp(tmpl);
@@ -246,8 +245,8 @@ public:
         argv.push_back(nullptr);
         int out = -1;
         GError* err = nullptr;
-        if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
-                                      &pid_, nullptr, &out, nullptr, &err)) {
+        if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid_,
+                                      nullptr, &out, nullptr, &err)) {
             ADD_FAILURE() << "fake_secret_service did not start: " << err->message;
             g_error_free(err);
             return;
@@ -283,7 +282,7 @@ public:
         return n;
     }
 
-private:
+  private:
     GPid pid_ = 0;
     std::string log_;
     bool ready_ = false;
@@ -291,7 +290,7 @@ private:
 
 // A fresh folder for the key files of each test.
 class KeyringTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_GE(sodium_init(), 0);
         char tmpl[] = "/tmp/ivlo-keyring-test-XXXXXX";
@@ -317,7 +316,9 @@ protected:
     std::string dir_;
 };
 
-std::string keyring_key() { return run(std::string("secret-tool lookup xdg:schema ") + kService + " purpose token-key"); }
+std::string keyring_key() {
+    return run(std::string("secret-tool lookup xdg:schema ") + kService + " purpose token-key");
+}
 
 // ---- an unlocked gnome-keyring (with_keyring.sh) ----
 
@@ -384,7 +385,7 @@ TEST_F(UnlockedKeyring, AKeyFileFromAStartWithoutTheServiceMovesIntoIt) {
 // ---- a Secret Service that never answers (with_bus.sh) ----
 
 class SilentService : public KeyringTest {
-protected:
+  protected:
     void SetUp() override {
         KeyringTest::SetUp();
         ASSERT_TRUE(peer_.ready());

@@ -61,8 +61,7 @@ struct LauncherSignals {
     // The subscription delivers on this thread's default main context.
     std::optional<std::string> next(size_t seen_before) {
         for (int i = 0; i < 1000; ++i) {
-            while (g_main_context_iteration(nullptr, FALSE)) {
-            }
+            while (g_main_context_iteration(nullptr, FALSE)) {}
             {
                 std::lock_guard lk(mu);
                 if (uris.size() > seen_before) return uris[seen_before];

@@ -105,10 +105,10 @@ TEST(WithSecretService, StartWithoutTheService) {
 TEST(WithSecretService, AKeyFileFromAStartWithoutTheServiceMovesIntoIt) {
     run("secret-tool clear purpose token-key");
     // The keys are looked up once per process: the start without the service is a process of its own.
-    std::string out = run("env DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent IVLO_PARENT_CONFIG='" +
-                          std::string(std::getenv("XDG_CONFIG_HOME")) + "' IVLO_PARENT_DATA='" +
-                          std::getenv("XDG_DATA_HOME") + "' '" + self_exe() +
-                          "' --gtest_filter=WithSecretService.StartWithoutTheService 2>&1");
+    std::string out =
+        run("env DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent IVLO_PARENT_CONFIG='" +
+            std::string(std::getenv("XDG_CONFIG_HOME")) + "' IVLO_PARENT_DATA='" + std::getenv("XDG_DATA_HOME") +
+            "' '" + self_exe() + "' --gtest_filter=WithSecretService.StartWithoutTheService 2>&1");
     ASSERT_TRUE(fs::exists(key_file())) << out;
     ASSERT_TRUE(is_protected_token(stored_token(kDesktopStateFile))) << out;
     EXPECT_EQ(opened(load_desktop_state(kNoApp)->refresh_token), kToken);
@@ -144,12 +144,11 @@ TEST(WithSessionBus, TheBadgeCountGoesOutAsALauncherEntrySignal) {
             s->updates.emplace_back(uri, props);
         },
         &seen, nullptr);
-    GMainContext* ctx = g_main_context_get_thread_default() ? g_main_context_get_thread_default()
-                                                           : g_main_context_default();
+    GMainContext* ctx =
+        g_main_context_get_thread_default() ? g_main_context_get_thread_default() : g_main_context_default();
     auto wait_for = [&](size_t n) {
         for (int i = 0; i < 500; ++i) {
-            while (g_main_context_iteration(ctx, FALSE)) {
-            }
+            while (g_main_context_iteration(ctx, FALSE)) {}
             {
                 std::lock_guard lk(seen.mu);
                 if (seen.updates.size() >= n) return true;
@@ -160,11 +159,10 @@ TEST(WithSessionBus, TheBadgeCountGoesOutAsALauncherEntrySignal) {
     };
 
     Harness h;
-    for (auto [count, want] : std::vector<std::pair<int, fw::Json>>{
-             {7, {{"count", 7}, {"count-visible", true}}},
-             {1, {{"count", 1}, {"count-visible", true}}},
-             {0, {{"count", 0}, {"count-visible", false}}},
-             {-4, {{"count", 0}, {"count-visible", false}}}}) {
+    for (auto [count, want] : std::vector<std::pair<int, fw::Json>>{{7, {{"count", 7}, {"count-visible", true}}},
+                                                                    {1, {{"count", 1}, {"count-visible", true}}},
+                                                                    {0, {{"count", 0}, {"count-visible", false}}},
+                                                                    {-4, {{"count", 0}, {"count-visible", false}}}}) {
         SCOPED_TRACE(count);
         size_t before = seen.updates.size();
         auto a = h.call("set_badge_count", fw::Json{{"count", count}});

@@ -32,7 +32,7 @@ const char* kWatcherXml = R"(<node><interface name="org.kde.StatusNotifierWatche
 // The watcher runs on a thread of its own with its own main context, so the
 // test thread can wait on the X side meanwhile.
 class Watcher {
-public:
+  public:
     Watcher() {
         thread_ = std::thread([this] { run(); });
         eventually([&] { return ready_.load(); }, 10s);
@@ -54,7 +54,7 @@ public:
     }
     GDBusConnection* bus() const { return bus_; }
 
-private:
+  private:
     static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
                         GVariant* params, GDBusMethodInvocation* inv, gpointer data) {
         auto* self = static_cast<Watcher*>(data);
@@ -88,11 +88,10 @@ private:
             GDBusInterfaceVTable vt{on_call, on_get, nullptr, {}};
             g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", node->interfaces[0], &vt, this, nullptr,
                                               nullptr);
-            GVariant* r = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                      "org.freedesktop.DBus", "RequestName",
-                                                      g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
-                                                      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-                                                      nullptr);
+            GVariant* r = g_dbus_connection_call_sync(
+                bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"),
+                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
             if (r) {
                 guint32 answer = 0;
                 g_variant_get(r, "(u)", &answer);
@@ -120,10 +119,10 @@ private:
 // The exported item id of the entry labelled `label` (hint after a tab ignored).
 std::optional<int32_t> entry_id(GDBusConnection* bus, const std::string& item, const std::string& path,
                                 const std::string& label) {
-    GVariant* layout = g_dbus_connection_call_sync(
-        bus, item.c_str(), path.c_str(), "com.canonical.dbusmenu", "GetLayout",
-        g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-        nullptr, nullptr);
+    GVariant* layout =
+        g_dbus_connection_call_sync(bus, item.c_str(), path.c_str(), "com.canonical.dbusmenu", "GetLayout",
+                                    g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (!layout) return std::nullopt;
     std::optional<int32_t> found;
     GVariant* root = g_variant_get_child_value(layout, 1);
@@ -151,9 +150,8 @@ std::optional<int32_t> entry_id(GDBusConnection* bus, const std::string& item, c
 
 // The menu's object path as the item names it.
 std::string menu_path(GDBusConnection* bus, const std::string& item, const std::string& item_path) {
-    GVariant* r = g_dbus_connection_call_sync(bus, item.c_str(), item_path.c_str(),
-                                              "org.freedesktop.DBus.Properties", "Get",
-                                              g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"),
+    GVariant* r = g_dbus_connection_call_sync(bus, item.c_str(), item_path.c_str(), "org.freedesktop.DBus.Properties",
+                                              "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"),
                                               G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (!r) return "";
     GVariant* v = nullptr;
@@ -166,7 +164,7 @@ std::string menu_path(GDBusConnection* bus, const std::string& item, const std::
 
 // The real host with its item registered and its menu exported.
 class TrayMenuActions : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_FALSE(host_binary().empty()) << "IVLO_HOST_BINARY is not set";
         ASSERT_TRUE(std::getenv("DBUS_SESSION_BUS_ADDRESS")) << "no private session bus";
@@ -188,8 +186,7 @@ protected:
         ASSERT_FALSE(path.empty());
         // The page sends its state once loaded and the menu is made anew then;
         // items are chosen after that, when the host is fully up.
-        ASSERT_TRUE(eventually([&] { return host->count("focus-main shortcut registered") >= 2; }, 60s))
-            << host->log();
+        ASSERT_TRUE(eventually([&] { return host->count("focus-main shortcut registered") >= 2; }, 60s)) << host->log();
         ASSERT_TRUE(eventually([&] { return entry_id(watcher.bus(), item, path, "Quit Ivlo").has_value(); }, 20s))
             << host->log();
     }
@@ -209,10 +206,10 @@ protected:
     }
     void click(int32_t id) {
         GError* err = nullptr;
-        GVariant* r = g_dbus_connection_call_sync(
-            watcher.bus(), item.c_str(), path.c_str(), "com.canonical.dbusmenu", "Event",
-            g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
-            5000, nullptr, &err);
+        GVariant* r =
+            g_dbus_connection_call_sync(watcher.bus(), item.c_str(), path.c_str(), "com.canonical.dbusmenu", "Event",
+                                        g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr,
+                                        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
         ASSERT_TRUE(r) << (err ? err->message : "");
         g_variant_unref(r);
     }
@@ -339,13 +336,14 @@ TEST_F(TrayMenuActions, ALeftClickShowsTheHiddenMainWindowAndOpensTheMenuAndAMid
 // applications) and a real notification daemon on the session bus, drawing on
 // the test's display.
 class TrayLinkNotice : public TrayMenuActions {
-protected:
+  protected:
     void prepare() override {
         namespace fs = std::filesystem;
         const fs::path shared = box.root + "/share";
         fs::create_directories(shared);
         for (const auto& e : fs::directory_iterator("/usr/share"))
-            if (e.path().filename() != "applications") fs::create_directory_symlink(e.path(), shared / e.path().filename());
+            if (e.path().filename() != "applications")
+                fs::create_directory_symlink(e.path(), shared / e.path().filename());
         box.set_env("XDG_DATA_DIRS", shared.string());
         daemon = std::atoi(run_shell("dunst >/dev/null 2>&1 & echo $!").c_str());
         ASSERT_GT(daemon, 0);
@@ -362,8 +360,7 @@ protected:
 TEST_F(TrayLinkNotice, ALinkNoApplicationOpensIsToldInANotificationAndLeftOnTheClipboard) {
     ASSERT_TRUE(eventually([&] { return main_window().has_value(); }, 60s)) << host->log();
     choose("Help Center");
-    ASSERT_TRUE(eventually([&] { return run_shell("dunstctl count displayed").starts_with("1"); }, 20s))
-        << host->log();
+    ASSERT_TRUE(eventually([&] { return run_shell("dunstctl count displayed").starts_with("1"); }, 20s)) << host->log();
     std::this_thread::sleep_for(500ms);  // drawn, for the picture
     EXPECT_FALSE(screen.screenshot("tray-link-notification").empty());
     auto copied = screen.clipboard_text();
@@ -379,7 +376,7 @@ TEST_F(TrayLinkNotice, ALinkNoApplicationOpensIsToldInANotificationAndLeftOnTheC
 // The test build's host with the loopback feed: the start's check finds the
 // running version, the tray's check then finds 1.3.0, signed by the feed's key.
 class TrayUpdatePrompt : public TrayMenuActions {
-protected:
+  protected:
     void prepare() override {
         ASSERT_TRUE(a11y.started());
         // The box is read through the accessibility bus, so the host must join it.
@@ -431,8 +428,8 @@ TEST_F(TrayUpdatePrompt, ANewerReleaseIsOfferedWithInstallAndLaterAndLaterInstal
     EXPECT_FALSE(screen.screenshot("tray-update-prompt").empty());
 
     // The found update rebuilt the menu; a left click on the icon still brings main up.
-    EXPECT_TRUE(eventually([&] { return entry_id(watcher.bus(), item, path, "Update to 1.3.0\u2026").has_value(); },
-                           20s));
+    EXPECT_TRUE(
+        eventually([&] { return entry_id(watcher.bus(), item, path, "Update to 1.3.0\u2026").has_value(); }, 20s));
     hide_main();
     activate();
     EXPECT_TRUE(eventually([&] { return main_window().has_value(); }, 20s)) << host->log();

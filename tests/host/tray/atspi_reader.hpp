@@ -13,19 +13,19 @@ namespace hosttest {
 
 // The accessibility bus launcher on the session bus, stopped with the object.
 class AccessibilityBus {
-public:
+  public:
     AccessibilityBus();
     ~AccessibilityBus();
     AccessibilityBus(const AccessibilityBus&) = delete;
     AccessibilityBus& operator=(const AccessibilityBus&) = delete;
     bool started() const { return pid_ > 0; }
 
-private:
+  private:
     pid_t pid_ = -1;
 };
 
 struct ShownBox {
-    std::string name;  // GTK's: the kind of box ("Information")
+    std::string name;                  // GTK's: the kind of box ("Information")
     std::vector<std::string> texts;    // its labels, in tree order
     std::vector<std::string> buttons;  // its push buttons' names, in tree order
 };

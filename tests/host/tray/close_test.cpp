@@ -22,7 +22,7 @@ constexpr Millis kReveal = 30s;
 
 // The watcher's name on the test's own connection; nothing answers for it.
 class WatcherName {
-public:
+  public:
     WatcherName() {
         GError* err = nullptr;
         bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
@@ -35,9 +35,9 @@ public:
         if (bus_) g_object_unref(bus_);
     }
     bool own() { return call("RequestName", g_variant_new("(su)", kWatcherName, 4u)) == 1; }  // primary owner
-    bool release() { return call("ReleaseName", g_variant_new("(s)", kWatcherName)) == 1; }  // released
+    bool release() { return call("ReleaseName", g_variant_new("(s)", kWatcherName)) == 1; }   // released
 
-private:
+  private:
     guint32 call(const char* method, GVariant* args) {
         if (!bus_) return 0;
         GError* err = nullptr;
@@ -58,7 +58,7 @@ private:
 };
 
 class TrayClose : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_FALSE(host_binary().empty()) << "IVLO_HOST_BINARY is not set";
         ASSERT_TRUE(screen.ok()) << "no X display";
@@ -99,9 +99,7 @@ TEST_F(TrayClose, ClosingMainQuitsWithZeroOnlyWithoutATrayHost) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         WatcherName watcher;
-        if (c.watcher) {
-            ASSERT_TRUE(watcher.own());
-        }
+        if (c.watcher) { ASSERT_TRUE(watcher.own()); }
         Sandbox box;
         if (c.bus) use_test_bus(box);
         HostProcess host(box);
@@ -123,9 +121,7 @@ TEST_F(TrayClose, ClosingMainQuitsWithZeroOnlyWithoutATrayHost) {
             EXPECT_TRUE(host.running()) << "closing main ended the host\n" << host.log();
             EXPECT_FALSE(host.logged(kNoHost)) << host.log();
         }
-        if (c.watcher) {
-            EXPECT_TRUE(watcher.release());
-        }
+        if (c.watcher) { EXPECT_TRUE(watcher.release()); }
     }
 }
 

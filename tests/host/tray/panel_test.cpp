@@ -29,7 +29,7 @@ constexpr int kStrip = 40;  // the tray's rows at the top of the screen
 
 // A peer program in the test's own environment with a few variables changed.
 class Peer {
-public:
+  public:
     Peer(std::vector<std::string> argv, const std::vector<std::string>& env_changes) {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
@@ -54,7 +54,7 @@ public:
     }
     bool started() const { return pid_ > 0; }
 
-private:
+  private:
     pid_t pid_ = -1;
 };
 
@@ -98,7 +98,7 @@ void click_at(int x, int y, int button) {
 }
 
 class RealTray : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_FALSE(host_binary().empty()) << "IVLO_HOST_BINARY is not set";
         ASSERT_TRUE(screen.ok()) << "no X display";

@@ -36,8 +36,8 @@ struct Watcher {
     std::string sender, service;
 };
 
-void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
-             GVariant* params, GDBusMethodInvocation* inv, gpointer data) {
+void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method, GVariant* params,
+             GDBusMethodInvocation* inv, gpointer data) {
     auto* w = static_cast<Watcher*>(data);
     if (std::string(method) == "RegisterStatusNotifierItem") {
         const gchar* service = nullptr;
@@ -72,10 +72,10 @@ bool spin_until(const std::function<bool()>& done, std::chrono::seconds limit) {
 
 GVariant* item_property(GDBusConnection* bus, const Watcher& w, const char* name) {
     GError* err = nullptr;
-    GVariant* r = g_dbus_connection_call_sync(bus, w.sender.c_str(), w.service.c_str(),
-                                              "org.freedesktop.DBus.Properties", "Get",
-                                              g_variant_new("(ss)", "org.kde.StatusNotifierItem", name),
-                                              G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+    GVariant* r =
+        g_dbus_connection_call_sync(bus, w.sender.c_str(), w.service.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                                    g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), G_VARIANT_TYPE("(v)"),
+                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
     if (!r) {
         ADD_FAILURE() << name << ": " << err->message;
         g_error_free(err);
@@ -163,13 +163,13 @@ TEST(TrayItem, RegistersWithTheWatcherAndExportsItsMenu) {
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, &err);
     ASSERT_TRUE(node) << err->message;
     GDBusInterfaceVTable vt{on_call, on_get, nullptr, {}};
-    ASSERT_GT(g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vt, &w, nullptr,
-                                                &err),
-              0u);
-    GVariant* own = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName",
-                                                g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+    ASSERT_GT(
+        g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vt, &w, nullptr, &err),
+        0u);
+    GVariant* own =
+        g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
     ASSERT_TRUE(own) << err->message;
     g_variant_unref(own);
 
@@ -238,10 +238,10 @@ TEST(TrayItem, RegistersWithTheWatcherAndExportsItsMenu) {
     std::vector<Entry> entries;
     spin_until(
         [&] {
-            GVariant* layout = g_dbus_connection_call_sync(
-                bus, w.sender.c_str(), menu.c_str(), "com.canonical.dbusmenu", "GetLayout",
-                g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                5000, nullptr, nullptr);
+            GVariant* layout =
+                g_dbus_connection_call_sync(bus, w.sender.c_str(), menu.c_str(), "com.canonical.dbusmenu", "GetLayout",
+                                            g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), nullptr,
+                                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
             if (!layout) return false;
             entries = menu_entries(layout);
             g_variant_unref(layout);

@@ -46,8 +46,8 @@ struct Feed {
     }
     // The manifest's "sign" member for one published `age` days before `made` (negative: after).
     fw::Json published_days_ago(double age) {
-        return fakes::signed_with(key, fakes::manifest_comment(std::to_string(
-                                           static_cast<int64_t>(made) - static_cast<int64_t>(age * kDay))));
+        return fakes::signed_with(key, fakes::manifest_comment(std::to_string(static_cast<int64_t>(made) -
+                                                                              static_cast<int64_t>(age * kDay))));
     }
 
     Feed() {
@@ -83,12 +83,11 @@ struct Feed {
         routes["/pkg/redirect"] =
             Json::array({{{"status", 302}, {"headers", {{"Location", "{{origin}}/pkg/good"}}}, {"body", "Moved"}}});
         routes["/pkg/tampered"] = Json::array({{{"bodyFile", dir.path + "/tampered"}}});
-        routes["/pkg/truncated"] =
-            Json::array({{{"bodyFile", package_file}, {"mode", "truncate"}, {"at", 100'000}}});
+        routes["/pkg/truncated"] = Json::array({{{"bodyFile", package_file}, {"mode", "truncate"}, {"at", 100'000}}});
         routes["/pkg/missing"] = Json::array({{{"status", 404}, {"body", "no such package"}}});
         routes["/pkg/stalled"] = Json::array({{{"bodyFile", package_file}, {"mode", "stall"}, {"at", 50'000}}});
-        routes["/pkg/plain"] = Json::array(
-            {{{"status", 302}, {"headers", {{"Location", "http://127.0.0.1:9/pkg/good"}}}, {"body", ""}}});
+        routes["/pkg/plain"] =
+            Json::array({{{"status", 302}, {"headers", {{"Location", "http://127.0.0.1:9/pkg/good"}}}, {"body", ""}}});
         for (const char* name : {"good", "wrongkey", "oversize", "untrusted"}) offer(name, prehashed, "/pkg/good");
         offer("legacy", legacy, "/pkg/good");
         offer("chunked", prehashed, "/pkg/chunked");
@@ -105,8 +104,8 @@ struct Feed {
         offer("older", package_signed_as("older", fakes::release_comment("1.2.0")), "/pkg/good", "1.2.0");
         offer("otherplatform", package_signed_as("windows", fakes::release_comment("1.3.0", "windows-x86_64")),
               "/pkg/good");
-        offer("otherproduct",
-              package_signed_as("other-product", "product=Ovlo platform=linux-x86_64 version=1.3.0"), "/pkg/good");
+        offer("otherproduct", package_signed_as("other-product", "product=Ovlo platform=linux-x86_64 version=1.3.0"),
+              "/pkg/good");
         offer("nameless", package_signed_as("nameless", "ivlo test release 1.3.0"), "/pkg/good");
         // Manifests: unsigned, signed by another key, a signature of other bytes, no
         // publication time, and dated too long before the newest one accepted.
@@ -126,10 +125,15 @@ struct Feed {
         manifests("manifestundated", {{"sign", fakes::signed_with(key, "timestamp:1766000000")}});
         manifests("manifestold", {{"sign", published_days_ago(31)}});
         // One manifest of the running version per record case, dated as the case says.
-        for (auto [name, age] : {std::pair{"fresh", 0.0}, {"month", 30.0}, {"frozen", 61.0}, {"quiet", 59.0},
-                                 {"ahead", -400.0}, {"stale", 31.0}})
-            routes[std::string("/record-") + name + "/latest.json"] = Json::array(
-                {{{"body", fakes::manifest("1.2.94", "{{origin}}/pkg/good", prehashed)}, {"sign", published_days_ago(age)}}});
+        for (auto [name, age] : {std::pair{"fresh", 0.0},
+                                 {"month", 30.0},
+                                 {"frozen", 61.0},
+                                 {"quiet", 59.0},
+                                 {"ahead", -400.0},
+                                 {"stale", 31.0}})
+            routes[std::string("/record-") + name + "/latest.json"] =
+                Json::array({{{"body", fakes::manifest("1.2.94", "{{origin}}/pkg/good", prehashed)},
+                              {"sign", published_days_ago(age)}}});
         routes["/malformed/latest.json"] = Json::array({{{"body", "{}"}}, {{"body", "{\"version\": \"1.3.0\",,}"}}});
         for (const char* name : {"/stalledfeed/latest.json", "/stalledfeed2/latest.json"})
             routes[name] = Json::array({{{"body", "{\"version\":\"1.2.94\"}"}}, {{"mode", "stall"}}});
@@ -158,7 +162,7 @@ fw::UpdaterOptions test_options(const std::string& executable) {
 fw::Context context_for(const std::string& feed_name, const std::string& pubkey) {
     fw::Context ctx = generated_context();
     ctx.config.facilities["updater"] = {{"endpoints", {feed().server->origin() + "/" + feed_name + "/latest.json"}},
-                                       {"pubkey", pubkey}};
+                                        {"pubkey", pubkey}};
     return ctx;
 }
 
@@ -220,8 +224,9 @@ TEST(MinisignSignatures, BothFormsVerifyAndEveryAlterationIsRefused) {
         raw->replace(at, bytes.size(), bytes);
         return sig.replace(b, len, fakes::base64(*raw));
     };
-    const std::string our_id = fw::updater::base64_decode(
-        feed().prehashed.substr(line(feed().prehashed, 1).first, line(feed().prehashed, 1).second))->substr(2, 8);
+    const std::string our_id = fw::updater::base64_decode(feed().prehashed.substr(line(feed().prehashed, 1).first,
+                                                                                  line(feed().prehashed, 1).second))
+                                   ->substr(2, 8);
     std::string tampered = data;
     tampered[0] ^= 0x20;
     auto other = fw::updater::parse_public_key(feed().other.config);
@@ -266,8 +271,8 @@ TEST(MinisignSignatures, BothFormsVerifyAndEveryAlterationIsRefused) {
          "the release manifest signature does not match the manifest", fw::updater::Signed::Manifest},
         {"manifest comment changed", data, replace_line(feed().prehashed, 2, "trusted comment: forged"), &*key,
          "the trusted comment of the release manifest signature does not verify", fw::updater::Signed::Manifest},
-        {"manifest not signed", data, "not found", &*key, "invalid release manifest signature: not a minisign signature",
-         fw::updater::Signed::Manifest},
+        {"manifest not signed", data, "not found", &*key,
+         "invalid release manifest signature: not a minisign signature", fw::updater::Signed::Manifest},
     };
     for (const auto& c : cases) {
         auto st = fw::updater::verify_signature(*c.key, c.data, c.sig, c.what);
@@ -292,7 +297,8 @@ TEST(TrustedComments, OnlyThisProductsReleaseOfTheOfferedVersionAndARecentManife
         {"platform=linux-x86_64 product=Ivlo version=1.3.0", "1.3.0", not_a_release},
         {"product=Ivlo platform=linux-x86_64 version=1.3.0 channel=beta", "1.3.0", not_a_release},
         {"product=Ivlo platform=linux-x86_64 version=", "1.3.0", not_a_release},
-        {"product=ivlo platform=linux-x86_64 version=1.3.0", "1.3.0", "the update is signed for another product (ivlo)"},
+        {"product=ivlo platform=linux-x86_64 version=1.3.0", "1.3.0",
+         "the update is signed for another product (ivlo)"},
         {"product=Ivlo platform=linux-aarch64 version=1.3.0", "1.3.0",
          "the update is signed for another platform (linux-aarch64, expected linux-x86_64)"},
         {"product=Ivlo platform=linux-x86_64 version=1.3.0+b7", "1.3.0",
@@ -329,7 +335,8 @@ TEST(TrustedComments, OnlyThisProductsReleaseOfTheOfferedVersionAndARecentManife
         {"product=Ivlo published=99999999999999999999", std::nullopt, undated},
         {"timestamp:1766000000\tfile:latest.json", std::nullopt, undated},
         {"product=Ivlo platform=linux-x86_64 version=1.3.0", std::nullopt, undated},
-        {"product=Ovlo published=1766000000", std::nullopt, "the release manifest is signed for another product (Ovlo)"},
+        {"product=Ovlo published=1766000000", std::nullopt,
+         "the release manifest is signed for another product (Ovlo)"},
     };
     for (const auto& m : manifests) {
         auto r = check_manifest(m.comment, "Ivlo", m.newest_accepted);
@@ -365,15 +372,14 @@ TEST_P(ManifestRecord, AManifestIsWeighedAgainstTheNewestAcceptedAndAStaleFeedIs
     fw::log::CaptureSink sink;
     if (c.accepted_days_ago) write_accepted(*c.accepted_days_ago);
     Installed installed;
-    Harness h(false, [&](fw::Builder& b) { b.plugin(std::make_shared<fw::HttpUpdater>(test_options(installed.path))); },
-              context_for(std::string("record-") + c.feed, feed().key.config));
+    Harness h(
+        false, [&](fw::Builder& b) { b.plugin(std::make_shared<fw::HttpUpdater>(test_options(installed.path))); },
+        context_for(std::string("record-") + c.feed, feed().key.config));
     auto updater = fw::updater_for_app(h.app);
     ASSERT_TRUE(updater.ok()) << updater.error().text;
     auto found = (*updater)->check_for_update();
     ASSERT_EQ(found.ok(), c.accepted) << (found.ok() ? "accepted" : found.error().text);
-    if (found.ok()) {
-        EXPECT_FALSE(*found);
-    }
+    if (found.ok()) { EXPECT_FALSE(*found); }
 
     auto st = load_desktop_state(h.app);
     ASSERT_TRUE(st.ok());
@@ -395,12 +401,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RecordCase{"month", 0.0, true, 0, false}, RecordCase{"stale", 0.0, false, 0, false},
                       RecordCase{"stale", 2.0, true, 2, false},
                       // Dated ahead of the clock: kept as of now, so the real next one still passes.
-                      RecordCase{"ahead", 1.0, true, 0, false},
-                      RecordCase{"quiet", std::nullopt, true, 59, false},
+                      RecordCase{"ahead", 1.0, true, 0, false}, RecordCase{"quiet", std::nullopt, true, 59, false},
                       RecordCase{"frozen", std::nullopt, true, 61, true}),
-    [](const auto& info) {
-        return std::string(info.param.feed) + "_" + std::to_string(info.index);
-    });
+    [](const auto& info) { return std::string(info.param.feed) + "_" + std::to_string(info.index); });
 
 // A test build's key file stands in for the configured key: manifests and packages
 // are checked against it alone.
@@ -409,8 +412,9 @@ TEST(UpdaterKeyFile, ReplacesTheConfiguredKey) {
     auto check = [&](const std::string& file) {
         auto options = test_options(installed.path);
         options.pubkey_file = file;
-        Harness h(false, [&](fw::Builder& b) { b.plugin(std::make_shared<fw::HttpUpdater>(options)); },
-                  context_for("record-fresh", feed().other.config));
+        Harness h(
+            false, [&](fw::Builder& b) { b.plugin(std::make_shared<fw::HttpUpdater>(options)); },
+            context_for("record-fresh", feed().other.config));
         auto updater = fw::updater_for_app(h.app);
         if (!updater.ok()) return updater.error().text;
         auto found = (*updater)->check_for_update();
@@ -444,8 +448,8 @@ TEST_P(UpdaterDownload, ThePackageArrivesVerifiedWithItsProgressAndIsInstalled) 
     Installed installed;
     fw::Context ctx = context_for(c.feed, feed().key.config);
     ctx.config.version = "1.2.94";
-    Harness h(false, [&](fw::Builder& b) { b.plugin(std::make_shared<fw::HttpUpdater>(test_options(installed.path))); },
-              ctx);
+    Harness h(
+        false, [&](fw::Builder& b) { b.plugin(std::make_shared<fw::HttpUpdater>(test_options(installed.path))); }, ctx);
     auto updater = fw::updater_for_app(h.app);
     ASSERT_TRUE(updater.ok()) << updater.error().text;
     auto none = (*updater)->check_for_update();  // the feed's first answer: the running version
@@ -487,8 +491,7 @@ TEST_P(UpdaterDownload, ThePackageArrivesVerifiedWithItsProgressAndIsInstalled) 
 
 INSTANTIATE_TEST_SUITE_P(Feeds, UpdaterDownload,
                          ::testing::Values(DownloadCase{"good", 300'000}, DownloadCase{"legacy", 300'000},
-                                           DownloadCase{"chunked", std::nullopt},
-                                           DownloadCase{"redirect", 300'000}),
+                                           DownloadCase{"chunked", std::nullopt}, DownloadCase{"redirect", 300'000}),
                          [](const auto& info) { return case_name(info.param.feed); });
 
 // The command on a whole host with the real updater: every failure leaves the
@@ -505,7 +508,6 @@ struct FailureCase {
     std::optional<double> accepted_days_ago = std::nullopt;
 };
 
-
 class InstallOverHttps : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(InstallOverHttps, FailsLeavingTheInstalledExecutableUnchanged) {
@@ -517,10 +519,11 @@ TEST_P(InstallOverHttps, FailsLeavingTheInstalledExecutableUnchanged) {
     if (c.accepted_days_ago) write_accepted(*c.accepted_days_ago);
     // The feed answers the boot check with the running version, so the command
     // makes the install attempt.
-    Harness h(true, [&](fw::Builder& b) { b.plugin(std::make_shared<fw::HttpUpdater>(options)); },
-              context_for(c.feed, c.other_key ? feed().other.config : feed().key.config));
-    ASSERT_TRUE(h.driver.pump_until([&] { return h.app.state<BootUpdateGate>().boot_check_done; },
-                                    std::chrono::seconds(20)));
+    Harness h(
+        true, [&](fw::Builder& b) { b.plugin(std::make_shared<fw::HttpUpdater>(options)); },
+        context_for(c.feed, c.other_key ? feed().other.config : feed().key.config));
+    ASSERT_TRUE(
+        h.driver.pump_until([&] { return h.app.state<BootUpdateGate>().boot_check_done; }, std::chrono::seconds(20)));
     (void)h.app.emit_to_all("desktop-main-ready", nullptr);
     h.driver.settle();
 
@@ -555,8 +558,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"tampered", Level::Error, kDownload, "the update signature does not match the package"},
         FailureCase{"otherkey", Level::Error, kDownload, kWrongKey, false},
         // A host that trusts another key already refuses the feed's manifest.
-        FailureCase{"wrongkey", Level::Warn, kCheck, "the release manifest was signed with another key", false, {},
-                    true},
+        FailureCase{
+            "wrongkey", Level::Warn, kCheck, "the release manifest was signed with another key", false, {}, true},
         FailureCase{"comment", Level::Error, kDownload, "the trusted comment of the update signature does not verify"},
         FailureCase{"truncated", Level::Error, kDownload, "transfer closed with 200000 bytes remaining to read"},
         FailureCase{"missing", Level::Error, kDownload, "Download request failed with status: 404"},
@@ -565,7 +568,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"oversize", Level::Error, kDownload, "the update package is larger than 100000 bytes", true,
                     [](fw::UpdaterOptions& o) { o.max_package_bytes = 100'000; }},
         // A signature that verifies, for another release than the one offered.
-        FailureCase{"relabelled", Level::Error, kDownload, "the update is signed for version 1.2.0, not the offered 9.9.9"},
+        FailureCase{"relabelled", Level::Error, kDownload,
+                    "the update is signed for version 1.2.0, not the offered 9.9.9"},
         FailureCase{"otherplatform", Level::Error, kDownload,
                     "the update is signed for another platform (windows-x86_64, expected linux-x86_64)"},
         FailureCase{"otherproduct", Level::Error, kDownload, "the update is signed for another product (Ovlo)"},
@@ -579,8 +583,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"manifestbytes", Level::Warn, kCheck, "the release manifest signature does not match the manifest"},
         FailureCase{"manifestundated", Level::Warn, kCheck,
                     "the release manifest's signature does not name its publication time"},
-        FailureCase{"manifestold", Level::Warn, kCheck, "the release manifest was published at ", false, {}, false,
-                    0.0},
+        FailureCase{
+            "manifestold", Level::Warn, kCheck, "the release manifest was published at ", false, {}, false, 0.0},
         FailureCase{"malformed", Level::Warn, kCheck, "invalid release manifest: not JSON"},
         // A feed that never answers: the stall rule, and the whole-request bound behind it.
         FailureCase{"stalledfeed", Level::Warn, kCheck, "Operation too slow", false},
@@ -594,10 +598,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(BootCheckOverHttps, AStalledFeedEndsTheCheckSoTheRevealFollows) {
     fw::log::CaptureSink sink;
     Installed installed;
-    Harness h(true, [&](fw::Builder& b) { b.plugin(std::make_shared<fw::HttpUpdater>(test_options(installed.path))); },
-              context_for("stalledboot", feed().key.config));
-    ASSERT_TRUE(h.driver.pump_until([&] { return h.app.state<BootUpdateGate>().boot_check_done; },
-                                    std::chrono::seconds(10)));
+    Harness h(
+        true, [&](fw::Builder& b) { b.plugin(std::make_shared<fw::HttpUpdater>(test_options(installed.path))); },
+        context_for("stalledboot", feed().key.config));
+    ASSERT_TRUE(
+        h.driver.pump_until([&] { return h.app.state<BootUpdateGate>().boot_check_done; }, std::chrono::seconds(10)));
     bool logged = false;
     for (const auto& r : sink.records())
         logged |= r.level == Level::Warn && r.message.rfind("boot update check failed: Operation too slow", 0) == 0;

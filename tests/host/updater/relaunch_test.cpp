@@ -99,14 +99,22 @@ TEST(UpdateRelaunch, AGoodPackageInstallsAndTheRelaunchedHostFinishesTheUpdate) 
     ivlo::fakes::UpdateServer server(pki, routes, root.path + "/feed", &key);
 
     const std::string record_file = root.path + "/record";
-    std::vector<std::string> env_s = {
-        "XDG_CONFIG_HOME=" + root.path + "/config", "XDG_DATA_HOME=" + root.path + "/data",
-        "XDG_CACHE_HOME=" + root.path + "/cache", "XDG_RUNTIME_DIR=" + root.path + "/run",
-        "HOME=" + root.path + "/home", "IVLO_LOG=info", "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent",
-        "NO_AT_BRIDGE=1", "GSETTINGS_BACKEND=memory", "MESA_SHADER_CACHE_DISABLE=true",
-        "IVLO_TEST_UPDATER_ENDPOINT=" + server.origin() + "/desktop/latest.json",
-        "IVLO_TEST_UPDATER_PUBKEY=" + key.config, "IVLO_TEST_UPDATER_CA=" + pki.ca, "IVLO_TEST_RECORD=" + record_file,
-        "no_proxy=127.0.0.1", "NO_PROXY=127.0.0.1"};
+    std::vector<std::string> env_s = {"XDG_CONFIG_HOME=" + root.path + "/config",
+                                      "XDG_DATA_HOME=" + root.path + "/data",
+                                      "XDG_CACHE_HOME=" + root.path + "/cache",
+                                      "XDG_RUNTIME_DIR=" + root.path + "/run",
+                                      "HOME=" + root.path + "/home",
+                                      "IVLO_LOG=info",
+                                      "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent",
+                                      "NO_AT_BRIDGE=1",
+                                      "GSETTINGS_BACKEND=memory",
+                                      "MESA_SHADER_CACHE_DISABLE=true",
+                                      "IVLO_TEST_UPDATER_ENDPOINT=" + server.origin() + "/desktop/latest.json",
+                                      "IVLO_TEST_UPDATER_PUBKEY=" + key.config,
+                                      "IVLO_TEST_UPDATER_CA=" + pki.ca,
+                                      "IVLO_TEST_RECORD=" + record_file,
+                                      "no_proxy=127.0.0.1",
+                                      "NO_PROXY=127.0.0.1"};
     for (const char* keep : {"DISPLAY", "XAUTHORITY", "PATH", "LANG"})
         if (const char* v = std::getenv(keep)) env_s.push_back(std::string(keep) + "=" + v);
     // Started the way a link starts it: the link must not come back after the relaunch.

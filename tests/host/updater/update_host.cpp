@@ -46,7 +46,9 @@ struct Recorder : fw::Facility {
 }  // namespace
 
 std::shared_ptr<fw::Backend> ivlo::make_platform_backend() { return fw::gtk::make_backend(); }
-ivlo::PlatformFacilities ivlo::make_platform_facilities() { return {fw::gtk::make_dialogs(), fw::gtk::make_tray(), fw::gtk::make_global_shortcuts()}; }
+ivlo::PlatformFacilities ivlo::make_platform_facilities() {
+    return {fw::gtk::make_dialogs(), fw::gtk::make_tray(), fw::gtk::make_global_shortcuts()};
+}
 
 // Loaded by the program's front, as the shipped application is.
 extern "C" [[gnu::visibility("default")]] int ivlo_app_main(const fw::SingleInstance::Claim* claim) {
@@ -76,7 +78,7 @@ extern "C" [[gnu::visibility("default")]] int ivlo_app_main(const fw::SingleInst
 
     fw::Context ctx = ivlo::generated_context();
     ctx.config.facilities["updater"] = {{"endpoints", {env("IVLO_TEST_UPDATER_ENDPOINT")}},
-                                       {"pubkey", env("IVLO_TEST_UPDATER_PUBKEY")}};
+                                        {"pubkey", env("IVLO_TEST_UPDATER_PUBKEY")}};
     auto app = b.build(std::move(ctx));
     if (!app.ok()) {
         std::fprintf(stderr, "error while building ombrel desktop: %s\n", app.error().text.c_str());

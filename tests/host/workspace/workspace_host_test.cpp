@@ -23,9 +23,10 @@ using inprocess::wait_for;
 constexpr const char* kLaunchPlan = "0f8fad5b-d9cb-469f-a165-70867728950e";  // a document of the demo data set
 
 class WorkspaceHost : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        fakes = std::make_unique<Fakes>(inprocess::sandbox(), fw::Json{{"collabPort", std::stoi(env_or_empty("IVLO_FAKE_COLLAB_PORT"))}});
+        fakes = std::make_unique<Fakes>(inprocess::sandbox(),
+                                        fw::Json{{"collabPort", std::stoi(env_or_empty("IVLO_FAKE_COLLAB_PORT"))}});
         ASSERT_TRUE(fakes->started()) << "the fakes did not start";
     }
     std::unique_ptr<Fakes> fakes;
@@ -33,8 +34,10 @@ protected:
 
 // The selector of the sidebar row of `kind` whose text is `text`, and of a control in it.
 std::string row(const std::string& kind, const std::string& text, const std::string& inner = "") {
-    return fmt::format("[...document.querySelectorAll('.ivlo-sidebar-row[data-kind=\"{}\"]')].find((r) => r.textContent.includes({}))"
-                       "{}", kind, fw::Json(text).dump(), inner.empty() ? "" : fmt::format(".querySelector({})", fw::Json(inner).dump()));
+    return fmt::format(
+        "[...document.querySelectorAll('.ivlo-sidebar-row[data-kind=\"{}\"]')].find((r) => r.textContent.includes({}))"
+        "{}",
+        kind, fw::Json(text).dump(), inner.empty() ? "" : fmt::format(".querySelector({})", fw::Json(inner).dump()));
 }
 
 TEST_F(WorkspaceHost, TheSidebarAndPanesOpenEveryKindOfWindow) {
@@ -43,8 +46,10 @@ TEST_F(WorkspaceHost, TheSidebarAndPanesOpenEveryKindOfWindow) {
         h.sign_in();
         // The reload after the sign-in stays on the sign-in page; the workspace is at the root.
         ASSERT_TRUE(h.probe("main", "(setTimeout(() => location.assign('/'), 0), true)"));
-        ASSERT_TRUE(wait_for([&] { return h.page_holds("main", "!!document.querySelector('.ivlo-sidebar-nav')"); }, 30s))
-            << h.probe("main", "[location.href, document.body.innerText]").value_or(fw::Json()).dump() << "\n" << fakes->log();
+        ASSERT_TRUE(
+            wait_for([&] { return h.page_holds("main", "!!document.querySelector('.ivlo-sidebar-nav')"); }, 30s))
+            << h.probe("main", "[location.href, document.body.innerText]").value_or(fw::Json()).dump() << "\n"
+            << fakes->log();
         EXPECT_EQ(h.probe("main", "location.pathname"), fw::Json("/w/acme"));
         // Marks each row's element, so that a real click can find it by selector.
         ASSERT_TRUE(h.probe("main", "(" + row("board", "Ideas", ".ivlo-row-action") + ".id = 't-board', " +
@@ -57,7 +62,12 @@ TEST_F(WorkspaceHost, TheSidebarAndPanesOpenEveryKindOfWindow) {
         // The first window opens from a real click; later ones may cover the main window.
         h.click("main", "#t-board");
         ASSERT_TRUE(wait_for([&] { return h.visible("board-board-1"); }, 20s)) << "the board window never showed";
-        ASSERT_TRUE(wait_for([&] { return h.page_holds("board-board-1", "document.querySelector('.ivlo-pane-title')?.textContent === 'Ideas'"); }, 20s));
+        ASSERT_TRUE(wait_for(
+            [&] {
+                return h.page_holds("board-board-1",
+                                    "document.querySelector('.ivlo-pane-title')?.textContent === 'Ideas'");
+            },
+            20s));
         EXPECT_EQ(h.probe("board-board-1", "!!document.querySelector('.ivlo-sidebar')"), fw::Json(false));
         // The main window announced its workspace; the board window records none.
         EXPECT_EQ(fakes->requests("api", "PUT", "/me/last-active-workspace").size(), 1u);
@@ -70,13 +80,19 @@ TEST_F(WorkspaceHost, TheSidebarAndPanesOpenEveryKindOfWindow) {
 
         // A product shows in place; its pop-out button opens its own window.
         h.press("main", "#t-product");
-        ASSERT_TRUE(wait_for([&] { return h.page_holds("main", "location.pathname === '/w/acme/download/prod-guide'"); }));
-        ASSERT_TRUE(wait_for([&] { return h.page_holds("main", "!!document.querySelector('.ivlo-pane .ivlo-popout-button')"); }));
+        ASSERT_TRUE(
+            wait_for([&] { return h.page_holds("main", "location.pathname === '/w/acme/download/prod-guide'"); }));
+        ASSERT_TRUE(wait_for(
+            [&] { return h.page_holds("main", "!!document.querySelector('.ivlo-pane .ivlo-popout-button')"); }));
         h.press("main", ".ivlo-pane .ivlo-popout-button");
-        ASSERT_TRUE(wait_for([&] { return h.visible("product-prod-guide"); }, 20s)) << "the product window never showed";
-        ASSERT_TRUE(wait_for([&] {
-            return h.page_holds("product-prod-guide", "document.querySelector('.ivlo-pane-title')?.textContent === 'Brand kit guide'");
-        }, 20s));
+        ASSERT_TRUE(wait_for([&] { return h.visible("product-prod-guide"); }, 20s))
+            << "the product window never showed";
+        ASSERT_TRUE(wait_for(
+            [&] {
+                return h.page_holds("product-prod-guide",
+                                    "document.querySelector('.ivlo-pane-title')?.textContent === 'Brand kit guide'");
+            },
+            20s));
 
         // The community view carries the unread count in the main window's title.
         h.press("main", "#t-community");
@@ -91,19 +107,28 @@ TEST_F(WorkspaceHost, TheSidebarAndPanesOpenEveryKindOfWindow) {
 TEST_F(WorkspaceHost, TheOpenChatWindowFollowsTheWorkspaceMainMovesTo) {
     // A second workspace beside the demo's.
     fakes.reset();
-    fw::Json two = {{"workspaces", {{{"id", "ws-1"}, {"slug", "acme"}, {"name", "Acme Studio"}, {"rootOmbrelItemId", "root-1"}},
-                                    {{"id", "ws-2"}, {"slug", "studio"}, {"name", "Side Studio"}, {"rootOmbrelItemId", "root-2"}}}},
+    fw::Json two = {{"workspaces",
+                     {{{"id", "ws-1"}, {"slug", "acme"}, {"name", "Acme Studio"}, {"rootOmbrelItemId", "root-1"}},
+                      {{"id", "ws-2"}, {"slug", "studio"}, {"name", "Side Studio"}, {"rootOmbrelItemId", "root-2"}}}},
                     {"sidebars", fw::Json::object()}};
-    fakes = std::make_unique<Fakes>(inprocess::sandbox(),
-                                    fw::Json{{"collabPort", std::stoi(env_or_empty("IVLO_FAKE_COLLAB_PORT"))}, {"demo", two}});
+    fakes = std::make_unique<Fakes>(
+        inprocess::sandbox(),
+        fw::Json{{"collabPort", std::stoi(env_or_empty("IVLO_FAKE_COLLAB_PORT"))}, {"demo", two}});
     ASSERT_TRUE(fakes->started()) << "the fakes did not start";
-    auto chats_of = [&](const std::string& ws) { return fakes->requests("chat", "GET", "/workspaces/" + ws + "/chats").size(); };
+    auto chats_of = [&](const std::string& ws) {
+        return fakes->requests("chat", "GET", "/workspaces/" + ws + "/chats").size();
+    };
     Host h;
     h.run_with([&](Host& h) {
         h.sign_in();
         ASSERT_TRUE(h.probe("main", "(setTimeout(() => location.assign('/w/acme'), 0), true)"));
-        ASSERT_TRUE(wait_for([&] { return h.page_holds("main", "document.querySelector('.ivlo-workspace')?.dataset.workspace === 'acme'"); }, 30s))
-            << h.probe("main", "[location.href, document.body.innerText]").value_or(fw::Json()).dump() << "\n" << fakes->log();
+        ASSERT_TRUE(wait_for(
+            [&] {
+                return h.page_holds("main", "document.querySelector('.ivlo-workspace')?.dataset.workspace === 'acme'");
+            },
+            30s))
+            << h.probe("main", "[location.href, document.body.innerText]").value_or(fw::Json()).dump() << "\n"
+            << fakes->log();
 
         inprocess::run("xdotool key --clearmodifiers alt+shift+c");
         ASSERT_TRUE(wait_for([&] { return h.visible("chat"); }, 20s)) << "the chat window never showed";
@@ -114,7 +139,12 @@ TEST_F(WorkspaceHost, TheOpenChatWindowFollowsTheWorkspaceMainMovesTo) {
 
         // The main window moves to the other workspace while the chat window stays open.
         ASSERT_TRUE(h.probe("main", "(setTimeout(() => location.assign('/w/studio'), 0), true)"));
-        ASSERT_TRUE(wait_for([&] { return h.page_holds("main", "document.querySelector('.ivlo-workspace')?.dataset.workspace === 'studio'"); }, 30s))
+        ASSERT_TRUE(wait_for(
+            [&] {
+                return h.page_holds("main",
+                                    "document.querySelector('.ivlo-workspace')?.dataset.workspace === 'studio'");
+            },
+            30s))
             << h.probe("main", "[location.href, document.body.innerText]").value_or(fw::Json()).dump();
         // The chat window (not the capture window the host prepares meanwhile) reads the other workspace's chats.
         EXPECT_TRUE(wait_for([&] { return chats_of("ws-2") > 0; }, 20s)) << fakes->log();
