@@ -371,6 +371,24 @@ std::optional<Url> Url::parse(std::string_view raw) {
         const bool special = url.is_special();
         // Ends the authority, host or port; a backslash does so only in special URLs.
         const bool end_of_host = c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\');
+        // Leaves this character for `next` to read again.
+        auto reread_in = [&](State next) {
+            state = next;
+            --p;
+        };
+        auto start_fragment = [&] {
+            url.fragment_ = "";
+            state = State::Fragment;
+        };
+        auto start_query_or_fragment = [&] {
+            if (c == '?') {
+                url.query_ = "";
+                state = State::Query;
+            } else if (c == '#') {
+                start_fragment();
+            }
+            return c == '?' || c == '#';
+        };
         switch (state) {
             case State::SchemeStart:
                 // Without a base URL the "no scheme" state can only fail.
@@ -404,18 +422,11 @@ std::optional<Url> Url::parse(std::string_view raw) {
                 else --p;
                 break;
             case State::SpecialAuthorityIgnoreSlashes:
-                if (c != '/' && c != '\\') {
-                    state = State::Authority;
-                    --p;
-                }
+                if (c != '/' && c != '\\') reread_in(State::Authority);
                 break;
             case State::PathOrAuthority:
-                if (c == '/') {
-                    state = State::Authority;
-                } else {
-                    state = State::Path;
-                    --p;
-                }
+                if (c == '/') state = State::Authority;
+                else reread_in(State::Path);
                 break;
             case State::Authority:
                 if (c == '@') {
@@ -446,12 +457,8 @@ std::optional<Url> Url::parse(std::string_view raw) {
                     if (!host) return std::nullopt;
                     url.host_ = std::move(*host);
                     buffer.clear();
-                    if (c == ':') {
-                        state = State::Port;
-                    } else {
-                        state = State::PathStart;
-                        --p;
-                    }
+                    if (c == ':') state = State::Port;
+                    else reread_in(State::PathStart);
                 } else {
                     if (c == '[') inside_brackets = true;
                     if (c == ']') inside_brackets = false;
@@ -471,26 +478,17 @@ std::optional<Url> Url::parse(std::string_view raw) {
                     if (port != default_port(url.scheme_)) url.port_ = static_cast<uint16_t>(port);
                     buffer.clear();
                 }
-                state = State::PathStart;
-                --p;
+                reread_in(State::PathStart);
                 break;
             case State::File:
                 url.scheme_ = "file";
                 url.host_ = "";
-                if (c == '/' || c == '\\') {
-                    state = State::FileSlash;
-                } else {
-                    state = State::Path;
-                    --p;
-                }
+                if (c == '/' || c == '\\') state = State::FileSlash;
+                else reread_in(State::Path);
                 break;
             case State::FileSlash:
-                if (c == '/' || c == '\\') {
-                    state = State::FileHost;
-                } else {
-                    state = State::Path;
-                    --p;
-                }
+                if (c == '/' || c == '\\') state = State::FileHost;
+                else reread_in(State::Path);
                 break;
             case State::FileHost:
                 if (!(c == kEof || c == '/' || c == '\\' || c == '?' || c == '#')) {
@@ -514,13 +512,7 @@ std::optional<Url> Url::parse(std::string_view raw) {
                 if (special) {
                     state = State::Path;
                     if (c != '/' && c != '\\') --p;
-                } else if (c == '?') {
-                    url.query_ = "";
-                    state = State::Query;
-                } else if (c == '#') {
-                    url.fragment_ = "";
-                    state = State::Fragment;
-                } else if (c != kEof) {
+                } else if (!start_query_or_fragment() && c != kEof) {
                     state = State::Path;
                     if (c != '/') --p;
                 }
@@ -541,24 +533,13 @@ std::optional<Url> Url::parse(std::string_view raw) {
                         path.push_back(std::move(buffer));
                     }
                     buffer.clear();
-                    if (c == '?') {
-                        url.query_ = "";
-                        state = State::Query;
-                    } else if (c == '#') {
-                        url.fragment_ = "";
-                        state = State::Fragment;
-                    }
+                    start_query_or_fragment();
                 } else {
                     percent_encode(buffer, c, Set::Path);
                 }
                 break;
             case State::OpaquePath:
-                if (c == '?') {
-                    url.query_ = "";
-                    state = State::Query;
-                } else if (c == '#') {
-                    url.fragment_ = "";
-                    state = State::Fragment;
+                if (start_query_or_fragment()) {
                 } else if (c == ' ') {
                     // A space just before the query or fragment is encoded so the path cannot end
                     // in a space that would be lost when they are removed.
@@ -570,8 +551,7 @@ std::optional<Url> Url::parse(std::string_view raw) {
             case State::Query:
                 // With UTF-8 output, encoding each byte as it comes equals encoding the buffer.
                 if (c == '#') {
-                    url.fragment_ = "";
-                    state = State::Fragment;
+                    start_fragment();
                 } else if (c != kEof) {
                     percent_encode(*url.query_, c, special ? Set::SpecialQuery : Set::Query);
                 }
