@@ -4,13 +4,12 @@
 #include "floating.hpp"
 
 #include <cmath>
-#include <map>
-#include <mutex>
 
 #include "bounds_persist.hpp"
 #include "capture.hpp"
 #include "fw/log.hpp"
 #include "host.hpp"
+#include "label_times.hpp"
 #include "lib.hpp"
 #include "log_targets.hpp"
 #include "popout.hpp"
@@ -29,14 +28,9 @@ using namespace std::chrono_literals;
 constexpr fw::Duration kReapPause = 60s;
 constexpr fw::Duration kIdleLimit = 900s;
 
-struct IdleWindowRegistry {
-    std::mutex mu;
-    std::map<std::string, fw::Duration> last_used;
-};
-
-IdleWindowRegistry& idle_registry() {
-    static IdleWindowRegistry r;
-    return r;
+LabelTimes& last_used() {
+    static LabelTimes t;
+    return t;
 }
 
 void persist_floating_bounds(const fw::App& app, const std::string& label, fw::Window& w, fw::WindowEvent& ev) {
@@ -168,25 +162,11 @@ void center_on_cursor_monitor(const fw::App& app, fw::Window& w, double width, d
     (void)w.set_position(centered_in_work_area(*m, width, height));
 }
 
-void mark_floating_window_used(const std::string& label) {
-    auto& r = idle_registry();
-    std::lock_guard lk(r.mu);
-    r.last_used[label] = fw::clock().steady_now();
-}
+void mark_floating_window_used(const std::string& label) { last_used().stamp_now(label); }
 
-std::optional<fw::Duration> floating_window_last_used(const std::string& label) {
-    auto& r = idle_registry();
-    std::lock_guard lk(r.mu);
-    auto it = r.last_used.find(label);
-    if (it == r.last_used.end()) return std::nullopt;
-    return it->second;
-}
+std::optional<fw::Duration> floating_window_last_used(const std::string& label) { return last_used().get(label); }
 
-void forget_floating_window(const std::string& label) {
-    auto& r = idle_registry();
-    std::lock_guard lk(r.mu);
-    r.last_used.erase(label);
-}
+void forget_floating_window(const std::string& label) { last_used().forget(label); }
 
 void reap_idle_pass(const fw::App& app, const std::vector<std::string>& labels) {
     for (const auto& label : labels) {

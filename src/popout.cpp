@@ -7,13 +7,12 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
-#include <map>
-#include <mutex>
 
 #include "bounds_persist.hpp"
 #include "fw/log.hpp"
 #include "fw/runtime.hpp"
 #include "host.hpp"
+#include "label_times.hpp"
 #include "log_targets.hpp"
 
 namespace ivlo {
@@ -41,14 +40,10 @@ const fw::Monitor* monitor_at_anchor(const std::vector<fw::Monitor>& all, double
     return nullptr;
 }
 
-struct PendingShow {
-    std::mutex mu;
-    std::map<std::string, fw::Duration> since;
-};
-
-PendingShow& pending() {
-    static PendingShow p;
-    return p;
+// When each pop-out was asked for, until it is first shown.
+LabelTimes& pending() {
+    static LabelTimes t;
+    return t;
 }
 
 }  // namespace
@@ -133,26 +128,14 @@ bool is_popout_label(const std::string& label) {
     return false;
 }
 
-void mark_popout_pending(const std::string& label) {
-    auto& p = pending();
-    std::lock_guard lk(p.mu);
-    p.since[label] = fw::clock().steady_now();
-}
+void mark_popout_pending(const std::string& label) { pending().stamp_now(label); }
 
 void show_popout_window(fw::Window& window, const char* reason) {
     auto visible = window.is_visible();
     if (!visible.ok() || *visible) return;
     (void)window.show();
     (void)window.set_focus();
-    std::optional<fw::Duration> since;
-    {
-        auto& p = pending();
-        std::lock_guard lk(p.mu);
-        if (auto it = p.since.find(window.label()); it != p.since.end()) {
-            since = it->second;
-            p.since.erase(it);
-        }
-    }
+    auto since = pending().take(window.label());
     if (!since) return;
     auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(fw::clock().steady_now() - *since).count();
     FW_INFO(kLogProductWindow, "popout {} shown via {} after {} ms", window.label(), reason,
