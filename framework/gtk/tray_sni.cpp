@@ -14,7 +14,6 @@
 // The watcher's name is watched: each time an owner appears (a panel started
 // after us, or restarted) every item registers again with it.
 #include <gtk/gtk.h>
-#include <png.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +22,7 @@
 
 #include "fw/gtk.hpp"
 #include "fw/log.hpp"
+#include "fw/png.hpp"
 #include "fw/runtime.hpp"
 #include "fw/tray.hpp"
 
@@ -193,20 +193,6 @@ std::string escape_underscores(const std::string& s) {
         out += c;
         if (c == '_') out += '_';
     }
-    return out;
-}
-
-std::string png_bytes(const Image& icon) {
-    png_image img{};
-    img.version = PNG_IMAGE_VERSION;
-    img.width = icon.width;
-    img.height = icon.height;
-    img.format = PNG_FORMAT_RGBA;
-    png_alloc_size_t size = 0;
-    if (!png_image_write_to_memory(&img, nullptr, &size, 0, icon.rgba.data(), 0, nullptr)) return "";
-    std::string out(size, '\0');
-    if (!png_image_write_to_memory(&img, out.data(), &size, 0, icon.rgba.data(), 0, nullptr)) return "";
-    out.resize(size);
     return out;
 }
 
@@ -563,7 +549,7 @@ class SniTray final : public Tray {
                 n.shortcut = shortcut_of(hint);
                 // A hint that cannot be told as a shortcut stays in the label.
                 n.label = escape_underscores(n.shortcut || hint.empty() ? label : e.text);
-                if (e.icon) n.png = png_bytes(*e.icon);
+                if (e.icon) n.png = encode_png(*e.icon).value_or("");
                 icon.nodes[nid] = std::move(n);
                 icon.nodes[parent].children.push_back(nid);
                 if (e.kind == MenuEntry::Kind::Submenu) add(e.children, nid);

@@ -1,4 +1,3 @@
-#include <png.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 
 #include "fw/fs.hpp"
 #include "fw/log.hpp"
+#include "fw/png.hpp"
 #include "fw/session.hpp"
 #include "fw/url.hpp"
 
@@ -53,28 +53,6 @@ std::string window_class(const std::string& identifier) {
 
 bool usable(const Image& img) {
     return img.width > 0 && img.height > 0 && img.rgba.size() >= size_t(img.width) * img.height * 4;
-}
-
-Result<std::string> encode_png(const Image& img) {
-    png_image p{};
-    p.version = PNG_IMAGE_VERSION;
-    p.width = img.width;
-    p.height = img.height;
-    p.format = PNG_FORMAT_RGBA;
-    png_alloc_size_t size = 0;
-    std::string out;
-    bool done = png_image_write_to_memory(&p, nullptr, &size, 0, img.rgba.data(), 0, nullptr);
-    if (done) {
-        out.resize(size);
-        done = png_image_write_to_memory(&p, out.data(), &size, 0, img.rgba.data(), 0, nullptr);
-    }
-    if (!done) {
-        std::string text = p.message;
-        png_image_free(&p);
-        return Error("png encoding failed: " + text);
-    }
-    out.resize(size);
-    return out;
 }
 
 }  // namespace
