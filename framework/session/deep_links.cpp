@@ -30,19 +30,6 @@ Status write_entry(const std::string& path, std::string_view bytes) {
     return fs::write_durable(path, bytes, 0644);
 }
 
-// A desktop-entry string value, with the escapes the format defines.
-std::string entry_value(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '\n') out += "\\n";
-        else if (c == '\t') out += "\\t";
-        else if (c == '\r') out += "\\r";
-        else out += c;
-    }
-    return out;
-}
-
 // GTK gives the windows the program name as their class, first letter capitalised, and
 // the backend makes that name the identifier; docks tie the windows to the launcher by it.
 std::string window_class(const std::string& identifier) {
@@ -112,14 +99,14 @@ Status XdgDeepLinks::register_scheme(const std::string& scheme) {
     std::string before = text.value_or("");
     std::string updated = xdg::set_ini_key(before, "Default Applications", "x-scheme-handler/" + scheme, file);
 
-    std::string entry = "[Desktop Entry]\nType=Application\nName=" + entry_value(product_) + "\n";
+    std::string entry = "[Desktop Entry]\nType=Application\nName=" + xdg::entry_value(product_) + "\n";
     if (icon_) {
         // Named by its path: a themed name would wait for a refresh of the theme's cache on some desktops.
         std::string icon = *data + "/icons/hicolor/" + std::to_string(icon_->width) + "x" +
                            std::to_string(icon_->height) + "/apps/" + identifier_ + ".png";
         FW_TRY_ASSIGN(std::string png, encode_png(*icon_));
         FW_TRY(write_entry(icon, png));
-        entry += "Icon=" + entry_value(icon) + "\n";
+        entry += "Icon=" + xdg::entry_value(icon) + "\n";
     }
     // Every scheme the facility takes links of, and the one registered should it be another.
     std::vector<std::string> handled = schemes_;
@@ -127,7 +114,7 @@ Status XdgDeepLinks::register_scheme(const std::string& scheme) {
     std::string types;
     for (const auto& s : handled) types += "x-scheme-handler/" + s + ";";
     entry += "Exec=" + xdg::exec_quote(exe) + " %u\nTerminal=false\nMimeType=" + types +
-             "\nStartupWMClass=" + entry_value(window_class(identifier_)) + "\nCategories=" + kCategories + "\n";
+             "\nStartupWMClass=" + xdg::entry_value(window_class(identifier_)) + "\nCategories=" + kCategories + "\n";
     FW_TRY(write_entry(apps + file, entry));
     // Edited in place: a symlinked list stays a link, its mode stays.
     if (updated != before) {

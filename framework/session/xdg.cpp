@@ -62,6 +62,18 @@ std::string executable_path() {
     return std::string(buf, static_cast<size_t>(n));
 }
 
+std::string entry_value(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '\n') out += "\\n";
+        else if (c == '\t') out += "\\t";
+        else if (c == '\r') out += "\\r";
+        else out += c;
+    }
+    return out;
+}
+
 std::string exec_quote(const std::string& arg) {
     // Exec quoting first, then the string-value escapes.
     constexpr const char* kReserved = " \t\n\"'\\><~|&;$*?#()`";
@@ -74,16 +86,12 @@ std::string exec_quote(const std::string& arg) {
         }
         q += '"';
     }
-    std::string out;
+    std::string fields;
     for (char c : q) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '%') out += "%%";
-        else if (c == '\n') out += "\\n";
-        else if (c == '\t') out += "\\t";
-        else if (c == '\r') out += "\\r";
-        else out += c;
+        fields += c;
+        if (c == '%') fields += '%';
     }
-    return out;
+    return entry_value(fields);
 }
 
 std::string set_ini_key(const std::string& text, const std::string& group, const std::string& key,

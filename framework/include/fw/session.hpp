@@ -151,6 +151,9 @@ namespace xdg {
 std::string app_desktop_file(const std::string& identifier);
 // The running executable's absolute path.
 std::string executable_path();
+// A desktop-entry string value, with the escapes the format defines.
+std::string entry_value(const std::string& s);
+
 // One Exec argument, escaped for a desktop-entry string value: quoted only when it holds a
 // character the Exec key reserves (readers that take the program as the first word unquoted
 // then still find it), "%" doubled.
