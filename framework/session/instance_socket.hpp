@@ -1,4 +1,4 @@
-// What both ends of a hand-over share: the socket address and errno texts.
+// What both ends of a hand-over share: the log target, the socket address and errno texts.
 #pragma once
 
 #include <sys/socket.h>
@@ -9,6 +9,8 @@
 #include <string>
 
 namespace fw::instance_socket {
+
+constexpr const char* kTarget = "fw::single_instance";
 
 inline std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 

@@ -22,10 +22,8 @@
 namespace fw {
 namespace {
 
-using instance_socket::address;
-using instance_socket::errno_text;
+using namespace instance_socket;
 
-constexpr const char* kTarget = "fw::single_instance";
 constexpr int kIoTimeoutMs = 2000;
 // An instance holding the lock may still be binding its socket: tried this often, this far apart.
 constexpr int kAttempts = 20;

@@ -21,10 +21,8 @@
 namespace fw {
 namespace {
 
-using instance_socket::address;
-using instance_socket::errno_text;
+using namespace instance_socket;
 
-constexpr const char* kTarget = "fw::single_instance";
 // Ids of recent hand-overs, so that the retries of one start are acted on once.
 constexpr size_t kRememberedIds = 64;
 constexpr auto kIdMemory = std::chrono::minutes(2);
