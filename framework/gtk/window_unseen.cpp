@@ -101,10 +101,6 @@ void leave_unseen(const StatePtr& st) {
     st->unseen = {};
     last_frame_as_background(w, gw);  // taken before the resize below asks for a new layout
     gdk_window_hide(gw);
-    // Drawn without the GL compositor only to be drawn in time: from here on the
-    // engine's own policy. The view takes it on at its next layout, so before
-    // the move and resize below.
-    compat::set_gl_compositing(webkit_web_view_get_settings(st->view), true);
     int width = u.restore_w > 0 ? u.restore_w : u.width, height = u.restore_w > 0 ? u.restore_h : u.height;
     if (width <= 0) gtk_window_get_size(w, &width, &height);
     gtk_window_move(w, u.x, u.y);

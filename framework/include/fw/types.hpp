@@ -88,7 +88,7 @@ struct WindowConfig {
     bool background_throttling = false;
     // Hidden (visible = false) yet rendering: the page paints and runs its
     // animation frames where no one sees it, so the first show shows it drawn.
-    // Such a page is painted without the engine's GL compositor until it is shown.
+    // Such a page is painted without the engine's GL compositor.
     bool render_hidden = false;
     // A visible window that shows only once its page has loaded and painted a
     // frame, drawn out of sight until then (as above), so that no one sees it
