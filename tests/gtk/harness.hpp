@@ -113,7 +113,4 @@ std::string run_command(const std::string& cmd);
 // The X window id of the top-level window with this exact title, or 0.
 unsigned long find_x_window(const std::string& title, std::chrono::milliseconds limit = 15s);
 
-// Sends the window manager's close request (WM_DELETE_WINDOW) to an X window.
-bool send_close_request(unsigned long xid);
-
 }  // namespace gtktest

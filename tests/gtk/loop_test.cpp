@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "harness.hpp"
+#include "support/x11_close.hpp"
 
 namespace gtktest {
 namespace {
@@ -228,7 +229,7 @@ TEST(WindowLife, CloseRequestIsTheHostsToRefuse) {
             user = std::thread([&, b] {
                 unsigned long xid = find_x_window(title);
                 EXPECT_NE(xid, 0u);
-                EXPECT_TRUE(send_close_request(xid));
+                EXPECT_TRUE(support::send_close_request(nullptr, xid));
                 for (int i = 0; i < 750 && host.close_requests == 0; ++i) std::this_thread::sleep_for(20ms);
                 // Whatever follows the request happens in the same dispatch.
                 b->post([b] { b->quit(0); });

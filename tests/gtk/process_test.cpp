@@ -1,56 +1,22 @@
 // Web processes of the real backend: windows of one group share a process, and
 // a page whose process dies comes back by itself.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
-#include <vector>
 
+#include "common/procs.hpp"
 #include "harness.hpp"
 
 namespace gtktest {
 namespace {
 
-// This process's web processes: its descendants named WebKitWebProcess (the
-// sandbox may stand between them and us).
+// This process's web processes (the sandbox may stand between them and us).
 std::set<pid_t> web_processes() {
-    std::map<pid_t, std::vector<pid_t>> children;
-    std::map<pid_t, std::string> names;
-    DIR* d = opendir("/proc");
-    if (!d) return {};
-    while (dirent* e = readdir(d)) {
-        pid_t pid = pid_t(std::atoi(e->d_name));
-        if (pid <= 0) continue;
-        std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        // pid (comm) state ppid ...
-        auto open = line.find('('), close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close + 2 > line.size()) continue;
-        std::istringstream rest(line.substr(close + 2));
-        std::string state;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        names[pid] = line.substr(open + 1, close - open - 1);
-        children[ppid].push_back(pid);
-    }
-    closedir(d);
-    std::set<pid_t> out;
-    std::vector<pid_t> todo{getpid()};
-    while (!todo.empty()) {
-        pid_t p = todo.back();
-        todo.pop_back();
-        for (pid_t c : children[p]) {
-            if (names[c].rfind("WebKitWebProces", 0) == 0) out.insert(c);
-            todo.push_back(c);
-        }
-    }
-    return out;
+    auto found = bench::web_processes(getpid());
+    return {found.begin(), found.end()};
 }
 
 TEST(WebProcess, AGroupSharesOneProcessAndEveryPageReloadsAfterItsProcessDies) {

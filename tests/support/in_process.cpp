@@ -143,7 +143,7 @@ void Host::sign_in() {
         << "the main page never handed over the token";
 }
 
-int run_sandboxed(int argc, char** argv, const char* name) {
+int run_sandboxed(int argc, char** argv, const char* name, const std::function<void(const fs::path&)>& prepare) {
     testing::InitGoogleTest(&argc, argv);
     std::string tmpl = fmt::format("/tmp/ivlo-{}-XXXXXX", name);
     if (!mkdtemp(tmpl.data())) return 2;
@@ -159,9 +159,13 @@ int run_sandboxed(int argc, char** argv, const char* name) {
     }
     setenv("NO_AT_BRIDGE", "1", 1);
     setenv("GSETTINGS_BACKEND", "memory", 1);
+    if (prepare) prepare(g_sandbox);
     pid_t wm = 0;
     const char* wm_argv[] = {"openbox", "--sm-disable", nullptr};
-    if (posix_spawnp(&wm, "openbox", nullptr, nullptr, const_cast<char**>(wm_argv), environ) != 0) return 2;
+    if (posix_spawnp(&wm, "openbox", nullptr, nullptr, const_cast<char**>(wm_argv), environ) != 0) {
+        std::fprintf(stderr, "openbox could not start\n");
+        return 2;
+    }
     wait_for(
         [] { return run("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") != std::string::npos; });
     int rc = RUN_ALL_TESTS();

@@ -62,8 +62,9 @@ class Host {
     void sign_in();
 };
 
-// Makes the sandbox, points the XDG folders and HOME at it, starts openbox,
-// runs the tests, and removes it all again.
-int run_sandboxed(int argc, char** argv, const char* name);
+// Makes the sandbox, points the XDG folders and HOME at it, lets `prepare` add to
+// it, starts openbox, runs the tests, and removes it all again.
+int run_sandboxed(int argc, char** argv, const char* name,
+                  const std::function<void(const fs::path& sandbox)>& prepare = {});
 
 }  // namespace inprocess

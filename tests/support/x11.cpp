@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "host.hpp"
+#include "x11_close.hpp"
 
 namespace hosttest {
 
@@ -174,20 +175,7 @@ std::optional<std::string> Screen::clipboard_text(Millis timeout) {
     return text;
 }
 
-bool Screen::request_close(unsigned long xid) {
-    if (!display_) return false;
-    Display* d = dpy(display_);
-    XEvent ev{};
-    ev.xclient.type = ClientMessage;
-    ev.xclient.window = xid;
-    ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-    ev.xclient.format = 32;
-    ev.xclient.data.l[0] = long(XInternAtom(d, "WM_DELETE_WINDOW", False));
-    ev.xclient.data.l[1] = CurrentTime;
-    int sent = XSendEvent(d, xid, False, NoEventMask, &ev);
-    XSync(d, False);
-    return sent != 0;
-}
+bool Screen::request_close(unsigned long xid) { return display_ && support::send_close_request(display_, xid); }
 
 bool Screen::move_resize(unsigned long xid, int x, int y, int width, int height) {
     if (!display_) return false;

@@ -11,6 +11,7 @@
 
 #include "capture_fakes_process.hpp"
 #include "host.hpp"
+#include "token_back.hpp"
 
 namespace hosttest {
 namespace {
@@ -63,24 +64,7 @@ class CaptureHost : public ::testing::Test {
         host = std::make_unique<HostProcess>(box);
         ASSERT_TRUE(eventually([&] { return mapped_main(screen.windows_of(host->pid())).has_value(); }, 60s))
             << host->log();
-        // The main page has no account here, so its first sync hands the host no token. The token is then
-        // put back as a main page that signed in would hand it over.
-        fs::path state = fs::path(box.config) / "Ombrel" / "desktop-state.json";
-        auto read_state = [&] {
-            std::ifstream in(state);
-            return json::parse(in, nullptr, false);
-        };
-        ASSERT_TRUE(eventually(
-            [&] {
-                json j = read_state();
-                return j.is_object() && !j.contains("refreshToken");
-            },
-            20s))
-            << host->log();
-        json st = read_state();
-        st["refreshToken"] = "fake-token";
-        std::ofstream(state.string() + ".tmp") << st.dump(2);
-        fs::rename(state.string() + ".tmp", state);
+        hand_token_back(fs::path(box.config) / "Ombrel" / "desktop-state.json", *host);
     }
 
     std::optional<TopWindow> capture_window() {

@@ -14,6 +14,7 @@
 
 #include "capture_fakes_process.hpp"
 #include "host.hpp"
+#include "token_back.hpp"
 
 namespace hosttest {
 namespace {
@@ -72,23 +73,7 @@ class ChatHost : public ::testing::Test {
         host = std::make_unique<HostProcess>(box);
         ASSERT_TRUE(eventually([&] { return mapped_main(screen.windows_of(host->pid())).has_value(); }, 60s))
             << host->log();
-        // The main page has no account here, so its first sync takes the token out of the state. It is
-        // put back as a main page that signed in would hand it over.
-        auto read_state = [&] {
-            std::ifstream in(state);
-            return json::parse(in, nullptr, false);
-        };
-        ASSERT_TRUE(eventually(
-            [&] {
-                json j = read_state();
-                return j.is_object() && !j.contains("refreshToken");
-            },
-            20s))
-            << host->log();
-        json st = read_state();
-        st["refreshToken"] = "fake-token";
-        std::ofstream(state.string() + ".tmp") << st.dump(2);
-        fs::rename(state.string() + ".tmp", state);
+        hand_token_back(state, *host);
     }
 
     void stop_host() {

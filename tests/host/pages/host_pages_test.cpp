@@ -28,6 +28,7 @@
 #include "host.hpp"
 #include "floating.hpp"
 #include "lib.hpp"
+#include "support/in_process.hpp"
 #include "support/shell.hpp"
 
 // Last: X11's macros would clash with the names above.
@@ -37,12 +38,6 @@
 #undef None
 #undef Bool
 
-extern char** environ;
-
-std::shared_ptr<fw::Backend> ivlo::make_platform_backend() { return fw::gtk::make_backend(); }
-ivlo::PlatformFacilities ivlo::make_platform_facilities() {
-    return {fw::gtk::make_dialogs(), fw::gtk::make_tray(), fw::gtk::make_global_shortcuts()};
-}
 
 namespace {
 
@@ -569,52 +564,18 @@ TEST(HostPages, ConfirmAsksWithANativeWarningOverMain) {
 // socket), a fake system browser that writes down what it is given, and a
 // window manager for maximize, minimize and move drags.
 int main(int argc, char** argv) {
-    testing::InitGoogleTest(&argc, argv);
-    char tmpl[] = "/tmp/ivlo-host-pages-XXXXXX";
-    if (!mkdtemp(tmpl)) return 2;
-    g_sandbox = tmpl;
-    for (auto [var, sub] : {std::pair{"HOME", "home"},
-                            {"XDG_CONFIG_HOME", "config"},
-                            {"XDG_DATA_HOME", "data"},
-                            {"XDG_CACHE_HOME", "cache"},
-                            {"XDG_RUNTIME_DIR", "run"}}) {
-        fs::create_directories(g_sandbox / sub);
-        fs::permissions(g_sandbox / sub, fs::perms::owner_all);
-        setenv(var, (g_sandbox / sub).c_str(), 1);
-    }
-    setenv("NO_AT_BRIDGE", "1", 1);
-    setenv("GSETTINGS_BACKEND", "memory", 1);
-    fs::path apps = g_sandbox / "data" / "applications";
-    fs::create_directories(apps);
-    fs::path handler = g_sandbox / "fake-browser";
-    std::ofstream(handler) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened_log().string() << "'\n";
-    fs::permissions(handler, fs::perms::owner_all);
-    std::ofstream(apps / "ivlo-test-browser.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << handler.string() << " %u\n"
-        << "MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n";
-    std::ofstream(g_sandbox / "config" / "mimeapps.list")
-        << "[Default Applications]\nx-scheme-handler/http=ivlo-test-browser.desktop\n"
-        << "x-scheme-handler/https=ivlo-test-browser.desktop\nx-scheme-handler/mailto=ivlo-test-browser.desktop\n";
-
-    pid_t wm = 0;
-    const char* wm_argv[] = {"openbox", "--sm-disable", nullptr};
-    if (posix_spawnp(&wm, "openbox", nullptr, nullptr, const_cast<char**>(wm_argv), environ) != 0) {
-        std::fprintf(stderr, "openbox could not start\n");
-        return 2;
-    }
-    wait_for(
-        [] { return run("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") != std::string::npos; });
-    int rc = RUN_ALL_TESTS();
-    kill(wm, SIGTERM);
-    waitpid(wm, nullptr, 0);
-    // WebKit's storage process may still write page storage into the sandbox while it goes
-    // (it can outlive this process: a folder may stay behind in the temporary directory).
-    wait_for(
-        [] {
-            std::error_code ignored;
-            fs::remove_all(g_sandbox, ignored);
-            return !fs::exists(g_sandbox);
-        },
-        3s);
-    return rc;
+    return inprocess::run_sandboxed(argc, argv, "host-pages", [](const fs::path& box) {
+        g_sandbox = box;
+        fs::path apps = g_sandbox / "data" / "applications";
+        fs::create_directories(apps);
+        fs::path handler = g_sandbox / "fake-browser";
+        std::ofstream(handler) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened_log().string() << "'\n";
+        fs::permissions(handler, fs::perms::owner_all);
+        std::ofstream(apps / "ivlo-test-browser.desktop")
+            << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << handler.string() << " %u\n"
+            << "MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n";
+        std::ofstream(g_sandbox / "config" / "mimeapps.list")
+            << "[Default Applications]\nx-scheme-handler/http=ivlo-test-browser.desktop\n"
+            << "x-scheme-handler/https=ivlo-test-browser.desktop\nx-scheme-handler/mailto=ivlo-test-browser.desktop\n";
+    });
 }

@@ -17,104 +17,12 @@
 #include "update_fixture.hpp"
 #include "atspi_reader.hpp"
 #include "host.hpp"
+#include "support/sni_watcher.hpp"
 
 namespace hosttest {
 namespace {
 
-const char* kWatcherXml = R"(<node><interface name="org.kde.StatusNotifierWatcher">
-  <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
-  <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
-  <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-  <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-  <property name="ProtocolVersion" type="i" access="read"/>
-</interface></node>)";
-
-// The watcher runs on a thread of its own with its own main context, so the
-// test thread can wait on the X side meanwhile.
-class Watcher {
-  public:
-    Watcher() {
-        thread_ = std::thread([this] { run(); });
-        eventually([&] { return ready_.load(); }, 10s);
-    }
-    ~Watcher() {
-        stop_ = true;
-        if (ctx_) g_main_context_wakeup(ctx_);
-        thread_.join();
-    }
-    bool ok() const { return owned_.load(); }
-    // The item's bus name, once it has registered.
-    std::string item() {
-        std::lock_guard lk(mu_);
-        return sender_;
-    }
-    std::string item_path() {
-        std::lock_guard lk(mu_);
-        return path_;
-    }
-    GDBusConnection* bus() const { return bus_; }
-
-  private:
-    static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
-                        GVariant* params, GDBusMethodInvocation* inv, gpointer data) {
-        auto* self = static_cast<Watcher*>(data);
-        if (std::string(method) == "RegisterStatusNotifierItem") {
-            const gchar* service = nullptr;
-            g_variant_get(params, "(&s)", &service);
-            std::lock_guard lk(self->mu_);
-            self->sender_ = sender;
-            // An item names its object path, or its bus name with the usual path.
-            self->path_ = service[0] == '/' ? service : "/StatusNotifierItem";
-        }
-        g_dbus_method_invocation_return_value(inv, nullptr);
-    }
-    static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* prop, GError**,
-                            gpointer) {
-        std::string p = prop;
-        if (p == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
-        if (p == "ProtocolVersion") return g_variant_new_int32(0);
-        return g_variant_new_strv(nullptr, 0);
-    }
-    void run() {
-        ctx_ = g_main_context_new();
-        g_main_context_push_thread_default(ctx_);
-        GError* err = nullptr;
-        auto flags = GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-        bus_ = g_dbus_connection_new_for_address_sync(std::getenv("DBUS_SESSION_BUS_ADDRESS"), flags, nullptr, nullptr,
-                                                      &err);
-        GDBusNodeInfo* node = bus_ ? g_dbus_node_info_new_for_xml(kWatcherXml, nullptr) : nullptr;
-        if (node) {
-            GDBusInterfaceVTable vt{on_call, on_get, nullptr, {}};
-            g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", node->interfaces[0], &vt, this, nullptr,
-                                              nullptr);
-            GVariant* r = g_dbus_connection_call_sync(
-                bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-                g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"),
-                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-            if (r) {
-                guint32 answer = 0;
-                g_variant_get(r, "(u)", &answer);
-                owned_ = answer == 1;
-                g_variant_unref(r);
-            }
-        }
-        if (err) g_error_free(err);
-        ready_ = true;
-        while (!stop_) g_main_context_iteration(ctx_, TRUE);
-        if (node) g_dbus_node_info_unref(node);
-        if (bus_) g_object_unref(bus_);
-        g_main_context_pop_thread_default(ctx_);
-        g_main_context_unref(ctx_);
-    }
-
-    std::thread thread_;
-    GMainContext* ctx_ = nullptr;
-    GDBusConnection* bus_ = nullptr;
-    std::atomic<bool> ready_{false}, owned_{false}, stop_{false};
-    std::mutex mu_;
-    std::string sender_, path_;
-};
+using Watcher = support::SniWatcher;
 
 // The exported item id of the entry labelled `label` (hint after a tab ignored).
 std::optional<int32_t> entry_id(GDBusConnection* bus, const std::string& item, const std::string& path,
@@ -169,7 +77,7 @@ class TrayMenuActions : public ::testing::Test {
         ASSERT_FALSE(host_binary().empty()) << "IVLO_HOST_BINARY is not set";
         ASSERT_TRUE(std::getenv("DBUS_SESSION_BUS_ADDRESS")) << "no private session bus";
         ASSERT_TRUE(screen.ok()) << "no X display";
-        ASSERT_TRUE(watcher.ok()) << "could not own the watcher's name";
+        ASSERT_TRUE(watcher.own()) << "could not own the watcher's name";
         box.set_env("DBUS_SESSION_BUS_ADDRESS", std::string(std::getenv("DBUS_SESSION_BUS_ADDRESS")));
         prepare();
         if (HasFatalFailure()) return;

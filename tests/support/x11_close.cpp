@@ -1,10 +1,12 @@
 // Kept apart: Xlib's `Status` macro would clash with fw::Status.
+#include "x11_close.hpp"
+
 #include <X11/Xlib.h>
 
-namespace gtktest {
+namespace support {
 
-bool send_close_request(unsigned long xid) {
-    Display* d = XOpenDisplay(nullptr);
+bool send_close_request(struct _XDisplay* display, unsigned long xid) {
+    Display* d = display ? display : XOpenDisplay(nullptr);
     if (!d) return false;
     XEvent ev{};
     ev.xclient.type = ClientMessage;
@@ -15,8 +17,8 @@ bool send_close_request(unsigned long xid) {
     ev.xclient.data.l[1] = CurrentTime;
     int sent = XSendEvent(d, xid, False, NoEventMask, &ev);
     XSync(d, False);
-    XCloseDisplay(d);
+    if (!display) XCloseDisplay(d);
     return sent != 0;
 }
 
-}  // namespace gtktest
+}  // namespace support
