@@ -112,6 +112,7 @@ int sealed_payload() {
 }
 
 int run_application(const fw::SingleInstance::Claim& claim) {
+    FW_DEBUG(ivlo::kLogFront, "start: loading the application");
     int fd = sealed_payload();
     if (fd < 0) {
         FW_ERROR(ivlo::kLogFront, "the application could not be unpacked: {}", std::strerror(errno));

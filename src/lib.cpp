@@ -291,6 +291,7 @@ void* build_context(void* p) {
 
 int run() {
     fw::log::init_from_env("IVLO_LOG", "IVLO_LOG_STYLE", "info");
+    FW_DEBUG(kLog, "start: run");
     fw::Builder builder;
     builder.backend(make_platform_backend());
     configure(builder, platform_facilities());
@@ -304,6 +305,7 @@ int run() {
     if (pthread_create(&th, &attr, build_context, &job) != 0) fw::fatal("unable to create thread with 8MiB stack");
     pthread_attr_destroy(&attr);
     pthread_join(th, nullptr);
+    FW_DEBUG(kLog, "start: context built");
     if (job.panicked) {
         std::fprintf(stderr, "creating the generated application context panicked%s%s\n", job.panic.empty() ? "" : ": ",
                      job.panic.c_str());
@@ -311,6 +313,7 @@ int run() {
     }
 
     auto app = builder.build(std::move(job.ctx));
+    FW_DEBUG(kLog, "start: app built");
     if (!app.ok()) {
         std::fprintf(stderr, "error while building ombrel desktop: %s\n", app.error().text.c_str());
         std::exit(101);

@@ -3,7 +3,9 @@
 // nothing of the framework around it (no bridge, no splash, no reveal gate).
 //
 // BARE_GL_COMPOSITING=off turns the GL compositor off, as the host does for a
-// window drawn before its reveal.
+// window drawn before its reveal. BARE_SECOND_WINDOW=1 adds what the host makes
+// 3 s after its reveal: a hidden window on floating.html, in a web process of
+// its own.
 //
 // Folders come from XDG_DATA_HOME and XDG_CACHE_HOME, as the host's do. Load
 // progress goes to standard error as "bare: load committed" and "bare: load
@@ -28,15 +30,37 @@ std::string xdg(const char* var, const char* under_home) {
     return std::string(g_get_home_dir()) + "/" + under_home;
 }
 
-void on_load(WebKitWebView*, WebKitLoadEvent ev, gpointer) {
+bool g_second_window = false;
+
+// Hidden, transparent, never shown: as the host's prewarmed capture window.
+gboolean make_second_window(gpointer ctx) {
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, nullptr));
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &clear);
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(win), 760, 300);
+    gtk_window_set_decorated(GTK_WINDOW(win), FALSE);
+    gtk_container_add(GTK_CONTAINER(win), view);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "app://localhost/floating.html");
+    std::fprintf(stderr, "bare: second window made\n");
+    return G_SOURCE_REMOVE;
+}
+
+void on_load(WebKitWebView* view, WebKitLoadEvent ev, gpointer) {
     if (ev == WEBKIT_LOAD_COMMITTED) std::fprintf(stderr, "bare: load committed\n");
-    if (ev == WEBKIT_LOAD_FINISHED) std::fprintf(stderr, "bare: load finished\n");
+    if (ev != WEBKIT_LOAD_FINISHED) return;
+    std::fprintf(stderr, "bare: load finished\n");
+    if (g_second_window) {
+        g_second_window = false;
+        g_timeout_add_seconds(3, make_second_window, webkit_web_view_get_context(view));
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
+    if (const char* second = std::getenv("BARE_SECOND_WINDOW")) g_second_window = std::string(second) == "1";
     std::string data = xdg("XDG_DATA_HOME", ".local/share") + "/bare/webdata";
     std::string cache = xdg("XDG_CACHE_HOME", ".cache") + "/bare/webcache";
     WebKitWebsiteDataManager* mgr = webkit_website_data_manager_new("base-data-directory", data.c_str(),

@@ -11,7 +11,11 @@
 // it (the black root, the splash), so both halves are needed.
 //
 // Usage: coldstart_probe --host EXE --bare EXE [--runs N] [--settle-ms M]
-//                        [--second-starts K] [--mark NAME=TEXT]... [--dump DIR]
+//                        [--second-starts K] [--bare-second-window]
+//                        [--mark NAME=TEXT]... [--dump DIR]
+// --bare-second-window gives the bare windows the host's second window (a
+// hidden one on floating.html, 3 s after the page loaded): for memory figures
+// taken with a settle time past it, e.g. --settle-ms 30000.
 // --dump writes, per run, the window image each paint check last said no to
 // and the one it said yes to, as PPM files.
 // Runs alternate host, bare, bare with the GL compositor off, host, … so that a
@@ -190,6 +194,7 @@ struct Options {
     int runs = 7;
     double settle_ms = 2000;
     int second_starts = 5;
+    bool bare_second_window = false;
     std::vector<std::pair<std::string, std::string>> marks;
 };
 
@@ -278,6 +283,7 @@ Run run_once(Display* d, const Options& opt, Variant variant) {
     const double t0 = now_ms();
     auto env = box.env();
     if (variant == Variant::bare_off) env.push_back("BARE_GL_COMPOSITING=off");
+    if (!host && opt.bare_second_window) env.push_back("BARE_SECOND_WINDOW=1");
     pid_t pid = spawn({exe}, env, fds[1], box.root + "/home");
     close(fds[1]);
     if (pid < 0) {
@@ -287,6 +293,7 @@ Run run_once(Display* d, const Options& opt, Variant variant) {
     auto since = [&] { return now_ms() - t0; };
 
     Window first = 0, main = 0;
+    bool looked_at_map = false;
     std::set<Window> checked;  // windows whose pid is known not to be ours
     std::string partial;
     double settle_until = 0, last_poll = 0, last_sample = 0;
@@ -382,8 +389,12 @@ Run run_once(Display* d, const Options& opt, Variant variant) {
                 if (kids) XFree(kids);
             }
         }
-        // Damage drives the checks; a slow poll covers drawing that reports none.
-        if (damaged || now_ms() - last_poll > 100) {
+        // Damage drives the checks; a slow poll covers drawing that reports none,
+        // and a window is looked at as soon as it maps (a background the server
+        // fills in at the map reports no damage).
+        const bool just_mapped = main && !looked_at_map;
+        if (just_mapped) looked_at_map = true;
+        if (damaged || just_mapped || now_ms() - last_poll > 100) {
             last_poll = now_ms();
             check_paint();
         }
@@ -469,7 +480,7 @@ std::vector<double> each(const std::vector<Run>& runs, F f) {
 }
 
 void row(const char* label, const std::string& a, const std::string& b, const std::string& c) {
-    std::printf("  %-50s %-26s %-26s %s\n", label, a.c_str(), b.c_str(), c.c_str());
+    std::printf("  %-72s %-26s %-26s %s\n", label, a.c_str(), b.c_str(), c.c_str());
 }
 
 // host median / bare median, for one figure.
@@ -494,6 +505,7 @@ int main(int argc, char** argv) {
         else if (a == "--settle-ms") opt.settle_ms = std::atof(next().c_str());
         else if (a == "--second-starts") opt.second_starts = std::atoi(next().c_str());
         else if (a == "--dump") g_dump_dir = next();
+        else if (a == "--bare-second-window") opt.bare_second_window = true;
         else if (a == "--mark") {
             std::string m = next();
             auto eq = m.find('=');
@@ -506,7 +518,7 @@ int main(int argc, char** argv) {
     if (opt.host.empty() || opt.bare.empty()) {
         std::fprintf(stderr,
                      "usage: coldstart_probe --host EXE --bare EXE [--runs N] [--settle-ms M] "
-                     "[--second-starts K] [--mark NAME=TEXT]...\n");
+                     "[--second-starts K] [--bare-second-window] [--mark NAME=TEXT]...\n");
         return 2;
     }
     XSetErrorHandler(ignore_errors);
@@ -554,10 +566,17 @@ int main(int argc, char** argv) {
         std::to_string(ok_count(off)));
     line("exec -> first window mapped (host: splash)", fig("first window mapped"), "ms");
     line("exec -> first window painted (host: splash)", fig("first window painted"), "ms");
-    // Lines no program wrote (a host without them yet) are left out.
+    // Lines no program wrote (a host without them yet) are left out. Marks of
+    // one name (the host's line and the bare window's for one moment) share a row.
+    std::vector<std::string> shown;
     for (const auto& [name, text] : opt.marks) {
+        if (std::find(shown.begin(), shown.end(), name) != shown.end()) continue;
+        shown.push_back(name);
         if (figure(host, name).empty() && figure(bare, name).empty() && figure(off, name).empty()) continue;
-        std::string label = "exec -> log \"" + text + "\"";
+        std::string texts;
+        for (const auto& [other, t] : opt.marks)
+            if (other == name) texts += (texts.empty() ? "\"" : " / \"") + t + "\"";
+        std::string label = "exec -> log " + texts;
         line(label.c_str(), fig(name.c_str()), "ms");
     }
     line("exec -> main mapped (host: revealed)", fig("main mapped"), "ms");
@@ -604,15 +623,20 @@ int main(int argc, char** argv) {
     line("web processes (count)", per([](const Run& r) { return double(r.web_processes); }), "");
     line("RSS of the web processes, summed", per([](const Run& r) { return r.rss_web; }), "MiB", kMiB);
     line("PSS of the web processes, summed", per([](const Run& r) { return r.pss_web; }), "MiB", kMiB);
+    auto pss_all = per([](const Run& r) { return r.pss_self + r.pss_web; });
+    line("PSS of the UI and every web process", pss_all, "MiB", kMiB);
     // Both ratios: the compositor-off bare window starts as the host's main window does.
     std::printf("host / bare, medians (like for like: the GL compositor off)\n");
     auto both = [&](const char* label, auto&& values) {
         row(label, "", ratio(values(host), values(bare)), ratio(values(host), values(off)));
     };
+    both("exec -> main page's load committed", fig("committed"));
+    both("exec -> main page's load finished", fig("loaded"));
     both("exec -> reveal", reveal_times);
     both("exec -> first paint of main", fig("main painted"));
     both("web processes' RSS, peak during the start", peak_web);
     both("RSS of the UI process", rss_self);
+    both("PSS of the UI and every web process", pss_all);
     std::vector<double> seconds;
     for (const auto& r : host) seconds.insert(seconds.end(), r.second_starts.begin(), r.second_starts.end());
     std::printf("second start with a link, exec -> exit 0 (%zu starts)\n", seconds.size());

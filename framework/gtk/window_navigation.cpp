@@ -33,12 +33,14 @@ void on_load_changed(WebKitWebView* v, WebKitLoadEvent e, gpointer data) {
             break;
         case WEBKIT_LOAD_COMMITTED:
             st->committed_uri = u;
+            FW_DEBUG(kLog, "window {}: load committed", st->label);
             // Loads without a response decision (about:blank, substitute data).
             report_started(st, u);
             if (st->app_page && !is_app_origin(u))
                 FW_WARN(kLog, "window {} committed {} outside the app origin; it gets no bridge", st->label, u);
             break;
         case WEBKIT_LOAD_FINISHED: {
+            FW_DEBUG(kLog, "window {}: load finished", st->label);
             bool started = st->start_reported;
             st->load_pending = false;
             st->start_reported = false;
