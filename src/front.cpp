@@ -118,6 +118,7 @@ int run_application(const fw::SingleInstance::Claim& claim) {
         FW_ERROR(ivlo::kLogFront, "the application could not be unpacked: {}", std::strerror(errno));
         return 101;
     }
+    FW_DEBUG(ivlo::kLogFront, "start: application unpacked");
     // Lazy binding, as for an executable started directly.
     void* app = dlopen(("/proc/self/fd/" + std::to_string(fd)).c_str(), RTLD_LAZY | RTLD_LOCAL);
     close(fd);  // the mapping keeps the file
@@ -125,6 +126,7 @@ int run_application(const fw::SingleInstance::Claim& claim) {
         FW_ERROR(ivlo::kLogFront, "the application could not be loaded: {}", dlerror());
         return 101;
     }
+    FW_DEBUG(ivlo::kLogFront, "start: application loaded");
     auto entry = reinterpret_cast<IvloAppEntry>(dlsym(app, IVLO_APP_ENTRY));
     if (!entry) {
         FW_ERROR(ivlo::kLogFront, "the application has no entry point: {}", dlerror());

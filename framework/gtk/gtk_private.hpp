@@ -116,6 +116,9 @@ struct WinState {
     bool start_reported = false;
     // Out of sight until the first page has loaded and painted.
     bool show_when_painted = false;
+    // Drawn without the GL compositor only to be drawn out of sight: on the
+    // engine's own policy once it has been shown.
+    bool composite_when_shown = false;
 
     // The last button press on the page, for move drags asked for by the page.
     bool have_press = false;
@@ -172,6 +175,7 @@ void set_dom_timer_throttling(WebKitSettings* settings, bool on);
 // draws from, with no GL compositor. The compositor's first frame of a page
 // costs 0.2-1 s (context and shaders per page, worst on software GL) and no
 // later frame, nor a second animation frame, comes before it.
+// On: the engine's own policy.
 void set_gl_compositing(WebKitSettings* settings, bool on);
 }  // namespace compat
 

@@ -26,8 +26,15 @@ void set_dom_timer_throttling(WebKitSettings* settings, bool on) {
 }
 
 void set_gl_compositing(WebKitSettings* settings, bool on) {
-    webkit_settings_set_hardware_acceleration_policy(
-        settings, on ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // On is the engine's own policy, whatever this version makes it.
+    static const WebKitHardwareAccelerationPolicy engine_default = [] {
+        WebKitSettings* fresh = webkit_settings_new();
+        auto policy = webkit_settings_get_hardware_acceleration_policy(fresh);
+        g_object_unref(fresh);
+        return policy;
+    }();
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     on ? engine_default : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 }
 
 }  // namespace fw::gtk::compat

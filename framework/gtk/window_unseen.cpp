@@ -62,34 +62,110 @@ void place_unseen_centred(WinState& st, GdkMonitor* m) {
     st.unseen.y = wa.y + (wa.height - h) / 2;
 }
 
+namespace {
+
+// While a view changes over to the engine's compositor it draws nothing until
+// its first composited frame: the window paints the last frame under it
+// meanwhile. Until the size changes (the frame would be the wrong picture) or
+// for a few seconds at most: a view whose page does not update stays as it was.
+constexpr guint kUnderlaySeconds = 10;
+
+struct Underlay {
+    GtkWidget* window = nullptr;
+    cairo_surface_t* frame = nullptr;
+    int width = 0, height = 0;
+    gulong draw = 0, size = 0;
+    guint timer = 0;
+    bool app_paintable = false;
+};
+
+void drop_underlay(Underlay* u) {
+    g_signal_handler_disconnect(u->window, u->draw);
+    g_signal_handler_disconnect(u->window, u->size);
+    if (u->timer) g_source_remove(u->timer);
+    gtk_widget_set_app_paintable(u->window, u->app_paintable);
+    gtk_widget_queue_draw(u->window);
+    cairo_surface_destroy(u->frame);
+    delete u;
+}
+
+void underlay_last_frame(GtkWidget* window, cairo_surface_t* frame, int width, int height) {
+    auto* u = new Underlay{window, cairo_surface_reference(frame), width, height};
+    // No theme background over the frame: the view draws over it, or, changing over, nothing.
+    u->app_paintable = gtk_widget_get_app_paintable(window);
+    gtk_widget_set_app_paintable(window, TRUE);
+    u->draw = g_signal_connect(window, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer data) -> gboolean {
+                                   cairo_set_source_surface(cr, static_cast<Underlay*>(data)->frame, 0, 0);
+                                   cairo_paint(cr);
+                                   return FALSE;
+                               }),
+                               u);
+    u->size = g_signal_connect(
+        window, "size-allocate", G_CALLBACK(+[](GtkWidget* w, GdkRectangle*, gpointer data) {
+            auto* u = static_cast<Underlay*>(data);
+            if (gtk_widget_get_allocated_width(w) != u->width || gtk_widget_get_allocated_height(w) != u->height)
+                drop_underlay(u);
+        }),
+        u);
+    u->timer = g_timeout_add_seconds(
+        kUnderlaySeconds,
+        [](gpointer data) -> gboolean {
+            auto* u = static_cast<Underlay*>(data);
+            u->timer = 0;
+            drop_underlay(u);
+            return G_SOURCE_REMOVE;
+        },
+        u);
+}
+
+struct FirstDraw {
+    StatePtr st;
+    cairo_surface_t* frame = nullptr;
+    int width = 0, height = 0;
+    gulong id = 0;
+};
+
 // The server fills a window with its background as it maps it, long before
 // the toolkit draws in answer: the view's last frame as that background, so
 // the window comes to the screen drawn. The toolkit's own background is back
-// after its first drawing.
-void last_frame_as_background(GtkWindow* w, GdkWindow* gw) {
-    GtkWidget* widget = GTK_WIDGET(w);
+// after its first drawing; a view that composites from then on changes over
+// with that frame under it.
+void last_frame_as_background(const StatePtr& st, GdkWindow* gw) {
+    GtkWidget* widget = GTK_WIDGET(st->window);
     const int width = gtk_widget_get_allocated_width(widget), height = gtk_widget_get_allocated_height(widget);
     if (width <= 1 || height <= 1) return;
     cairo_surface_t* frame = gdk_window_create_similar_surface(gw, CAIRO_CONTENT_COLOR, width, height);
     cairo_t* cr = cairo_create(frame);
     gtk_widget_draw(widget, cr);
     cairo_destroy(cr);
-    const bool set = x11_background(gw, frame);
-    cairo_surface_destroy(frame);
-    if (!set) return;
-    struct Once {
-        gulong id = 0;
-    };
-    auto* once = new Once;
+    if (!x11_background(gw, frame)) {
+        cairo_surface_destroy(frame);
+        return;
+    }
+    auto* once = new FirstDraw{st, frame, width, height};
     once->id = g_signal_connect_data(
         widget, "draw", G_CALLBACK(+[](GtkWidget* widget, cairo_t*, gpointer data) -> gboolean {
-            auto* once = static_cast<Once*>(data);
+            auto* once = static_cast<FirstDraw*>(data);
             if (GdkWindow* gw = gtk_widget_get_window(widget)) x11_background(gw, nullptr);
+            const StatePtr& st = once->st;
+            if (st->composite_when_shown && !st->destroyed && st->view) {
+                st->composite_when_shown = false;
+                if (!st->see_through) underlay_last_frame(widget, once->frame, once->width, once->height);
+                compat::set_gl_compositing(webkit_web_view_get_settings(st->view), true);
+            }
             g_signal_handler_disconnect(widget, once->id);
             return FALSE;
         }),
-        once, [](gpointer data, GClosure*) { delete static_cast<Once*>(data); }, G_CONNECT_AFTER);
+        once,
+        [](gpointer data, GClosure*) {
+            auto* once = static_cast<FirstDraw*>(data);
+            cairo_surface_destroy(once->frame);
+            delete once;
+        },
+        G_CONNECT_AFTER);
 }
+
+}  // namespace
 
 // Unmapped again and handed to the window manager as it was asked to be
 // meanwhile. Only the native window goes: to GTK and the view it stays
@@ -99,7 +175,7 @@ void leave_unseen(const StatePtr& st) {
     GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
     auto u = st->unseen;
     st->unseen = {};
-    last_frame_as_background(w, gw);  // taken before the resize below asks for a new layout
+    last_frame_as_background(st, gw);  // taken before the resize below asks for a new layout
     gdk_window_hide(gw);
     int width = u.restore_w > 0 ? u.restore_w : u.width, height = u.restore_w > 0 ? u.restore_h : u.height;
     if (width <= 0) gtk_window_get_size(w, &width, &height);
@@ -189,6 +265,7 @@ void show_new_window(const StatePtr& st, const WindowConfig& cfg) {
     } else if (cfg.visible) {
         gtk_widget_show(win);
     } else if (cfg.render_hidden) {
+        st->composite_when_shown = true;
         map_unseen(st, cfg);
     }
 }

@@ -147,6 +147,25 @@ TEST_P(Reveal, MainIsDrawnOutOfSightAndShownDrawnWhereItWasLeft) {
         << "the main page never showed\n"
         << host.log();
     EXPECT_EQ(empty_seen, 0) << "main showed its empty background before its page";
+    // Drawn without the GL compositor only to be drawn out of sight: shown, the
+    // view changes over to the engine's own (its threads appear in main's web
+    // process), and no look at it meanwhile finds the empty background.
+    const auto main_processes = children_named(host.pid(), "WebKitWebProces");
+    int empty_after = 0;
+    auto look = [&] {
+        if (view.looks(shown->xid, kBackground) == Looks::Background) ++empty_after;
+    };
+    const bool composited = eventually(
+        [&] {
+            look();
+            for (pid_t p : main_processes)
+                if (threads_named(p, "Compositor") > 0) return true;
+            return false;
+        },
+        15s);
+    EXPECT_TRUE(composited) << "main's view kept drawing without the engine's compositor after the reveal";
+    (void)eventually([&] { return look(), false; }, 1500ms);  // the changeover's first frames
+    EXPECT_EQ(empty_after, 0) << "main showed its empty background while its view changed over";
     // Drawn out of sight at the size it is shown in: its first drawing is already there.
     EXPECT_TRUE(shown->x == c.x && shown->y == c.y && shown->width == c.width && shown->height == c.height &&
                 shown->maximized == c.maximized)

@@ -207,4 +207,15 @@ std::vector<pid_t> children_named(pid_t root, const std::string& prefix) {
     return out;
 }
 
+int threads_named(pid_t pid, const std::string& part) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream f(e.path() / "comm");
+        std::string name;
+        if (std::getline(f, name) && name.find(part) != std::string::npos) ++n;
+    }
+    return n;
+}
+
 }  // namespace hosttest

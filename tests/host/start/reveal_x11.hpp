@@ -55,5 +55,7 @@ class Viewer {
 
 // The processes under `root` whose name begins with `prefix`.
 std::vector<pid_t> children_named(pid_t root, const std::string& prefix);
+// How many threads of `pid` have `part` in their name.
+int threads_named(pid_t pid, const std::string& part);
 
 }  // namespace hosttest
