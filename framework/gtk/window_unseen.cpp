@@ -74,33 +74,34 @@ struct Underlay {
     GtkWidget* window = nullptr;
     cairo_surface_t* frame = nullptr;
     int width = 0, height = 0;
-    gulong draw = 0, size = 0;
     guint timer = 0;
     bool app_paintable = false;
 };
 
 void drop_underlay(Underlay* u) {
-    g_signal_handler_disconnect(u->window, u->draw);
-    g_signal_handler_disconnect(u->window, u->size);
+    // By data: a destroyed window has let its handlers go already.
+    g_signal_handlers_disconnect_by_data(u->window, u);
     if (u->timer) g_source_remove(u->timer);
     gtk_widget_set_app_paintable(u->window, u->app_paintable);
     gtk_widget_queue_draw(u->window);
     cairo_surface_destroy(u->frame);
+    g_object_unref(u->window);
     delete u;
 }
 
 void underlay_last_frame(GtkWidget* window, cairo_surface_t* frame, int width, int height) {
-    auto* u = new Underlay{window, cairo_surface_reference(frame), width, height};
+    // Held until dropped: the timer may outlive a closed window.
+    auto* u = new Underlay{GTK_WIDGET(g_object_ref(window)), cairo_surface_reference(frame), width, height};
     // No theme background over the frame: the view draws over it, or, changing over, nothing.
     u->app_paintable = gtk_widget_get_app_paintable(window);
     gtk_widget_set_app_paintable(window, TRUE);
-    u->draw = g_signal_connect(window, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer data) -> gboolean {
-                                   cairo_set_source_surface(cr, static_cast<Underlay*>(data)->frame, 0, 0);
-                                   cairo_paint(cr);
-                                   return FALSE;
-                               }),
-                               u);
-    u->size = g_signal_connect(
+    g_signal_connect(window, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer data) -> gboolean {
+                         cairo_set_source_surface(cr, static_cast<Underlay*>(data)->frame, 0, 0);
+                         cairo_paint(cr);
+                         return FALSE;
+                     }),
+                     u);
+    g_signal_connect(
         window, "size-allocate", G_CALLBACK(+[](GtkWidget* w, GdkRectangle*, gpointer data) {
             auto* u = static_cast<Underlay*>(data);
             if (gtk_widget_get_allocated_width(w) != u->width || gtk_widget_get_allocated_height(w) != u->height)
