@@ -68,7 +68,7 @@ namespace {
 // its first composited frame: the window paints the last frame under it
 // meanwhile. Until the size changes (the frame would be the wrong picture) or
 // for a few seconds at most: a view whose page does not update stays as it was.
-constexpr guint kUnderlaySeconds = 10;
+constexpr guint kUnderlaySeconds = 30;
 
 struct Underlay {
     GtkWidget* window = nullptr;
