@@ -577,7 +577,8 @@ void AppCore::on_invoke(const std::string& label, IncomingInvoke msg) {
     }
     Invoke inv;
     inv.command = std::move(msg.command);
-    inv.args = msg.payload.is_null() ? Json::object() : std::move(msg.payload);
+    if (msg.payload.is_null()) inv.args = Json(Json::value_t::object);
+    else inv.args = std::move(msg.payload);
     inv.window = Window(rec);
     inv.webview_label = label;
     inv.app = handle();
@@ -592,8 +593,15 @@ void AppCore::on_invoke(const std::string& label, IncomingInvoke msg) {
             send(good, v);
         };
         // In place on the main thread: the value is written out from where it lies.
-        if (be->on_main_thread()) return deliver(weak_rec, reply, ok, value);
-        be->post([deliver, weak_rec, reply, ok, value = std::move(value)] { deliver(weak_rec, reply, ok, value); });
+        if (be->on_main_thread()) {
+            deliver(weak_rec, reply, ok, value);
+            let_go(value);
+            return;
+        }
+        be->post([deliver, weak_rec, reply, ok, value = std::move(value)]() mutable {
+            deliver(weak_rec, reply, ok, value);
+            let_go(value);
+        });
     });
     if (inv.command.rfind("plugin:", 0) == 0) {
         handle_plugin(inv);
@@ -601,6 +609,7 @@ void AppCore::on_invoke(const std::string& label, IncomingInvoke msg) {
     }
     bool handled = handler && handler(inv);
     if (!handled && !inv.resolver.answered()) inv.resolver.reject(fmt::format("Command {} not found", inv.command));
+    let_go(inv.args);  // what the command left of its arguments
 }
 
 }  // namespace detail

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -49,6 +50,13 @@ std::string js_escape(const std::string& s) {
 
 bool is_cont(unsigned char c) { return (c & 0xC0) == 0x80; }
 
+// The bytes a JSON string holds as they are: 0x20..0x7F but '"' and '\\'.
+constexpr std::array<bool, 256> kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c) t[size_t(c)] = c != '"' && c != '\\';
+    return t;
+}();
+
 // Skips plain ASCII that needs no escape (0x20..0x7F but '"' and '\\') eight
 // bytes at a time: megabyte strings are mostly that, and a byte-wise loop is
 // what the reader and the writer spend their time in.
@@ -68,7 +76,7 @@ const unsigned char* skip_plain(const unsigned char* p, const unsigned char* end
         if (special) return p + (__builtin_ctzll(special) >> 3);
         p += 8;
     }
-    while (p < end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') ++p;
+    while (p < end && kPlain[*p]) ++p;
     return p;
 }
 
@@ -150,7 +158,9 @@ class Reader {
             if (c == '{' || c == '[') {
                 if (depth_ + open.size() >= kBridgeMaxDepth) return too_deep();
                 ++p_;
-                *slot = c == '{' ? Json::object() : Json::array();
+                // Made by type: the library's object() and array() go through
+                // its initializer-list constructor.
+                *slot = Json(c == '{' ? Json::value_t::object : Json::value_t::array);
                 space();
                 if (p_ < end_ && *p_ == (c == '{' ? '}' : ']')) {
                     ++p_;
@@ -194,9 +204,39 @@ class Reader {
     // with no white space: the two strings and the payload are read straight
     // into their places. Anything else answers false, for the general reader.
     bool envelope(std::optional<std::string>& secret, std::optional<std::string>& command, Json& payload) {
-        static constexpr std::string_view kOpen = "{\"s\":", kCmd = ",\"cmd\":", kPayload = ",\"payload\":";
+        static constexpr std::string_view kOpen = "{\"s\":";
         if (end_ - p_ < 2 || end_[-1] != '}' || !word(kOpen.data(), kOpen.size())) return false;
         if (p_ == end_ || *p_ != '"' || !string(reuse(secret))) return false;
+        return after_secret(command, payload);
+    }
+
+    // The same for a message whose secret is already known to be `secret`:
+    // its bytes stand unescaped right after the opening, so they are compared
+    // in place instead of read. Anything else answers false.
+    bool envelope_with(const std::string& secret, std::optional<std::string>& command, Json& payload) {
+        static constexpr std::string_view kOpen = "{\"s\":\"";
+        const size_t n = secret.size();
+        if (n == 0 || size_t(end_ - p_) < kOpen.size() + n + 2 || end_[-1] != '}') return false;
+        if (!word(kOpen.data(), kOpen.size())) return false;
+        // Every byte is looked at, whatever the first difference: the time
+        // tells nothing of how much of the secret a guess had right.
+        uint64_t diff = 0;
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            uint64_t a, b;
+            std::memcpy(&a, p_ + i, 8);
+            std::memcpy(&b, secret.data() + i, 8);
+            diff |= a ^ b;
+        }
+        for (; i < n; ++i) diff |= uint64_t(p_[i] ^ static_cast<unsigned char>(secret[i]));
+        if (diff != 0 || p_[n] != '"') return false;
+        p_ += n + 1;
+        return after_secret(command, payload);
+    }
+
+  private:
+    bool after_secret(std::optional<std::string>& command, Json& payload) {
+        static constexpr std::string_view kCmd = ",\"cmd\":", kPayload = ",\"payload\":";
         if (!word(kCmd.data(), kCmd.size()) || p_ == end_ || *p_ != '"' || !string(reuse(command))) return false;
         if (!word(kPayload.data(), kPayload.size())) return false;
         // The payload runs to the closing brace; a member after it (a repeated
@@ -209,7 +249,6 @@ class Reader {
         return true;
     }
 
-  private:
     // An empty string that keeps the buffer it had.
     static std::string& reuse(std::optional<std::string>& s) {
         if (!s) return s.emplace();
@@ -263,7 +302,14 @@ class Reader {
         space();
         if (p_ == end_ || *p_ != ':') return false;
         ++p_;
-        Json& v = container.get_ref<Json::object_t&>()[std::move(key)];
+        auto& members = container.get_ref<Json::object_t&>();
+        // A key after the last one in order goes in at the end without a
+        // search: pages mostly write their keys in that order.
+        if (members.empty() || members.rbegin()->first < key) {
+            *slot = &members.emplace_hint(members.end(), std::move(key), nullptr)->second;
+            return true;
+        }
+        Json& v = members[std::move(key)];
         v = Json();  // a repeated key: the last one counts
         *slot = &v;
         return true;
@@ -413,9 +459,20 @@ class Writer {
     }
 
     void string(const std::string& s) {
-        out_ += '"';
         const auto* p = reinterpret_cast<const unsigned char*>(s.data());
         const auto* end = p + s.size();
+        // Keys and short values are mostly plain: one look at each byte.
+        if (s.size() < 16) {
+            bool plain = true;
+            for (const unsigned char* q = p; q < end; ++q) plain &= kPlain[*q];
+            if (plain) {
+                out_ += '"';
+                out_.append(s);
+                out_ += '"';
+                return;
+            }
+        }
+        out_ += '"';
         const unsigned char* run = p;
         auto flush = [&] { out_.append(reinterpret_cast<const char*>(run), size_t(p - run)); };
         while (p < end) {
@@ -514,6 +571,19 @@ bool same_secret(const std::string& a, const std::string& b) {
 }  // namespace
 
 Status accept_bridge_message(const char* text, size_t size, const std::string& secret, BridgeMessage& m) {
+    // The page's own bridge writes its secret as it holds it: compared where
+    // it stands, it is neither copied out nor read as a string first.
+    if (size <= kBridgeMaxBytes && !secret.empty()) {
+        try {
+            if (Reader(text, size).envelope_with(secret, m.command, m.payload)) {
+                if (!m.secret) m.secret.emplace();
+                m.secret->assign(secret);
+                return ok();
+            }
+        } catch (const std::exception&) {
+            // The general path below reads it again and gives the error.
+        }
+    }
     if (auto st = parse_bridge_message(text, size, m); !st.ok()) {
         if (st.error().is(ErrorKind::TooLarge)) return st;
         return Error(kInvalidBridgeMessage);
@@ -567,6 +637,29 @@ std::string bridge_text(const Json& value, std::string_view prefix, std::string_
     bridge_text(out, value, prefix, suffix);
     return out;
 }
+
+namespace {
+// Deeper than this the library's own destructor takes over: it needs no stack.
+constexpr int kLetGoDepth = 32;
+
+void let_go(Json& v, int depth) {
+    if (v.is_object()) {
+        auto& members = v.get_ref<Json::object_t&>();
+        if (depth < kLetGoDepth)
+            for (auto& [key, member] : members)
+                if (member.is_structured()) let_go(member, depth + 1);
+        members.clear();
+    } else if (v.is_array()) {
+        auto& elements = v.get_ref<Json::array_t&>();
+        if (depth < kLetGoDepth)
+            for (auto& element : elements)
+                if (element.is_structured()) let_go(element, depth + 1);
+        elements.clear();
+    }
+}
+}  // namespace
+
+void let_go(Json& value) { let_go(value, 0); }
 
 std::string bridge_init_script(const std::string& window_label, const std::string& webview_label,
                                const std::string& secret) {

@@ -29,8 +29,9 @@
   }
 
   // One JSON text each way: the host parses the message once and answers with
-  // JSON text parsed here once. The engine's own promise is the one handed
-  // out: a wrapping one costs every call a second promise and a turn.
+  // JSON text parsed here once, a refusal as the reply's value, a command's
+  // answer as its error text (failed, below). The engine's own promise is the
+  // one handed out: a wrapping one costs every call a second promise and a turn.
   function settle(r) {
     var m;
     try {
@@ -42,8 +43,23 @@
     throw m ? m.v : "no answer";
   }
 
+  // A command's answer comes as the engine's error text (the cheaper way
+  // across); an error of the engine's own is no answer object.
   function failed(e) {
-    throw e && e.message ? e.message : String(e);
+    var t = e && e.message;
+    if (typeof t === "string" && t.charCodeAt(0) === 123) {
+      var m;
+      try {
+        m = parse(t);
+      } catch (x) {
+        m = null;
+      }
+      if (m && typeof m.ok === "boolean") {
+        if (m.ok) return m.v;
+        throw m.v;
+      }
+    }
+    throw t ? t : String(e);
   }
 
   function invoke(cmd, args, options) {

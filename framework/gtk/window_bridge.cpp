@@ -60,14 +60,27 @@ void send_reply(WebKitScriptMessageReply* reply, JSCContext* ctx, bool ok, const
     g_object_unref(v);
 }
 
+// A command's answer, as the same JSON text, carried as the engine's error
+// text: that is handed over as plain text, where a value is first made an
+// engine string, then cloned for the page by the engine's structured-clone
+// writer and read back by its reader. For a small answer the UI thread spent
+// more on that than on everything else of the call. The page's bridge tells
+// the text from an error of the engine's own by its form. The text is always
+// UTF-8 without a NUL (the writer escapes control characters), which the
+// C-string form needs.
+void send_answer(WebKitScriptMessageReply* reply, bool ok, const Json& value) {
+    std::string* text = answer_buffer();
+    bridge_text(*text, value, ok ? R"({"ok":true,"v":)" : R"({"ok":false,"v":)", "}");
+    webkit_script_message_reply_return_error_message(reply, text->c_str());  // copied at once
+    give_back_answer_buffer(text);
+}
+
 // A page's pending answer. The engine's objects may only be released on the
 // main thread; the core may drop an unanswered one anywhere.
 struct PendingReply {
     WebKitScriptMessageReply* reply;
-    JSCContext* ctx;
 
-    PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
-        : reply(webkit_script_message_reply_ref(r)), ctx(JSC_CONTEXT(g_object_ref(c))) {}
+    explicit PendingReply(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
     PendingReply(const PendingReply&) = delete;
     PendingReply& operator=(const PendingReply&) = delete;
     ~PendingReply() { release(); }
@@ -76,13 +89,9 @@ struct PendingReply {
         if (!reply) return;
         if (on_gtk_thread()) {
             webkit_script_message_reply_unref(std::exchange(reply, nullptr));
-            g_object_unref(std::exchange(ctx, nullptr));
             return;
         }
-        idle_once([r = std::exchange(reply, nullptr), c = std::exchange(ctx, nullptr)] {
-            webkit_script_message_reply_unref(r);
-            g_object_unref(c);
-        });
+        idle_once([r = std::exchange(reply, nullptr)] { webkit_script_message_reply_unref(r); });
     }
 };
 
@@ -118,7 +127,7 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 
     BackendHost* host = st->host.load();
     if (!host) return refuse();
-    auto pending = std::make_shared<PendingReply>(reply, ctx);
+    auto pending = std::make_shared<PendingReply>(reply);
     IncomingInvoke inv;
     inv.command = std::move(*msg.command);
     inv.payload = std::exchange(msg.payload, Json());
@@ -126,7 +135,7 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     inv.page_uri = uri ? uri : "";
     inv.reply = [pending, st](bool ok, const Json& v) {
         if (!pending->reply) return;
-        if (!st->destroyed) send_reply(pending->reply, pending->ctx, ok, v);
+        if (!st->destroyed) send_answer(pending->reply, ok, v);
         pending->release();
     };
     host->on_invoke(st->label, std::move(inv));

@@ -413,6 +413,63 @@ TEST(Bridge, AMessageReadsTheSameWhateverItsShape) {
     }
 }
 
+// The secret is compared where the page's bridge writes it; any other spelling
+// or place of it goes through the general reader, so each case reads the same.
+TEST(Bridge, OnlyTheWebViewsOwnSecretIsAccepted) {
+    const std::string key = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    auto off_at = [&](size_t i) {
+        std::string k = key;
+        k[i] = k[i] == 'f' ? 'e' : 'f';
+        return k;
+    };
+    auto msg = [](const std::string& s, const std::string& rest = R"("cmd":"c","payload":{"a":[1]}})") {
+        return R"({"s":")" + s + R"(",)" + rest;
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        bool accepted;
+    } cases[] = {
+        {"as the bridge writes it", msg(key), true},
+        {"its first byte escaped", msg("\\u0030" + key.substr(1)), true},
+        {"members in another order", R"({"cmd":"c","payload":1,"s":")" + key + R"("})", true},
+        {"off in the first byte", msg(off_at(0)), false},
+        {"off in a middle word", msg(off_at(37)), false},
+        {"off in the last byte", msg(off_at(key.size() - 1)), false},
+        {"one byte short", msg(key.substr(1)), false},
+        {"one byte more", msg(key + "0"), false},
+        {"another secret after the payload", msg(key, R"("cmd":"c","payload":1,"s":"x"})"), false},
+        {"the right one after a wrong one", msg(off_at(3), R"("cmd":"c","payload":1,"s":")" + key + R"("})"), true},
+        {"no command", msg(key, R"("payload":1})"), false},
+    };
+    fw::BridgeMessage kept;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fw::Status st = fw::accept_bridge_message(c.text.data(), c.text.size(), key, kept);
+        EXPECT_EQ(st.ok(), c.accepted) << (st.ok() ? std::string() : st.error().text);
+        if (!c.accepted) continue;
+        EXPECT_EQ(kept.secret, key);
+        EXPECT_EQ(kept.command, "c");
+    }
+    EXPECT_FALSE(fw::accept_bridge_message(msg("").data(), msg("").size(), "", kept).ok());
+}
+
+// A value let go is left empty, whatever it held and however deep.
+TEST(Bridge, ALetGoValueIsEmptied) {
+    std::string deep = std::string(100, '[') + "{\"k\":[1,\"x\"]}" + std::string(100, ']');
+    auto parsed = fw::parse_bridge_text(deep.data(), deep.size());
+    ASSERT_TRUE(parsed.ok());
+    for (Json v : {Json{{"a", {{"b", Json::array({1, Json::object({{"c", "d"}})})}}}, {"e", 2}}, parsed.value(),
+                   Json::array({Json::array(), Json::object()})}) {
+        fw::let_go(v);
+        EXPECT_TRUE(v.is_structured());
+        EXPECT_TRUE(v.empty());
+    }
+    Json scalar = "kept";
+    fw::let_go(scalar);
+    EXPECT_EQ(scalar, "kept");
+}
+
 // Plain text is skipped a word at a time; a byte that ends the plain run must
 // be seen wherever it falls in a word, and its plain neighbours must not stop it.
 TEST(Bridge, WireTextSeesEveryByteWhereverItFalls) {

@@ -177,6 +177,12 @@ std::string bridge_text(const Json& value, std::string_view prefix = {}, std::st
 // The same written over `out`, which keeps its buffer.
 void bridge_text(std::string& out, const Json& value, std::string_view prefix = {}, std::string_view suffix = {});
 
+// Empties the value's arrays and objects from the innermost out, leaving the
+// top one empty: the library's destructor takes a heap vector of its own for
+// every container that still holds something, which costs a small message as
+// much as reading it.
+void let_go(Json& value);
+
 // `bytes` random bytes from the kernel as lower-case hex; no randomness is fatal.
 std::string random_hex(size_t bytes);
 // A fresh random secret (hex) for one web view.
