@@ -332,6 +332,28 @@ gboolean on_raw_text(WebKitUserContentManager*, JSCValue* value, WebKitScriptMes
     return TRUE;
 }
 
+// As bare text, with the answer's bytes as the reply's error text, the way the
+// host answers: the engine hands that text over without making a value of it.
+gboolean on_raw_error(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+    auto* rec = static_cast<Recorder*>(data);
+    GBytes* bytes = jsc_value_to_string_as_bytes(value);
+    gsize n = 0;
+    const char* text = static_cast<const char*>(g_bytes_get_data(bytes, &n));
+    text_command(*rec, value, text, n);
+    std::string_view msg(text, n);
+    constexpr std::string_view kKey = ",\"payload\":";
+    size_t at = msg.find(kKey);
+    std::string_view payload = at == std::string_view::npos || msg.empty()
+                                   ? std::string_view("null")
+                                   : msg.substr(at + kKey.size(), msg.size() - 1 - (at + kKey.size()));
+    std::string answer;
+    answer.reserve(payload.size() + 16);
+    answer.append("{\"ok\":true,\"v\":").append(payload).append("}");
+    g_bytes_unref(bytes);
+    webkit_script_message_reply_return_error_message(reply, answer.c_str());
+    return TRUE;
+}
+
 // The message as JSON text, and the very same engine value handed back: the
 // floor of a text round trip, which no answer with other bytes can reach.
 gboolean on_raw_echo(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
@@ -345,7 +367,7 @@ gboolean on_raw_echo(WebKitUserContentManager*, JSCValue* value, WebKitScriptMes
     return TRUE;
 }
 
-enum class Bare { Object, Text, Echo };
+enum class Bare { Object, Text, Echo, Error };
 
 Figures run_bare(Bare kind, const Slice& slice) {
     Recorder rec;
@@ -353,7 +375,8 @@ Figures run_bare(Bare kind, const Slice& slice) {
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     GCallback handler = kind == Bare::Object ? G_CALLBACK(on_raw_object)
                         : kind == Bare::Text ? G_CALLBACK(on_raw_text)
-                                             : G_CALLBACK(on_raw_echo);
+                        : kind == Bare::Echo ? G_CALLBACK(on_raw_echo)
+                                             : G_CALLBACK(on_raw_error);
     g_signal_connect(ucm, "script-message-with-reply-received::raw", handler, &rec);
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "raw", nullptr);
     GtkWidget* view =
@@ -368,7 +391,9 @@ Figures run_bare(Bare kind, const Slice& slice) {
     std::string call =
         kind == Bare::Object ? "const call = (cmd, payload) => h.postMessage({s: '" + secret + "', cmd, payload});"
         : kind == Bare::Text ? "const call = (cmd, payload) => " + send + ".then((r) => JSON.parse(r).v);"
-                             : "const call = (cmd, payload) => " + send + ".then((r) => JSON.parse(r).payload);";
+        : kind == Bare::Echo ? "const call = (cmd, payload) => " + send + ".then((r) => JSON.parse(r).payload);"
+                             : "const call = (cmd, payload) => " + send +
+                                   ".then(() => { throw new Error('no answer'); }, (e) => JSON.parse(e.message).v);";
     std::string html = "<!doctype html><body><script>" +
                        page_script("const h = window.webkit.messageHandlers.raw;\n" + call +
                                        "\nconst setup = async () => {}; window.onTick = (e) => onTick(e);",
@@ -383,8 +408,8 @@ Figures run_bare(Bare kind, const Slice& slice) {
     return rec.f;
 }
 
-constexpr int kVariants = 4;
-const char* const kNames[kVariants] = {"host", "object", "text", "echo"};
+constexpr int kVariants = 5;
+const char* const kNames[kVariants] = {"host", "object", "text", "echo", "error"};
 
 // Host / variant per turn, the median over the turns: the variants of one turn
 // run within seconds of each other, so a machine that speeds up or slows down
@@ -403,7 +428,8 @@ double paired_ratio(const std::vector<double>& host, const std::vector<double>& 
 }
 
 // Host beside each bare variant; ratios against bare text (the same bytes both
-// ways) and against the echo (the floor).
+// ways), the echo (the floor of a value answer) and bare err (the host's own way
+// of answering, with nothing of the host's work).
 void print_round(const Figures (&f)[kVariants]) {
     for (int v = 0; v < kVariants; ++v)
         if (!f[v].ok) {
@@ -412,13 +438,13 @@ void print_round(const Figures (&f)[kVariants]) {
         }
     // `value(v)` is a variant's figure; `series(v)` its per-turn times for the ratios.
     auto row = [&](const std::string& what, auto value, auto series, bool rate) {
-        std::printf("  %-28s %10.3f %10.3f %10.3f %10.3f", what.c_str(), value(f[0]), value(f[1]), value(f[2]),
-                    value(f[3]));
+        std::printf("  %-28s %10.3f %10.3f %10.3f %10.3f %10.3f", what.c_str(), value(f[0]), value(f[1]), value(f[2]),
+                    value(f[3]), value(f[4]));
         for (int v = 1; v < kVariants; ++v) std::printf(" %7.2f", paired_ratio(series(f[0]), series(f[v]), rate));
         std::printf("\n");
     };
-    std::printf("  %-28s %10s %10s %10s %10s %7s %7s %7s\n", "", "host", "bare obj", "bare text", "bare echo", "h/obj",
-                "h/text", "h/echo");
+    std::printf("  %-28s %10s %10s %10s %10s %10s %7s %7s %7s %7s\n", "", "host", "bare obj", "bare text", "bare echo",
+                "bare err", "h/obj", "h/text", "h/echo", "h/err");
     for (const auto& s : kSizes) {
         bool all = true;
         for (const auto& x : f) all = all && x.median_ms.count(s.name);
@@ -473,12 +499,13 @@ int main(int argc, char** argv) {
         "%d small calls in flight (median of %d runs: %d page loads of %d after one warm-up run);\n"
         "a burst of %d events host -> page (median of %d). Round trips: median of %d page loads.\n"
         "Variants take turns slice by slice. Bare text answers with the host's bytes in a new\n"
-        "engine string; bare echo hands the message's own value back. Ratios: host / bare, the\n"
+        "engine string; bare echo hands the message's own value back; bare err gives the host's\n"
+        "bytes as the reply's error text, as the host does. Ratios: host / bare, the\n"
         "median of each turn's ratio where a figure has several turns\n"
         "(round trips: below 1 is better; calls/s and events/s: above 1 is better).\n",
         kSizes[0].calls, kSizes[1].calls, kSizes[2].calls, kInFlight, kInFlightRuns * kInFlightTurns, kInFlightTurns,
         kInFlightRuns, kBurst, kBursts, kTurns);
-    // BENCH_ONLY=host|object|text|echo runs that variant alone (for a profiler).
+    // BENCH_ONLY=host|object|text|echo|error runs that variant alone (for a profiler).
     const char* only_env = std::getenv("BENCH_ONLY");
     const std::string only = only_env ? only_env : "";
     // BENCH_SLICE=<slice name>[,<slice name>...] runs those slices alone ("small", "in flight", ...).
@@ -502,7 +529,8 @@ int main(int argc, char** argv) {
                     Figures got = v == 0   ? run_framework(kSlices[si])
                                   : v == 1 ? run_bare(Bare::Object, kSlices[si])
                                   : v == 2 ? run_bare(Bare::Text, kSlices[si])
-                                           : run_bare(Bare::Echo, kSlices[si]);
+                                  : v == 3 ? run_bare(Bare::Echo, kSlices[si])
+                                           : run_bare(Bare::Error, kSlices[si]);
                     if (!got.ok) std::fprintf(stderr, "%s: slice %s did not finish\n", kNames[v], kSlices[si].name);
                     f[v].add(got, first_slice && t == 0);
                 }
