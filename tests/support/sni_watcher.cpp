@@ -7,17 +7,14 @@
 
 namespace support {
 
-namespace {
-
-const char* kWatcherXml = R"xml(<node><interface name="org.kde.StatusNotifierWatcher">
+const char* const kSniWatcherXml = R"xml(<node><interface name="org.kde.StatusNotifierWatcher">
   <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
   <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
   <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
   <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
   <property name="ProtocolVersion" type="i" access="read"/>
+  <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
 </interface></node>)xml";
-
-}  // namespace
 
 SniWatcher::SniWatcher() {
     thread_ = std::thread([this] { run(); });
@@ -124,7 +121,7 @@ void SniWatcher::run() {
                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
     const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     bus_ = address ? g_dbus_connection_new_for_address_sync(address, flags, nullptr, nullptr, nullptr) : nullptr;
-    GDBusNodeInfo* node = bus_ ? g_dbus_node_info_new_for_xml(kWatcherXml, nullptr) : nullptr;
+    GDBusNodeInfo* node = bus_ ? g_dbus_node_info_new_for_xml(kSniWatcherXml, nullptr) : nullptr;
     if (node) {
         GDBusInterfaceVTable vt{on_call, on_get, nullptr, {}};
         g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", node->interfaces[0], &vt, this, nullptr,

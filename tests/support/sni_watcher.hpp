@@ -15,6 +15,9 @@
 
 namespace support {
 
+// The watcher's interface as a desktop's tray offers it.
+extern const char* const kSniWatcherXml;
+
 class SniWatcher {
   public:
     SniWatcher();

@@ -17,20 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "support/sni_watcher.hpp"
+
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-
-const char* kWatcherXml = R"(<node><interface name="org.kde.StatusNotifierWatcher">
-  <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
-  <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
-  <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-  <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-  <property name="ProtocolVersion" type="i" access="read"/>
-  <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
-</interface></node>)";
 
 struct Watcher {
     std::string sender, service;
@@ -160,7 +153,7 @@ TEST(TrayItem, RegistersWithTheWatcherAndExportsItsMenu) {
     ASSERT_TRUE(bus) << err->message;
 
     Watcher w;
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, &err);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(support::kSniWatcherXml, &err);
     ASSERT_TRUE(node) << err->message;
     GDBusInterfaceVTable vt{on_call, on_get, nullptr, {}};
     ASSERT_GT(
