@@ -632,7 +632,11 @@ int main(int argc, char** argv) {
     };
     both("exec -> main page's load committed", fig("committed"));
     both("exec -> main page's load finished", fig("loaded"));
-    both("exec -> reveal", reveal_times);
+    both("exec -> reveal (bare: its load finished, no page on its screen yet)", reveal_times);
+    // The bare window has no reveal: the moment its page reaches the screen is
+    // its first paint, the host's is its reveal (main comes to the screen drawn).
+    row("exec -> reveal (bare: its first paint, its page on the screen)", "",
+        ratio(reveal_times(host), figure(bare, "main painted")), ratio(reveal_times(host), figure(off, "main painted")));
     both("exec -> first paint of main", fig("main painted"));
     both("web processes' RSS, peak during the start", peak_web);
     both("RSS of the UI process", rss_self);
