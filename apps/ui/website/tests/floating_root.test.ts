@@ -115,6 +115,29 @@ describe("the floating page root", () => {
     }
   });
 
+  it("with nothing focused the card takes the focus, so Escape at once hides the window", async () => {
+    host = installFakeHost("capture");
+    host.answers.set("get_desktop_state", () => ({ refreshToken: null }));
+    unmount = mountRoot(app, { surface: "capture", popoutId: null, module: capture() });
+    await settle();
+    const card = app.querySelector<HTMLElement>(".ivlo-floating-card")!;
+    const escape = () => document.activeElement!.dispatchEvent(
+      new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true }));
+    // Brought forward again after focus went elsewhere (the shortcut, no click).
+    card.blur();
+    window.dispatchEvent(new FocusEvent("focus"));
+    expect(document.activeElement).toBe(card);
+    escape();
+    await flush();
+    expect(host.commands("hide_window")).toHaveLength(1);
+    // A focused field keeps the focus.
+    const field = document.createElement("input");
+    card.append(field);
+    field.focus();
+    window.dispatchEvent(new FocusEvent("focus"));
+    expect(document.activeElement).toBe(field);
+  });
+
   it("Escape inside the card hides a floating window but not a pop-out", async () => {
     for (const [label, popoutId, hides] of [["document", null, 1], ["document-42", "42", 0]] as const) {
       host = installFakeHost(label);

@@ -71,15 +71,24 @@ export function mountFrame(container: HTMLElement, opts: FrameOptions): Frame {
     opts.hide();
   };
   card.addEventListener("keydown", onCardKey);
-  // The card takes the focus so that Escape reaches it before anything else is focused.
+  // The card takes the focus so that Escape reaches it before anything else is focused:
+  // when the frame mounts and whenever the window comes forward with nothing focused
+  // (a status panel has no field; the shortcut opens the window without a click).
   card.tabIndex = -1;
   container.replaceChildren(card);
+  const claimFocus = () => {
+    const active = document.activeElement;
+    if (!active || active === document.body || active === root) card.focus({ preventScroll: true });
+  };
+  claimFocus();
+  window.addEventListener("focus", claimFocus);
   return {
     el: container,
     card,
     dispose() {
       window.removeEventListener("keydown", onKey, true);
       card.removeEventListener("keydown", onCardKey);
+      window.removeEventListener("focus", claimFocus);
       observer.disconnect();
       stopTheme();
       stopZoom();
