@@ -34,8 +34,9 @@ fw::WindowConfig splash_window_config() {
     w.visible = true;
     // Shown once its page has painted: the first frame anyone sees holds the mark.
     w.show_when_painted = true;
-    // A view in main's web process, not a process of its own.
-    w.share_process_with = kMainLabel;
+    // A web process of its own, drawn without the GL compositor and ended with
+    // the window: in main's, its page could draw only once main's had, so it
+    // came to the screen as main did.
     return w;
 }
 

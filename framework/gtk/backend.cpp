@@ -263,10 +263,7 @@ class GtkBackend final : public Backend {
             return other && !other->destroyed && other->view &&
                    webkit_web_view_get_context(other->view) == deps.context;
         };
-        if (!cfg.share_process_with.empty())
-            for (const auto& w : windows_)
-                if (auto other = w.lock(); joins(other) && other->label == cfg.share_process_with) relative = other;
-        if (!relative && !cfg.process_group.empty())
+        if (!cfg.process_group.empty())
             for (const auto& w : windows_)
                 if (auto other = w.lock(); joins(other) && other->process_group == cfg.process_group) {
                     relative = other;

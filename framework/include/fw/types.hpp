@@ -94,8 +94,6 @@ struct WindowConfig {
     // frame, drawn out of sight until then (as above), so that no one sees it
     // bare. Where nothing paints (headless) it shows at once.
     bool show_when_painted = false;
-    // The label of an open window whose web process this window's page shares.
-    std::string share_process_with;
     // Windows of one group share one web process: the first one opens it, the
     // others are views in it while any window of the group is open.
     std::string process_group;

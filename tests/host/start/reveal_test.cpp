@@ -1,6 +1,6 @@
 // The real host under Xvfb, bare and under a window manager: main is drawn out
 // of sight while the splash is up, and the reveal shows it drawn, where the
-// last session left it; the splash's page runs in main's web process.
+// last session left it; the splash's page runs in a web process of its own.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <optional>
+#include <set>
 
 #include "host.hpp"
 #include "reveal_x11.hpp"
@@ -70,9 +71,10 @@ TEST_P(Reveal, MainIsDrawnOutOfSightAndShownDrawnWhereItWasLeft) {
     HostProcess host(box);
 
     // While the splash is up: main never where it can be seen, and at some
-    // point mapped and rendering out of sight; one web process for both pages.
+    // point mapped and rendering out of sight; a web process for each page.
     std::optional<SeenWindow> splash, unseen;
     size_t most_web_processes = 0;
+    std::set<pid_t> splash_phase_processes;
     bool screen_clean = true;
     // The splash shows drawn: its mark from the first look, never the bare card.
     int splash_empty = 0;
@@ -110,7 +112,9 @@ TEST_P(Reveal, MainIsDrawnOutOfSightAndShownDrawnWhereItWasLeft) {
                 unseen = m;
             }
             screen_clean = screen_clean && view.black_outside(*s);
-            most_web_processes = std::max(most_web_processes, children_named(host.pid(), "WebKitWebProces").size());
+            auto web = children_named(host.pid(), "WebKitWebProces");
+            most_web_processes = std::max(most_web_processes, web.size());
+            splash_phase_processes.insert(web.begin(), web.end());
             return false;
         },
         kReveal);
@@ -124,7 +128,7 @@ TEST_P(Reveal, MainIsDrawnOutOfSightAndShownDrawnWhereItWasLeft) {
     EXPECT_TRUE(screen_clean) << "something besides the splash showed before the reveal";
     EXPECT_EQ(splash_empty, 0) << "the splash showed its bare card";
     RecordProperty("splash_drawn_seen", splash_drawn ? "yes" : "no");
-    EXPECT_EQ(most_web_processes, 1u) << "the splash's page has a web process of its own";
+    EXPECT_EQ(most_web_processes, 2u) << "the splash's page does not have a web process of its own";
 
     // The reveal: main's page shows, drawn by the view it was drawn in all along.
     ASSERT_TRUE(host.wait_log("main window revealed", kReveal)) << host.log();
@@ -155,11 +159,12 @@ TEST_P(Reveal, MainIsDrawnOutOfSightAndShownDrawnWhereItWasLeft) {
     auto look = [&] {
         if (view.looks(shown->xid, kBackground) == Looks::Background) ++empty_after;
     };
+    pid_t main_process = 0;
     const bool composited = eventually(
         [&] {
             look();
             for (pid_t p : main_processes)
-                if (threads_named(p, "Compositor") > 0) return true;
+                if (threads_named(p, "Compositor") > 0) return main_process = p, true;
             return false;
         },
         15s);
@@ -185,8 +190,16 @@ TEST_P(Reveal, MainIsDrawnOutOfSightAndShownDrawnWhereItWasLeft) {
         << (shown->maximized ? " maximized" : "");
     EXPECT_FALSE(shown->skip_taskbar) << "main stayed out of the taskbar";
 
-    // The splash's view is gone with its window; the shared process stays with main.
+    // The splash's process ends with its window; main's stays.
     EXPECT_TRUE(eventually([&] { return !splash_of(view.windows_of(host.pid())); }, 5s)) << "the splash stayed";
+    EXPECT_TRUE(eventually(
+        [&] {
+            for (pid_t p : children_named(host.pid(), "WebKitWebProces"))
+                if (p != main_process && splash_phase_processes.count(p)) return false;
+            return true;
+        },
+        5s))
+        << "the splash's web process outlived its window";
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(view.looks(shown->xid, kBackground), Looks::Page);
     EXPECT_TRUE(host.running());
