@@ -307,7 +307,7 @@ void text_command(Recorder& rec, JSCValue* value, const char* text, gsize n) {
 // The message as JSON text, read once as bytes, handled; the answer is the
 // host's own bytes, {"ok":true,"v":<payload>}. The payload is the message's
 // last member, so it is cut out, not parsed.
-std::string* text_answer(Recorder& rec, JSCValue* value) {
+std::unique_ptr<std::string> text_answer(Recorder& rec, JSCValue* value) {
     GBytes* bytes = jsc_value_to_string_as_bytes(value);
     gsize n = 0;
     const char* text = static_cast<const char*>(g_bytes_get_data(bytes, &n));
@@ -318,7 +318,7 @@ std::string* text_answer(Recorder& rec, JSCValue* value) {
     std::string_view payload = at == std::string_view::npos || msg.empty()
                                    ? std::string_view("null")
                                    : msg.substr(at + kKey.size(), msg.size() - 1 - (at + kKey.size()));
-    auto* answer = new std::string();
+    auto answer = std::make_unique<std::string>();
     answer->reserve(payload.size() + 16);
     answer->append("{\"ok\":true,\"v\":").append(payload).append("}");
     g_bytes_unref(bytes);
@@ -328,7 +328,7 @@ std::string* text_answer(Recorder& rec, JSCValue* value) {
 // The answer made as a new engine string from bytes with their length, as the
 // host made it before its answers went as error text.
 gboolean on_raw_text(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
-    std::string* answer = text_answer(*static_cast<Recorder*>(data), value);
+    std::string* answer = text_answer(*static_cast<Recorder*>(data), value).release();
     GBytes* out = g_bytes_new_with_free_func(
         answer->data(), answer->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, answer);
     JSCValue* v = jsc_value_new_string_from_bytes(jsc_value_get_context(value), out);
@@ -341,7 +341,7 @@ gboolean on_raw_text(WebKitUserContentManager*, JSCValue* value, WebKitScriptMes
 // The answer's bytes as the reply's error text, the way the host answers: the
 // engine hands that text over without making a value of it.
 gboolean on_raw_error(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
-    std::unique_ptr<std::string> answer(text_answer(*static_cast<Recorder*>(data), value));
+    auto answer = text_answer(*static_cast<Recorder*>(data), value);
     webkit_script_message_reply_return_error_message(reply, answer->c_str());
     return TRUE;
 }

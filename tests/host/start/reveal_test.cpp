@@ -94,6 +94,22 @@ TEST_P(Reveal, MainIsDrawnOutOfSightAndShownDrawnWhereItWasLeft) {
         },
         kSplash))
         << host.log();
+    auto off_screen = [&](const SeenWindow& m) {
+        return m.x + m.width <= 0 || m.y + m.height <= 0 || m.x >= view.width() || m.y >= view.height();
+    };
+    // Shown and handed to the window manager: the reveal itself, which maps main
+    // before the splash goes. That it came after the page's signal is checked below.
+    auto revealed = [&](const SeenWindow& m) { return m.mapped && !off_screen(m) && !m.unmanaged; };
+    // A listing reads each window's state in several requests, so one taken
+    // while a window moves can mix its states; and the screen is looked at
+    // after the listing. What one look finds is taken only when a second
+    // listing shows the windows where the first one had them.
+    auto still = [&](const std::optional<SeenWindow>& then, const std::optional<SeenWindow>& now) {
+        return then.has_value() == now.has_value() &&
+               (!then || (then->mapped == now->mapped && then->x == now->x && then->y == now->y &&
+                          then->width == now->width && then->height == now->height &&
+                          then->unmanaged == now->unmanaged));
+    };
     eventually(
         [&] {
             auto ws = view.windows_of(host.pid());
@@ -104,22 +120,6 @@ TEST_P(Reveal, MainIsDrawnOutOfSightAndShownDrawnWhereItWasLeft) {
             most_web_processes = std::max(most_web_processes, web.size());
             splash_phase_processes.insert(web.begin(), web.end());
             look_at_splash(*s);
-            auto off_screen = [&](const SeenWindow& m) {
-                return m.x + m.width <= 0 || m.y + m.height <= 0 || m.x >= view.width() || m.y >= view.height();
-            };
-            // Shown and handed to the window manager: the reveal itself, which maps main
-            // before the splash goes. That it came after the page's signal is checked below.
-            auto revealed = [&](const SeenWindow& m) { return m.mapped && !off_screen(m) && !m.unmanaged; };
-            // A listing reads each window's state in several requests, so one taken
-            // while a window moves can mix its states; and the screen is looked at
-            // after the listing. What one look finds is taken only when a second
-            // listing shows the windows where the first one had them.
-            auto still = [&](const std::optional<SeenWindow>& then, const std::optional<SeenWindow>& now) {
-                return then.has_value() == now.has_value() &&
-                       (!then || (then->mapped == now->mapped && then->x == now->x && then->y == now->y &&
-                                  then->width == now->width && then->height == now->height &&
-                                  then->unmanaged == now->unmanaged));
-            };
             auto settled = [&] {
                 auto again = view.windows_of(host.pid());
                 return still(splash_of(ws), splash_of(again)) && still(main_of(ws), main_of(again));
